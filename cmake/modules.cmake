@@ -1,0 +1,30 @@
+# quillmere_module(NAME SOURCES... [DEPS targets...])
+# Declares the static library qm_NAME. Its headers are reachable as
+# "NAME/header.h" only by targets that link qm_NAME.
+function(quillmere_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qm_${name} STATIC ${M_SOURCES})
+  set(inc ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${name} SYMBOLIC)
+  target_include_directories(qm_${name} PUBLIC ${inc})
+  target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
+  quillmere_warnings(qm_${name})
+endfunction()
+
+function(quillmere_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# quillmere_test(NAME LABEL SOURCES... DEPS targets...)
+function(quillmere_test name label)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  quillmere_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
+                       DISCOVERY_TIMEOUT 30)
+endfunction()

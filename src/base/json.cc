@@ -1,0 +1,301 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace quillmere::base {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
+void JsonWriter::Newline() {
+  if (!indent_) return;
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    if (stack_.back()) out_ += ',';
+    stack_.back() = true;
+    Newline();
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Close(char c) {
+  bool had = stack_.back();
+  stack_.pop_back();
+  if (had) Newline();
+  out_ += c;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() { return Close('}'); }
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() { return Close(']'); }
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  BeforeValue();
+  AppendJsonString(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Field(std::string_view key, const std::vector<std::string>& v) {
+  Key(key).BeginArray();
+  for (const auto& s : v) String(s);
+  return EndArray();
+}
+
+JsonWriter& JsonWriter::FieldOmitEmpty(std::string_view key, std::string_view v) {
+  return v.empty() ? *this : Field(key, v);
+}
+
+JsonWriter& JsonWriter::FieldOmitEmpty(std::string_view key, int64_t v) {
+  return v == 0 ? *this : Field(key, v);
+}
+
+JsonWriter& JsonWriter::FieldOmitEmpty(std::string_view key, std::optional<bool> v) {
+  return v ? Field(key, *v) : *this;
+}
+
+std::string JsonWriter::Take() {
+  stack_.clear();
+  after_key_ = false;
+  return std::exchange(out_, {});
+}
+
+namespace {
+
+std::string CleanParseMessage(const std::string& what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the
+  // useful part.
+  auto pos = what.find("] ");
+  return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
+std::string KindOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view bytes) {
+  try {
+    return nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New("json: " + CleanParseMessage(e.what()));
+  }
+}
+
+JsonObjectReader::JsonObjectReader(const nlohmann::json& v, std::string_view what, bool strict)
+    : v_(v), what_(what), strict_(strict) {
+  if (!v.is_object() && !v.is_null()) {
+    err_ = Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(v),
+                                  what_));
+  }
+}
+
+const nlohmann::json* JsonObjectReader::Find(std::string_view key) {
+  known_.emplace_back(key);
+  if (err_ || !v_.is_object()) return nullptr;
+  auto it = v_.find(key);
+  if (it == v_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const nlohmann::json* JsonObjectReader::Raw(std::string_view key) {
+  known_.emplace_back(key);
+  if (err_ || !v_.is_object()) return nullptr;
+  auto it = v_.find(key);
+  return it == v_.end() ? nullptr : &*it;
+}
+
+void JsonObjectReader::TypeError(std::string_view key, std::string_view want) {
+  if (err_) return;
+  err_ = Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                KindOf(v_.at(std::string(key))), what_, key, want));
+}
+
+JsonObjectReader& JsonObjectReader::String(std::string_view key, std::string& out) {
+  if (const auto* m = Find(key)) {
+    if (m->is_string()) {
+      out = m->get<std::string>();
+    } else {
+      TypeError(key, "string");
+    }
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::Int64(std::string_view key, int64_t& out) {
+  if (const auto* m = Find(key)) {
+    if (m->is_number_integer() && !m->is_number_unsigned()) {
+      out = m->get<int64_t>();
+    } else if (m->is_number_unsigned() && m->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      out = static_cast<int64_t>(m->get<uint64_t>());
+    } else {
+      TypeError(key, "int64");
+    }
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::Int(std::string_view key, int& out) {
+  int64_t v = out;
+  Int64(key, v);
+  if (!err_ && (v < INT32_MIN || v > INT32_MAX)) {
+    TypeError(key, "int");
+  } else if (!err_) {
+    out = static_cast<int>(v);
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::Bool(std::string_view key, bool& out) {
+  if (const auto* m = Find(key)) {
+    if (m->is_boolean()) {
+      out = m->get<bool>();
+    } else {
+      TypeError(key, "bool");
+    }
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::OptionalBool(std::string_view key, std::optional<bool>& out) {
+  if (const auto* m = Find(key)) {
+    if (m->is_boolean()) {
+      out = m->get<bool>();
+    } else {
+      TypeError(key, "bool");
+    }
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::StringList(std::string_view key,
+                                               std::vector<std::string>& out) {
+  if (const auto* m = Find(key)) {
+    if (!m->is_array()) {
+      TypeError(key, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : *m) {
+      if (e.is_null()) {
+        list.emplace_back();
+      } else if (e.is_string()) {
+        list.push_back(e.get<std::string>());
+      } else {
+        TypeError(key, "[]string");
+        return *this;
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+Error JsonObjectReader::Finish() {
+  if (err_ || !strict_ || !v_.is_object()) return err_;
+  for (const auto& [k, _] : v_.items()) {
+    if (std::find(known_.begin(), known_.end(), k) == known_.end()) {
+      err_ = Error::New(fmt::format("json: unknown field {}", Quote(k)));
+      break;
+    }
+  }
+  return err_;
+}
+
+}  // namespace quillmere::base

@@ -1,0 +1,99 @@
+// JSON output with exact bytes, and decoding helpers over nlohmann::json.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quillmere::base {
+
+// Appends `s` as a JSON string: `"` and `\` escaped; \b \f \n \r \t; other
+// bytes below 0x20 as \u00XX; < > & as \u003c \u003e \u0026; U+2028/U+2029
+// escaped; each byte that is not valid UTF-8 as \ufffd.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Builds one JSON document, compact or indented by two spaces. Members are
+// written in the order they are added; the *OmitEmpty calls skip empty text,
+// zero and absent values.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent = false) : indent_(indent) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+
+  JsonWriter& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
+  JsonWriter& Field(std::string_view key, const char* v) { return Key(key).String(v); }
+  JsonWriter& Field(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  JsonWriter& Field(std::string_view key, int v) { return Key(key).Int(v); }
+  JsonWriter& Field(std::string_view key, bool v) { return Key(key).Bool(v); }
+  JsonWriter& Field(std::string_view key, const std::vector<std::string>& v);
+  JsonWriter& FieldOmitEmpty(std::string_view key, std::string_view v);
+  JsonWriter& FieldOmitEmpty(std::string_view key, const char* v) {
+    return FieldOmitEmpty(key, std::string_view(v));
+  }
+  JsonWriter& FieldOmitEmpty(std::string_view key, int64_t v);
+  JsonWriter& FieldOmitEmpty(std::string_view key, std::optional<bool> v);
+
+  // The document so far; the writer is empty afterwards.
+  std::string Take();
+
+ private:
+  void BeforeValue();
+  JsonWriter& Close(char c);
+  void Newline();
+  std::string out_;
+  bool indent_;
+  // One entry per open container: whether it already holds a member.
+  std::vector<bool> stack_;
+  bool after_key_ = false;
+};
+
+// Parses one complete JSON document; trailing data other than white space is
+// an error.
+Result<nlohmann::json> ParseJson(std::string_view bytes);
+
+// Reads members of one JSON object into fields. The first failure sticks and
+// is returned by Finish(). A JSON null member, and a null document, leave
+// fields as they are. Strict readers refuse members that were never asked
+// for; every reader refuses members of the wrong type.
+class JsonObjectReader {
+ public:
+  // `what` names the record in messages ("command", "state").
+  JsonObjectReader(const nlohmann::json& v, std::string_view what, bool strict);
+
+  JsonObjectReader& String(std::string_view key, std::string& out);
+  JsonObjectReader& Int64(std::string_view key, int64_t& out);
+  JsonObjectReader& Int(std::string_view key, int& out);
+  JsonObjectReader& Bool(std::string_view key, bool& out);
+  JsonObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
+  JsonObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
+  // The raw member (nullptr when missing), marked as known.
+  const nlohmann::json* Raw(std::string_view key);
+
+  Error Finish();
+
+ private:
+  const nlohmann::json* Find(std::string_view key);
+  void TypeError(std::string_view key, std::string_view want);
+  const nlohmann::json& v_;
+  std::string what_;
+  bool strict_;
+  std::vector<std::string> known_;
+  Error err_;
+};
+
+}  // namespace quillmere::base

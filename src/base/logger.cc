@@ -1,0 +1,35 @@
+#include "base/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quillmere::base {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+void Line(int fd, std::string_view prefix, std::string_view msg) {
+  std::string line;
+  line.reserve(prefix.size() + msg.size() + 1);
+  line.append(prefix).append(msg).push_back('\n');
+  WriteAll(fd, line);
+}
+}  // namespace
+
+void JournaldLogger::Error(std::string_view msg) { Line(err_, "ERROR: ", msg); }
+void JournaldLogger::Info(std::string_view msg) { Line(out_, "", msg); }
+void JournaldLogger::Warning(std::string_view msg) { Line(err_, "WARNING: ", msg); }
+
+}  // namespace quillmere::base

@@ -1,0 +1,25 @@
+// RFC 3339 times: whole seconds in the store's files, up to nine fractional
+// digits (trailing zeros dropped) in events; both always UTC with suffix Z.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quillmere::base {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "2006-01-02T15:04:05Z" (fraction truncated).
+std::string FormatRFC3339(WallTime t);
+// "2006-01-02T15:04:05.123456789Z" with trailing zeros and a bare dot dropped.
+std::string FormatRFC3339Nano(WallTime t);
+// Accepts a fraction of up to nine digits and "Z" or a numeric offset.
+Result<WallTime> ParseRFC3339(std::string_view s);
+
+int64_t UnixSeconds(WallTime t);
+WallTime FromUnixSeconds(int64_t s);
+
+}  // namespace quillmere::base

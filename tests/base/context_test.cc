@@ -1,0 +1,100 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quillmere::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  cancel_parent();
+  EXPECT_TRUE(Is(parent.Err(), ErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWaitsAndCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> fired = false;
+  Registration reg = ctx.OnDone([&] { fired = true; });
+  auto start = Clock::now();
+  EXPECT_TRUE(Is(ctx.Wait(), ErrDeadlineExceeded));
+  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_TRUE(fired);
+  // A child of an expired parent is born expired, with the parent's reason.
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  // The earlier deadline wins.
+  auto [late, c3] = WithTimeout(ctx, 1h);
+  EXPECT_EQ(late.Deadline(), ctx.Deadline());
+}
+
+TEST(Context, SleepReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.Sleep(1ms));
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(Is(ctx.Sleep(10s), ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Context, WaitForEndsOnPredicateOrCancel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard g(mu);
+      ready = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(ctx.WaitFor(cv, lk, [&] { return ready; }));
+  }
+  std::jthread t2([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(Is(ctx.WaitFor(cv, lk, [] { return false; }), ErrCanceled));
+}
+
+TEST(Context, RegistrationResetStopsCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  {
+    Registration r = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  Registration late = ctx.OnDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Signal, FiresOnce) {
+  Signal s;
+  EXPECT_FALSE(s.Fired());
+  s.Fire();
+  s.Fire();
+  EXPECT_TRUE(s.Fired());
+  EXPECT_TRUE(s.context().Done());
+}
+
+}  // namespace
+}  // namespace quillmere::base

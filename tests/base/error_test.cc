@@ -1,0 +1,54 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+namespace quillmere::base {
+namespace {
+
+const Error ErrSentinel = Error::New("pkg: sentinel");
+const Error ErrOther = Error::New("pkg: other");
+
+TEST(Error, IsSeesThroughWrapsAndJoinsAtAnyDepth) {
+  Error wrapped = Errorf("outer: {}", Errorf("middle: {}", ErrSentinel));
+  EXPECT_EQ(wrapped.Message(), "outer: middle: pkg: sentinel");
+  EXPECT_TRUE(Is(wrapped, ErrSentinel));
+  EXPECT_FALSE(Is(wrapped, ErrOther));
+
+  Error joined = Join({Error::New("first"), {}, Errorf("x: {}", wrapped), {}});
+  EXPECT_EQ(joined.Message(), "first\nx: outer: middle: pkg: sentinel");
+  EXPECT_TRUE(Is(joined, ErrSentinel));
+
+  // Same text, different identity.
+  EXPECT_FALSE(Is(Error::New("pkg: sentinel"), ErrSentinel));
+  // Passing the message instead of the error does not wrap.
+  EXPECT_FALSE(Is(Errorf("x: {}", ErrSentinel.Message()), ErrSentinel));
+}
+
+TEST(Error, JoinOfNothingIsNoError) {
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error{}, Error{}}));
+  EXPECT_EQ(Join({Error{}, ErrOther}).Message(), "pkg: other");
+}
+
+TEST(Error, FindCodedReturnsOutermostCodeOfDomain) {
+  Error inner = Error::Coded("network_error", "ipc");
+  Error outer = Errorf("wrap: {}", Join({Error::New("a"), inner}));
+  EXPECT_EQ(FindCoded(outer).Code(), "network_error");
+  EXPECT_EQ(FindCoded(outer, "ipc").Message(), "network_error");
+  EXPECT_FALSE(FindCoded(outer, "linkmgr"));
+  EXPECT_FALSE(FindCoded(ErrOther));
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> ok = 5;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 5);
+  Result<int> bad = ErrSentinel;
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(Is(bad.error(), ErrSentinel));
+}
+
+}  // namespace
+}  // namespace quillmere::base

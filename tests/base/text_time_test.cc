@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace quillmere::base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Quote, GoStyle) {
+  EXPECT_EQ(Quote("abc"), R"("abc")");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(Quote(std::string("\x00\x7f", 2)), R"("\x00\x7f")");
+  EXPECT_EQ(Quote("bad\xff"), R"("bad\xff")");
+  EXPECT_EQ(Quote("ção"), "\"ção\"");
+  EXPECT_EQ(Quote("\u00a0\u2028\ufeff"), R"("\u00a0\u2028\ufeff")");
+  EXPECT_EQ(Quote(""), R"("")");
+}
+
+TEST(Hex, RoundTripAndRejects) {
+  EXPECT_EQ(HexEncode(std::string_view("\x01\xab\xff")), "01abff");
+  EXPECT_EQ(*HexDecode("01ABff"), (std::vector<uint8_t>{1, 0xab, 0xff}));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(TrimSpace, AsciiAndUnicode) {
+  EXPECT_EQ(TrimSpace("  \t yes \r\n"), "yes");
+  EXPECT_EQ(TrimSpace("\u00a0es\u3000"), "es");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(Crypto, KnownVectors) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Time, FormatsFilesAndEvents) {
+  WallTime t = FromUnixSeconds(1700000000) + nanoseconds(120000000);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1) + nanoseconds(1)),
+            "1970-01-01T00:00:01.000000001Z");
+}
+
+TEST(Time, ParsesFractionsAndOffsets) {
+  auto a = ParseRFC3339("2023-11-14T22:13:20Z");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(UnixSeconds(*a), 1700000000);
+  auto b = ParseRFC3339("2023-11-14T19:13:20.5-03:00");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, *a + milliseconds(500));
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", ""}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::base
