@@ -13,16 +13,36 @@ void AppendJsonString(std::string& out, std::string_view s) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -159,12 +179,18 @@ std::string CleanParseMessage(const std::string& what) {
 
 std::string KindOf(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -181,8 +207,8 @@ Result<nlohmann::json> ParseJson(std::string_view bytes) {
 JsonObjectReader::JsonObjectReader(const nlohmann::json& v, std::string_view what, bool strict)
     : v_(v), what_(what), strict_(strict) {
   if (!v.is_object() && !v.is_null()) {
-    err_ = Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(v),
-                                  what_));
+    err_ = Error::New(
+        fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(v), what_));
   }
 }
 

@@ -1,9 +1,8 @@
 // JSON output with exact bytes, and decoding helpers over nlohmann::json.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

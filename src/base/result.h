@@ -12,7 +12,7 @@ namespace quillmere::base {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}               // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
 
   bool ok() const { return !err_; }

@@ -16,9 +16,9 @@ std::string FormatWith(WallTime t, bool nanos) {
   sys_days day{days{secs >= 0 ? secs / 86400 : (secs - 86399) / 86400}};
   int64_t sod = secs - day.time_since_epoch().count() * 86400;
   year_month_day ymd{day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), sod / 3600,
-                                sod / 60 % 60, sod % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), sod / 3600, sod / 60 % 60, sod % 60);
   if (nanos && frac) {
     std::string f = fmt::format("{:09}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -47,9 +47,9 @@ std::string FormatRFC3339Nano(WallTime t) { return FormatWith(t, true); }
 Result<WallTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error::New(fmt::format("parsing time \"{}\" as RFC 3339", s)); };
   int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return bad();
   }
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
@@ -79,8 +79,8 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  int64_t secs = int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
-                 se - offset;
+  int64_t secs =
+      int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + se - offset;
   return WallTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac)));
 }
 

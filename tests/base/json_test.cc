@@ -80,14 +80,14 @@ TEST(JsonReader, StrictAndLenient) {
     const char* text;
     bool strict;
   } bad[] = {
-      {R"({"s":"y","extra":1})", true},   // unknown member
-      {R"({"s":1})", false},              // wrong type
-      {R"({"n":"5"})", false},            // number as text
-      {R"({"n":1.5})", false},            // fraction
+      {R"({"s":"y","extra":1})", true},         // unknown member
+      {R"({"s":1})", false},                    // wrong type
+      {R"({"n":"5"})", false},                  // number as text
+      {R"({"n":1.5})", false},                  // fraction
       {R"({"n":9223372036854775808})", false},  // past int64
-      {R"({"s":"x"} {})", false},         // trailing data
-      {R"([1])", false},                  // not an object
-      {R"({"s":)", false},                // truncated
+      {R"({"s":"x"} {})", false},               // trailing data
+      {R"([1])", false},                        // not an object
+      {R"({"s":)", false},                      // truncated
   };
   for (const auto& c : bad) {
     Rec x;
