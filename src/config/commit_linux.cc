@@ -217,7 +217,23 @@ base::Error LinuxStore::Promote() {
   tx.NextStateSHA256 = staged->stateSHA256;
   tx.NextCredentialSHA256 = staged->credentialSHA256;
   tx.StartedAt = base::FormatRFC3339(std::chrono::system_clock::now());
-  if (base::Error err = writeNewJournal(tx)) return err;
+  if (base::Error err = writeNewJournal(tx)) {
+    if (err.SameAs(ErrPromotionRecoveryPending)) return err;
+    // The journal may have reached the disk even though the write reported
+    // a failure (its directory sync failed). Left alone it would block every
+    // later mutation while the caller believes nothing happened, so it is
+    // rolled back like any other failed step.
+    auto written = readJournal();
+    if (!written.ok()) {
+      if (IsNotExist(written.error())) return err;
+      return base::Join({err, written.error(), ErrPromotionRecoveryPending});
+    }
+    if (written->TransactionID != tx.TransactionID) return err;
+    stagedGeneration.clear();
+    stagedStateSHA256.clear();
+    stagedCredentialSHA256.clear();
+    return failPreparedTransaction(tx, err, true);
+  }
 
   stagedGeneration.clear();
   stagedStateSHA256.clear();
@@ -225,13 +241,18 @@ base::Error LinuxStore::Promote() {
   return promotePreparedTransaction(std::move(tx), true);
 }
 
+base::Error LinuxStore::failPreparedTransaction(linuxTransaction& tx, base::Error e,
+                                                bool withRollback) {
+  if (!withRollback) return base::Join({e, ErrRefreshRecoveryPending});
+  tx.Phase = kPhaseRollbackRequired;
+  if (base::Error w = writeJournal(tx)) return base::Join({e, w, ErrPromotionOutcomeUnknown});
+  if (base::Error r = recoverBinding(tx)) return base::Join({e, r, ErrPromotionRecoveryPending});
+  return e;
+}
+
 base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool withRollback) {
-  auto fail = [&](base::Error e) -> base::Error {
-    if (!withRollback) return base::Join({e, ErrRefreshRecoveryPending});
-    tx.Phase = kPhaseRollbackRequired;
-    if (base::Error w = writeJournal(tx)) return base::Join({e, w, ErrPromotionOutcomeUnknown});
-    if (base::Error r = recoverBinding(tx)) return base::Join({e, r, ErrPromotionRecoveryPending});
-    return e;
+  auto fail = [&](base::Error e) {
+    return failPreparedTransaction(tx, std::move(e), withRollback);
   };
   const std::string state = statePath(), cred = credentialsPath();
   if (base::Error err = refuseExisting(state + ".prev")) return fail(err);

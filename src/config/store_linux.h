@@ -115,6 +115,9 @@ class LinuxStore {
   base::Error prepareRefreshSupersession();
   base::Error promoteRelinkSupersession(const linuxTransaction& tx);
 
+  // The failure rule of a prepared promotion: roll back (binding_replace)
+  // or leave the journal for recovery (refresh).
+  base::Error failPreparedTransaction(linuxTransaction& tx, base::Error e, bool withRollback);
   void clearStagedMarkers();
 
   std::string Dir;

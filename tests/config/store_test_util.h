@@ -3,7 +3,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +66,28 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A scratch directory on tmpfs where there is one: the crash matrices sync
+// thousands of times and only process death matters to them, not power loss.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string base = Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/quillmere-store-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline Config SampleConfig(std::string suffix = "a") {
   Config c;
