@@ -8,15 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
+
 namespace quillmere::testing {
-
-struct CommandResult {
-  int status = -1;     // exit status, or -1 when the command could not run or was killed
-  std::string output;  // standard output and standard error together
-};
-
-// Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
-CommandResult RunCommand(const std::vector<std::string>& argv);
 
 class NetNamespace {
  public:
