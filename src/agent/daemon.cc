@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent/entry.h"
+#include "agent/operations.h"
 #include "base/logger.h"
 
 namespace quillmere::agent {
@@ -14,6 +15,8 @@ void runDaemon() {
     log.Error("o daemon precisa rodar como root (EUID 0)");
     std::exit(1);
   }
+  // This platform finds wake targets among the relay candidates.
+  static ScopedOperations platform({linuxRelaySubnets, nullptr, nullptr, nullptr});
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

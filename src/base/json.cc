@@ -197,6 +197,10 @@ std::string KindOf(const nlohmann::json& v) {
 }  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view bytes) {
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return Error::New("json: invalid character 'ï' looking for beginning of value");
+  }
   try {
     return nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
