@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace quillmere::poweroff {
@@ -32,8 +33,33 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+
+struct Pending {
+  bool done = false;
+  int error = 0;
+  Message reply;
+};
+
+int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* p = static_cast<Pending*>(userdata);
+  p->done = true;
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    int err = sd_bus_message_get_errno(m);
+    p->error = err > 0 ? -err : -EIO;
+  } else {
+    p->reply.reset(sd_bus_message_ref(m));
+  }
+  return 0;
+}
+
 // Calls a logind manager method and waits for the reply until `deadline`
-// (CLOCK_MONOTONIC, microseconds). `append` adds the arguments.
+// (CLOCK_MONOTONIC, microseconds); `append` adds the arguments. The
+// connection's handshake runs inside this wait too: a blocking sd_bus_call
+// would give a bus that accepts the connection but never answers up to
+// sd-bus's own 90-second authentication limit.
 int Call(sd_bus* bus, const char* method, uint64_t deadline,
          const std::function<int(sd_bus_message*)>& append, Message* reply) {
   sd_bus_message* raw = nullptr;
@@ -42,14 +68,26 @@ int Call(sd_bus* bus, const char* method, uint64_t deadline,
   Message call(raw);
   if (append && (r = append(call.get())) < 0) return r;
   uint64_t now = NowUsec();
-  // sd_bus_call reads a zero time-out as "the default", never as "none left".
+  // sd-bus reads a zero time-out as "the default", never as "none left".
   if (now >= deadline) return -ETIMEDOUT;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* out = nullptr;
-  r = sd_bus_call(bus, call.get(), deadline - now, &error, &out);
-  sd_bus_error_free(&error);
+
+  Pending pending;
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_call_async(bus, &slot, call.get(), OnReply, &pending, deadline - now);
   if (r < 0) return r;
-  reply->reset(out);
+  // Dropping the slot on an early return cancels the callback into `pending`.
+  std::unique_ptr<sd_bus_slot, SlotUnref> guard(slot);
+  while (!pending.done) {
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) return r;
+    if (r > 0) continue;
+    now = NowUsec();
+    if (now >= deadline) return -ETIMEDOUT;
+    r = sd_bus_wait(bus, deadline - now);
+    if (r < 0 && r != -EINTR) return r;
+  }
+  if (pending.error < 0) return pending.error;
+  *reply = std::move(pending.reply);
   return 0;
 }
 

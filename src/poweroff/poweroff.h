@@ -45,7 +45,8 @@ base::Result<Bus> ConnectSystemBus();
 // test-only executable's replacement for the system bus, and the tests'.
 BusConnector BusAt(std::string address);
 
-// How long the inhibitor check and the power-off request may take together.
+// How long the inhibitor check and the power-off request may take together,
+// the connection's handshake included.
 constexpr uint64_t kCallDeadlineUsec = 10'000'000;
 
 // Lists the inhibitors, refuses when one blocks shutdown, otherwise asks

@@ -2,11 +2,16 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "poweroff/poweroff.h"
 #include "support/dbus_logind.h"
+#include "support/temp_dir.h"
 
 namespace quillmere::poweroff {
 namespace {
@@ -156,6 +161,32 @@ TEST_F(PowerOffViaLogind, UnansweredInhibitorListTimesOutWithoutPowerOff) {
   EXPECT_GE(took, std::chrono::milliseconds(9900));
   EXPECT_LT(took, std::chrono::milliseconds(10900));
   EXPECT_THAT(Calls(), ElementsAre("ListInhibitors()"));
+}
+
+TEST(PowerOffSilentBus, DeadlineCoversTheConnectionHandshake) {
+  // A socket that accepts connections (the kernel's backlog does) but never
+  // says a word, like a wedged bus daemon.
+  testing::TempDir dir;
+  std::string path = dir / "silent.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  ScopedPowerOffHooks hooks({.connectBus = BusAt("unix:path=" + path), .powerOff = nullptr});
+  int before = OpenFds();
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = PowerOff();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.SameAs(ErrShutdownInhibited));
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::milliseconds(10900));
+  EXPECT_EQ(OpenFds(), before);
+  close(listener);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "support/dbus_logind.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -73,7 +76,9 @@ std::unique_ptr<DbusLogind> DbusLogind::Start(std::string* why_not) {
       bus->Busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "GetConnectionUnixProcessID", "s", kName});
   if (pid.status != 0 || pid.output.rfind("u ", 0) != 0) return fail(Describe(pid));
-  bus->mock_pid_ = std::stoi(pid.output.substr(2));
+  // Held as a pidfd so that Stop can never signal a recycled pid.
+  bus->mock_pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid.output.substr(2)), 0));
+  if (bus->mock_pidfd_ < 0) return fail("pidfd_open: " + std::string(strerror(errno)));
   return bus;
 }
 
@@ -83,8 +88,11 @@ void DbusLogind::Stop() {
   // The mock was started by the bus daemon, not by us; it is ended by its
   // pid before the daemon goes, since a mock stalled in a delayed answer
   // would not notice the bus closing.
-  if (mock_pid_ > 0) kill(mock_pid_, SIGKILL);
-  mock_pid_ = -1;
+  if (mock_pidfd_ >= 0) {
+    syscall(SYS_pidfd_send_signal, mock_pidfd_, SIGKILL, nullptr, 0);
+    close(mock_pidfd_);
+  }
+  mock_pidfd_ = -1;
   if (daemon_) daemon_->Stop();
 }
 

@@ -58,7 +58,7 @@ class DbusLogind {
   TempDir dir_;
   std::unique_ptr<ChildProcess> daemon_;
   std::string address_;
-  pid_t mock_pid_ = -1;
+  int mock_pidfd_ = -1;  // the mock, started by the bus daemon
 };
 
 }  // namespace quillmere::testing
