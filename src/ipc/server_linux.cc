@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,7 +33,9 @@ Response errorResponse(std::string id, std::string_view code) {
 }
 
 // One served connection: its descriptor, its write lock and the handler.
-class Conn {
+// Shared with the event callbacks handed to the handler, so that a callback
+// kept past its request is harmless: its lines are dropped.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(int fd, Handler& handler, base::CancelFunc cancel)
       : fd_(fd),
@@ -41,8 +44,18 @@ class Conn {
         written_(dynamic_cast<ResponseWriteObserver*>(&handler)),
         failed_(dynamic_cast<ResponseWriteFailureObserver*>(&handler)) {}
 
-  Error write(Response r);
+  // Whether a request still takes lines; guarded by the write lock.
+  using Open = std::shared_ptr<bool>;
+
+  // Writes one response line. With `open`, nothing is written once the
+  // request's final line went out, and a `final` line closes the request.
+  Error write(Response r, const Open& open = nullptr, bool final = false);
   void dispatch(const Context& ctx, const Request& req);
+  // No line is written after this.
+  void close() {
+    std::lock_guard lock(write_mu_);
+    closed_ = true;
+  }
 
  private:
   int fd_;
@@ -51,9 +64,10 @@ class Conn {
   ResponseWriteObserver* written_;
   ResponseWriteFailureObserver* failed_;
   std::mutex write_mu_;
+  bool closed_ = false;
 };
 
-Error Conn::write(Response r) {
+Error Conn::write(Response r, const Open& open, bool final) {
   r.schema_version = SchemaVersion;
   std::string json = EncodeResponse(r);
   if (json.size() > MaxMessageBytes) {
@@ -72,6 +86,8 @@ Error Conn::write(Response r) {
   Error err;
   {
     std::lock_guard lock(write_mu_);
+    if (closed_ || (open && !*open)) return {};
+    if (open && final) *open = false;
     err = SendAll(fd_, json);
     if (err && failed_ != nullptr) {
       failed_->IPCResponseWriteFailed(r, err);
@@ -86,21 +102,22 @@ Error Conn::write(Response r) {
 }
 
 void Conn::dispatch(const Context& ctx, const Request& req) {
-  auto fail = [&](std::string_view code) { (void)write(errorResponse(req.id, code)); };
+  auto open = std::make_shared<bool>(true);
+  auto fail = [&](std::string_view code) { (void)write(errorResponse(req.id, code), open, true); };
   auto finish = [&](const Error& err) {
     if (err) return fail(CodeOf(err));
     Response r;
     r.id = req.id;
     r.type = ResponseResult;
     r.status = handler_.Status(ctx);
-    (void)write(std::move(r));
+    (void)write(std::move(r), open, true);
   };
-  EmitFunc emit = [&](const EventPayload& ev) {
+  EmitFunc emit = [self = shared_from_this(), id = req.id, open](const EventPayload& ev) {
     Response r;
-    r.id = req.id;
+    r.id = id;
     r.type = ResponseEvent;
     r.event = ev;
-    (void)write(std::move(r));
+    (void)self->write(std::move(r), open);
   };
 
   const std::string& op = req.op;
@@ -209,7 +226,7 @@ base::Result<uid_t> peerUID(int fd) {
 
 Error Serve(const Context& parent, int fd, Handler& handler) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  Conn conn(fd, handler, cancel);
+  auto conn = std::make_shared<Conn>(fd, handler, cancel);
   std::vector<std::thread> streams;
   // Ending the context must also end a read that waits for a next line.
   base::Registration wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RD); });
@@ -228,29 +245,30 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
     if (!line->has_value()) break;
     auto req = DecodeRequest(**line);
     if (!req.ok() || req->op.empty()) {
-      if (Error err = conn.write(errorResponse("", CodeBadRequest))) {
+      if (Error err = conn->write(errorResponse("", CodeBadRequest))) {
         result = err;
         break;
       }
       continue;
     }
     if (!req->schema_version.empty() && req->schema_version != SchemaVersion) {
-      (void)conn.write(errorResponse(req->id, CodeSchemaMismatch));
+      (void)conn->write(errorResponse(req->id, CodeSchemaMismatch));
       continue;
     }
     if (req->op == OpStartPairing || req->op == OpRelink) {
       try {
-        streams.emplace_back([&conn, c = ctx, r = std::move(*req)] { conn.dispatch(c, r); });
+        streams.emplace_back([conn, c = ctx, r = std::move(*req)] { conn->dispatch(c, r); });
       } catch (const std::system_error&) {
         result = Error::New("ipc: nao foi possivel iniciar tarefa");
         break;
       }
     } else {
-      conn.dispatch(ctx, *req);
+      conn->dispatch(ctx, *req);
     }
   }
   cancel();
   for (auto& t : streams) t.join();
+  conn->close();
   return result;
 }
 

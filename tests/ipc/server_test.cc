@@ -148,6 +148,25 @@ TEST_F(ServerTest, HandlerErrorsAndEventsCarryTheRequestId) {
   EXPECT_EQ(written[5].id, "r");
 }
 
+TEST_F(ServerTest, EventsAfterTheFinalAnswerAreDropped) {
+  EmitFunc kept;
+  handler.on_relink = [&](const base::Context&, const EmitFunc& emit) {
+    kept = emit;
+    return Error{};
+  };
+  daemon.Start();
+  RawClient c(path);
+  c.Send("{\"id\":\"r\",\"op\":\"relink\"}\n");
+  EXPECT_EQ(c.ReadLine(), result("r"));
+  ASSERT_TRUE(kept);
+  kept({"approved", "", "", ""});  // a late event must not precede the next answer
+  c.Send("{\"id\":\"s\",\"op\":\"get_status\"}\n");
+  EXPECT_EQ(c.ReadLine(), result("s"));
+  daemon.Stop();
+  kept({"bootstrapped", "", "", ""});  // nor touch a connection that has ended
+  EXPECT_EQ(handler.Written().size(), 2u);
+}
+
 TEST_F(ServerTest, TwoRequestsOnOneConnectionAnsweredInOrder) {
   daemon.Start();
   RawClient c(path);
