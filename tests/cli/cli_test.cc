@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/context.h"
@@ -172,10 +173,16 @@ TEST_F(CliTest, UsageErrors) {
 
 TEST_F(CliTest, EveryCommandRequiresRoot) {
   daemon.Start();
+  // A copy that nobody can run wherever the build tree lives.
+  TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  std::string tool = bin / "tool";
+  std::filesystem::copy_file(CLI_TESTBED, tool);
+  ::chmod(tool.c_str(), 0755);
   for (std::string cmd : {"status", "link", "unlink", "relink", "diagnostics"}) {
     CliOptions o = options();
     o.uid = 65534;  // nobody
-    auto r = CliProcess({CLI_TESTBED, cmd}, o).Wait();
+    auto r = CliProcess({tool, cmd}, o).Wait();
     EXPECT_EQ(r.err, cmd + " must run as root (sudo quillmere-agent " + cmd + ").\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);

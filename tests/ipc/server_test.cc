@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/context.h"
 #include "fake_daemon.h"
@@ -324,6 +325,24 @@ TEST_F(ServerTest, CancelStopsTheServerAndEndsIdleConnections) {
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(idle.ReadLine(), std::nullopt);
+}
+
+TEST(ServerSetupTest, CancelWithAQuiesceControlStillClosesTheListener) {
+  TempDir dir;
+  RecordingHandler handler;
+  QuiesceControl q{base::Signal(), base::Signal()};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Error err;
+  std::thread server([&, c = ctx] {
+    err = listenAndServeUnixSocketControlled(c, handler, nullptr, dir / "a.sock", q);
+  });
+  // Cancelled before or after it listens: either way it must end.
+  cancel();
+  server.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+  EXPECT_TRUE(q.listener_closed->Fired());
+  EXPECT_FALSE(q.request->Fired());
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.sock"));
 }
 
 TEST(ServerSetupTest, UnusableSocketDirectoryIsReported) {
