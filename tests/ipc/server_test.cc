@@ -247,14 +247,15 @@ TEST_F(ServerTest, NonRootPeerIsClosedWithoutALine) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
-    (void)!::write(fd, req, sizeof(req) - 1);
+    // The server may have closed already: no SIGPIPE for that.
+    (void)!::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
     char b;
     ssize_t n = ::read(fd, &b, 1);
     _exit(n > 0 ? 12 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid, 11: connect, 12: got a byte";
   EXPECT_EQ(without(handler.Calls(), ""), std::vector<std::string>{});
 
