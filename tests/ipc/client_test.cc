@@ -79,6 +79,14 @@ TEST_F(ClientTest, CallsReachTheHandlerAndReturnItsAnswers) {
                                       "cancel_pairing", "relink"}));
 }
 
+TEST_F(ClientTest, OversizedRequestIsNeverSent) {
+  daemon.Start();
+  Error err = SetDiagnosticsConsent(base::Context::Background(), true,
+                                    std::string(MaxMessageBytes, 's'));
+  EXPECT_EQ(err.Message(), "ipc: request exceeds MaxMessageBytes");
+  EXPECT_TRUE(handler.Calls().empty());
+}
+
 TEST_F(ClientTest, AlreadyCancelledContextDoesNotConnect) {
   daemon.Start();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
