@@ -1,0 +1,315 @@
+// Writing a binding: commit, staging, promotion and the mutation gate.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "config/durable.h"
+#include "config/file_ops.h"
+#include "config/hooks.h"
+#include "config/os_error.h"
+#include "config/store_linux.h"
+
+namespace quillmere::config {
+namespace {
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
+                               const std::string& credPath) {
+  if (cfg == nullptr) return base::Error::New("config: cfg nil");
+  if (!cfg->IotTokenEnc.empty() || !cfg->CommandSigningKeyEnc.empty() ||
+      !cfg->PendingRevokeEnc.empty()) {
+    return base::Error::New(
+        "config: formato legado por campo recusado; envelope Linux exige plaintext somente em "
+        "memoria");
+  }
+  if (cfg->IotToken.empty() || cfg->CommandSigningKey.empty() || cfg->UninstallToken.empty()) {
+    return base::Error::New("config: envelope de binding exige os tres segredos");
+  }
+  if (cfg->EndpointID.empty() || cfg->ThingName.empty() || cfg->IotEndpoint.empty()) {
+    return base::Error::New("config: binding exige endpoint_id, thing_name e iot_endpoint");
+  }
+  if (!cfg->ApiBase.empty() && !validHTTPSBase(cfg->ApiBase)) {
+    return base::Error::New("config: api_base exige URL HTTPS");
+  }
+  if (!validDNSHostname(cfg->IotEndpoint)) {
+    return base::Error::New("config: iot_endpoint exige hostname");
+  }
+  if (base::Error err =
+          validateDiagnostics(cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
+                              cfg->DiagnosticsConsentAt)) {
+    return err;
+  }
+
+  auto generation = newRandomID();
+  if (!generation.ok()) return generation.error();
+
+  linuxCredentialEnvelope env;
+  env.SchemaVersion = "1";
+  env.CredentialGeneration = *generation;
+  env.IotToken = cfg->IotToken;
+  env.CommandSigningKey = cfg->CommandSigningKey;
+  env.UninstallToken = cfg->UninstallToken;
+  env.IotTokenExpiresAt = cfg->IotTokenExpiresAt;
+  if (cfg->PendingRevoke) {
+    RevokeRequest copy = *cfg->PendingRevoke;
+    copy.ExpectedBindingGeneration = *generation;
+    if (base::Error err = validatePendingRevoke(&copy, *generation)) {
+      zeroBytes(copy.UninstallToken);
+      return err;
+    }
+    env.PendingRevoke = std::move(copy);
+  }
+
+  std::string plaintext = encodeEnvelope(env);
+  env.Wipe();
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { zeroBytes(s); }
+  } wipePlain{plaintext};
+
+  auto cipher = Hooks().encrypt(base::Context::Background(), plaintext);
+  if (!cipher.ok()) return base::Errorf("config: cifrar envelope: {}", cipher.error());
+  if (cipher->empty() || cipher->size() > kPersistenceFileLimit) {
+    return base::Error::New("config: ciphertext de envelope invalido");
+  }
+  if (base::Error err = writeFileAtomicMode(credPath, *cipher, 0600)) return err;
+  if (base::Error err = Hooks().syncDir(parentDir(credPath))) return err;
+
+  linuxStateFile state;
+  state.SchemaVersion = "1";
+  state.CredentialGeneration = *generation;
+  state.BindingState = cfg->BindingInvalid ? "invalid" : "linked";
+  state.ApiBase = cfg->ApiBase;
+  state.EndpointID = cfg->EndpointID;
+  state.ThingName = cfg->ThingName;
+  state.IotEndpoint = cfg->IotEndpoint;
+  state.Diagnostics = {cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
+                       cfg->DiagnosticsConsentAt};
+  state.RevocationPending = env.PendingRevoke.has_value();
+  state.RefreshGuardArmed = cfg->RefreshGuardArmed;
+  state.UpdatedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  std::string stateBytes = encodeStateFile(state);
+  if (base::Error err = writeFileAtomicMode(statePathArg, stateBytes, 0600)) return err;
+  if (base::Error err = Hooks().syncDir(parentDir(statePathArg))) return err;
+
+  bool stagedPair = statePathArg == statePath() + ".new" && credPath == credentialsPath() + ".new";
+  bool relinkPair = statePathArg == relinkStatePath() && credPath == relinkCredPath();
+  if (stagedPair || relinkPair) {
+    stagedGeneration = *generation;
+    stagedStateSHA256 = hashBytes(stateBytes);
+    stagedCredentialSHA256 = hashBytes(*cipher);
+  }
+  if (cfg->PendingRevoke) cfg->PendingRevoke->ExpectedBindingGeneration = *generation;
+  return {};
+}
+
+base::Error LinuxStore::SaveStaging(Config* cfg) {
+  base::Error err = PrepareMutation();
+  if (err) {
+    if (!base::Is(err, ErrRefreshRecoveryPending) || cfg == nullptr || !cfg->PendingRevoke) {
+      return err;
+    }
+    // A relink may supersede a refresh guard whose outcome is in doubt: its
+    // pair is staged aside and promoted by the supersession.
+    if (base::Error perr = prepareRefreshSupersession()) return perr;
+    auto tx = readJournal();
+    if (!tx.ok() || tx->kind() != kKindRefreshGuard) {
+      return base::Join({tx.ok() ? base::Error() : tx.error(), ErrRefreshRecoveryPending});
+    }
+    if (base::Error cerr = commit(cfg, relinkStatePath(), relinkCredPath())) return cerr;
+    stagedRelinkSupersedes = kKindRefreshGuard;
+    stagedRelinkTransaction = tx->TransactionID;
+    return {};
+  }
+  return commit(cfg, statePath() + ".new", credentialsPath() + ".new");
+}
+
+base::Error LinuxStore::Save(Config* cfg) {
+  if (base::Error err = SaveStaging(cfg)) return err;
+  return Promote();
+}
+
+base::Result<StagedPair> LinuxStore::stagedCandidate() const {
+  return stagedCandidateAt(statePath() + ".new", credentialsPath() + ".new");
+}
+
+base::Result<StagedPair> LinuxStore::stagedCandidateAt(const std::string& stagedState,
+                                                       const std::string& stagedCred) const {
+  auto generation = stateGeneration(stagedState);
+  if (!generation.ok()) {
+    return base::Errorf("config: ler geracao do state staged: {}", generation.error());
+  }
+  if (!validRandomID(*generation)) {
+    return base::Errorf("config: geracao staged invalida: {}", ErrGenerationMismatch);
+  }
+  auto stateHash = fileSHA256(stagedState);
+  if (!stateHash.ok()) {
+    return base::Error::Wrap(
+        fmt::format("config: hash do state staged: {}", stateHash.error().Message()),
+        {stateHash.error(), ErrGenerationMismatch});
+  }
+  if (stateHash->empty()) {
+    return base::Errorf("config: state staged ausente: {}", ErrGenerationMismatch);
+  }
+  auto credHash = fileSHA256(stagedCred);
+  if (!credHash.ok()) {
+    return base::Error::Wrap(
+        fmt::format("config: hash da credencial staged: {}", credHash.error().Message()),
+        {credHash.error(), ErrGenerationMismatch});
+  }
+  if (credHash->empty()) {
+    return base::Errorf("config: credencial staged ausente: {}", ErrGenerationMismatch);
+  }
+  if (stagedGeneration.empty() || stagedGeneration != *generation ||
+      stagedStateSHA256 != *stateHash || stagedCredentialSHA256 != *credHash) {
+    return base::Errorf("config: staging mudou depois de cifrado: {}", ErrGenerationMismatch);
+  }
+  return StagedPair{*generation, *stateHash, *credHash};
+}
+
+base::Error LinuxStore::Promote() {
+  if (!stagedRelinkSupersedes.empty()) {
+    auto tx = readJournal();
+    if (!tx.ok()) return base::Join({tx.error(), ErrPromotionOutcomeUnknown});
+    if (tx->kind() == stagedRelinkSupersedes && tx->TransactionID == stagedRelinkTransaction) {
+      return promoteRelinkSupersession(*tx);
+    }
+    return base::Join({base::Error::New("config: guard de relink mudou antes da promocao"),
+                       ErrPromotionOutcomeUnknown});
+  }
+  auto staged = stagedCandidate();
+  if (!staged.ok()) return staged.error();
+
+  auto liveStateHash = fileSHA256(statePath());
+  if (!liveStateHash.ok()) return liveStateHash.error();
+  auto liveCredHash = fileSHA256(credentialsPath());
+  if (!liveCredHash.ok()) return liveCredHash.error();
+  std::string liveGeneration;
+  if (!liveStateHash->empty()) {
+    auto g = stateGeneration(statePath());
+    if (!g.ok()) return g.error();
+    liveGeneration = *g;
+  }
+  if (liveCredHash->empty() != liveGeneration.empty()) {
+    return base::Errorf("config: par anterior incoerente: {}", ErrGenerationMismatch);
+  }
+
+  linuxTransaction tx;
+  auto id = newRandomID();
+  if (!id.ok()) return id.error();
+  tx.SchemaVersion = "1";
+  tx.TransactionID = *id;
+  tx.Kind = kKindBindingReplace;
+  tx.Phase = kPhasePrepared;
+  tx.PreviousGeneration = liveGeneration;
+  tx.NextGeneration = staged->generation;
+  tx.PreviousStateSHA256 = *liveStateHash;
+  tx.PreviousCredentialSHA256 = *liveCredHash;
+  tx.NextStateSHA256 = staged->stateSHA256;
+  tx.NextCredentialSHA256 = staged->credentialSHA256;
+  tx.StartedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  if (base::Error err = writeNewJournal(tx)) {
+    if (err.SameAs(ErrPromotionRecoveryPending)) return err;
+    // The journal may have reached the disk even though the write reported
+    // a failure (its directory sync failed). Left alone it would block every
+    // later mutation while the caller believes nothing happened, so it is
+    // rolled back like any other failed step.
+    auto written = readJournal();
+    if (!written.ok()) {
+      if (IsNotExist(written.error())) return err;
+      return base::Join({err, written.error(), ErrPromotionRecoveryPending});
+    }
+    if (written->TransactionID != tx.TransactionID) return err;
+    stagedGeneration.clear();
+    stagedStateSHA256.clear();
+    stagedCredentialSHA256.clear();
+    return failPreparedTransaction(tx, err, true);
+  }
+
+  stagedGeneration.clear();
+  stagedStateSHA256.clear();
+  stagedCredentialSHA256.clear();
+  return promotePreparedTransaction(std::move(tx), true);
+}
+
+base::Error LinuxStore::failPreparedTransaction(linuxTransaction& tx, base::Error e,
+                                                bool withRollback) {
+  if (!withRollback) return base::Join({e, ErrRefreshRecoveryPending});
+  tx.Phase = kPhaseRollbackRequired;
+  if (base::Error w = writeJournal(tx)) return base::Join({e, w, ErrPromotionOutcomeUnknown});
+  if (base::Error r = recoverBinding(tx)) return base::Join({e, r, ErrPromotionRecoveryPending});
+  return e;
+}
+
+base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool withRollback) {
+  auto fail = [&](base::Error e) {
+    return failPreparedTransaction(tx, std::move(e), withRollback);
+  };
+  const std::string state = statePath(), cred = credentialsPath();
+  if (base::Error err = refuseExisting(state + ".prev")) return fail(err);
+  if (base::Error err = refuseExisting(cred + ".prev")) return fail(err);
+  if (auto r = renameIfExists(cred, cred + ".prev"); !r.ok()) {
+    return fail(base::Errorf("config: preservar credencial anterior: {}", r.error()));
+  }
+  if (auto r = renameIfExists(state, state + ".prev"); !r.ok()) {
+    return fail(base::Errorf("config: preservar state anterior: {}", r.error()));
+  }
+  if (base::Error err = syncDir()) {
+    return fail(base::Errorf("config: fsync dos backups anteriores: {}", err));
+  }
+  if (base::Error err = Hooks().rename(cred + ".new", cred)) {
+    return fail(base::Errorf("config: promover credencial: {}", err));
+  }
+  if (base::Error err = Hooks().rename(state + ".new", state)) {
+    return fail(base::Errorf("config: promover state: {}", err));
+  }
+  if (base::Error err = syncDir()) {
+    return fail(base::Errorf("config: fsync do par promovido: {}", err));
+  }
+  // The new pair is durable from here on; a journal left behind is finished
+  // by the next PrepareMutation or by start-up recovery.
+  tx.Phase = kPhaseCommitted;
+  if (!writeJournal(tx)) (void)finishBindingTransaction(tx);
+  return {};
+}
+
+base::Error LinuxStore::PrepareMutation() {
+  auto tx = readJournal();
+  if (!tx.ok()) {
+    if (IsNotExist(tx.error())) return {};
+    return base::Join({ErrPromotionRecoveryPending, tx.error()});
+  }
+  const std::string kind = tx->kind();
+  const std::string phase = tx->normalizedPhase();
+  if (kind == kKindBindingReplace) {
+    bool finishable = phase == kPhaseCommitted;
+    if (phase == kPhasePrepared) {
+      auto matches = pairMatches(statePath(), tx->NextStateSHA256, credentialsPath(),
+                                 tx->NextCredentialSHA256);
+      finishable = matches.ok() && *matches;
+    }
+    if (finishable && !recoverBinding(*tx)) return {};
+  } else if (kind == kKindRefreshGuard) {
+    if ((phase == kPhasePrepared || phase == kPhaseCommitted) && !recoverRefresh(*tx)) return {};
+    return ErrRefreshRecoveryPending;
+  } else if (kind == kKindBindingSupersession) {
+    if (base::Error err = recoverSupersession(*tx)) {
+      return base::Join({err, ErrRelinkRecoveryPending});
+    }
+    return {};
+  }
+  if (kind == kKindUnlinkConfirmed) return ErrConfirmedUnlinkRecoveryPending;
+  if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
+  return ErrPromotionRecoveryPending;
+}
+
+}  // namespace quillmere::config

@@ -1,0 +1,265 @@
+#include "config/durable.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <iterator>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "config/hooks.h"
+#include "config/os_error.h"
+
+namespace quillmere::config {
+namespace {
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with 0700 for what it creates; existing directories keep their
+// mode.
+base::Error makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return PathError("stat", dir, errno);
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (base::Error err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
+
+class TempFile {
+ public:
+  ~TempFile() {
+    if (done_) return;
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  base::Error Create(const std::string& dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<uint8_t, 8> rnd{};
+      if (base::Error err = base::RandomBytes(rnd)) return err;
+      std::string path =
+          dir + "/" + std::string(kTempPrefix) + base::HexEncode(rnd) + std::string(kTempSuffix);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = path;
+        return {};
+      }
+      if (errno != EEXIST) return PathError("open", path, errno);
+    }
+    return PathError("open", dir, EEXIST);
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void MarkDone() { done_ = true; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Error writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirName(path);
+  if (base::Error err = makeDirs(dir)) return base::Errorf("config: criar diretorio: {}", err);
+  TempFile tmp;
+  if (base::Error err = tmp.Create(dir)) return base::Errorf("config: criar temporario: {}", err);
+  if (::fchmod(tmp.fd(), mode) != 0) {
+    return base::Errorf("config: ajustar permissao do temporario: {}",
+                        PathError("chmod", tmp.path(), errno));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(tmp.fd(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("config: escrever temporario: {}", PathError("write", tmp.path(), errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(tmp.fd()) != 0) {
+    return base::Errorf("config: sincronizar temporario: {}", PathError("sync", tmp.path(), errno));
+  }
+  if (tmp.Close() != 0) {
+    return base::Errorf("config: fechar temporario: {}", PathError("close", tmp.path(), errno));
+  }
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    return base::Errorf("config: renomear temporario: {}",
+                        PathError("rename", tmp.path() + " " + path, errno));
+  }
+  tmp.MarkDone();
+  return {};
+}
+
+base::Error fsyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return base::Errorf("config: abrir diretorio para fsync: {}", PathError("open", dir, errno));
+  base::Error err;
+  if (::fsync(fd) != 0)
+    err = base::Errorf("config: fsync do diretorio: {}", PathError("sync", dir, errno));
+  ::close(fd);
+  return err;
+}
+
+base::Result<std::string> readPersistenceFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  constexpr size_t kMax = kPersistenceFileLimit + 1;
+  out.resize(64 * 1024);
+  size_t have = 0;
+  base::Error err;
+  while (have < kMax) {
+    if (out.size() == have) out.resize(std::min(kMax, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + have, std::min(out.size(), kMax) - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = PathError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err) return err;
+  out.resize(have);
+  if (have == kMax) {
+    return base::Error::New(
+        fmt::format("config: {} excede limite de {} bytes", baseName(path), kPersistenceFileLimit));
+  }
+  return out;
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  auto data = readPersistenceFile(path);
+  if (!data.ok()) {
+    if (IsNotExist(data.error())) return std::string();
+    return data.error();
+  }
+  return hashBytes(*data);
+}
+
+std::string hashBytes(std::string_view bytes) { return base::Sha256Hex(bytes); }
+
+base::Result<std::string> newRandomID() {
+  std::array<uint8_t, 16> buf{};
+  auto n = Hooks().random(buf);
+  if (!n.ok()) return base::Errorf("config: gerar identificador com crypto/rand: {}", n.error());
+  if (*n != buf.size()) {
+    return base::Error::New("config: gerar identificador com crypto/rand: leitura curta");
+  }
+  return base::HexEncode(buf);
+}
+
+bool validRandomID(std::string_view id) { return id.size() == 32 && base::IsLowerHex(id); }
+
+bool validSHA256(std::string_view hash, bool allowEmpty) {
+  if (hash.empty()) return allowEmpty;
+  return hash.size() == 64 && base::IsLowerHex(hash);
+}
+
+namespace {
+
+// Walks the input for nlohmann's parser and remembers how far it got, so
+// that whatever follows the first value can be examined in place (no copy of
+// a plaintext envelope into a stream buffer).
+struct CountingIter {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p = nullptr;
+  const char** high = nullptr;
+  reference operator*() const { return *p; }
+  CountingIter& operator++() {
+    ++p;
+    if (p > *high) *high = p;
+    return *this;
+  }
+  CountingIter operator++(int) {
+    CountingIter old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIter& o) const { return p == o.p; }
+};
+
+// Parses the first JSON value of `s`; `used` receives how many bytes the
+// parser consumed.
+base::Error parseFirstValue(std::string_view s, nlohmann::json& out, size_t& used) {
+  const char* high = s.data();
+  CountingIter first{s.data(), &high};
+  CountingIter last{s.data() + s.size(), &high};
+  try {
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(out, true);
+    nlohmann::json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const nlohmann::json::exception& e) {
+    zeroJson(out);
+    return base::Error::New(std::string("json: ") + e.what());
+  }
+  used = static_cast<size_t>(high - s.data());
+  return {};
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+base::Error decodeStrictJSON(
+    std::string_view bytes, const std::function<base::Error(const nlohmann::json&)>& decodeRecord) {
+  nlohmann::json first;
+  size_t used = 0;
+  if (base::Error err = parseFirstValue(bytes, first, used)) return err;
+  base::Error err = decodeRecord(first);
+  zeroJson(first);
+  if (err) return err;
+  std::string_view rest = bytes.substr(used);
+  while (!rest.empty() && isJsonSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return {};
+  nlohmann::json second;
+  if (base::Error perr = parseFirstValue(rest, second, used)) return perr;
+  zeroJson(second);
+  return base::Error::New("conteudo JSON extra");
+}
+
+void zeroBytes(void* p, size_t n) { base::Wipe(p, n); }
+
+void zeroJson(nlohmann::json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    zeroBytes(s);
+  } else if (v.is_structured()) {
+    for (auto& item : v) zeroJson(item);
+  }
+}
+
+}  // namespace quillmere::config

@@ -1,0 +1,50 @@
+// The store's replaceable process-wide operations. They are set once before
+// the store is used and only read afterwards, so they carry no lock; tests
+// swap the whole set through ScopedStoreHooks.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quillmere::config {
+
+struct StoreHooks {
+  std::function<base::Error(const std::string& from, const std::string& to)> rename;
+  std::function<base::Error(const std::string& path)> remove;
+  std::function<base::Error(const std::string& dir)> syncDir;
+  // Fills the buffer; returns how many bytes were filled.
+  std::function<base::Result<size_t>(std::span<uint8_t> buffer)> random;
+  // The plaintext argument and a decrypted result are secrets: callers wipe
+  // their own copies.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& plaintext)>
+      encrypt;
+  std::function<base::Result<std::string>(const base::Context&, const std::string& ciphertext)>
+      decrypt;
+};
+
+// The plain operations: rename(2), unlink(2)/rmdir(2), fsyncDir, getrandom,
+// EncryptWithSystemdCreds, DecryptWithSystemdCreds.
+StoreHooks DefaultStoreHooks();
+
+// The hooks in force.
+const StoreHooks& Hooks();
+
+// Installs `hooks` for its lifetime and restores the previous set after.
+// Members left empty keep the operation that was in force.
+class ScopedStoreHooks {
+ public:
+  explicit ScopedStoreHooks(StoreHooks hooks);
+  ~ScopedStoreHooks();
+  ScopedStoreHooks(const ScopedStoreHooks&) = delete;
+  ScopedStoreHooks& operator=(const ScopedStoreHooks&) = delete;
+
+ private:
+  StoreHooks saved_;
+};
+
+}  // namespace quillmere::config

@@ -1,0 +1,193 @@
+#include "config/records.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/durable.h"
+
+namespace quillmere::config {
+namespace {
+
+base::Error readRevokeRequest(const nlohmann::json& v, RevokeRequest& out) {
+  base::JsonObjectReader r(v, "RevokeRequest", true);
+  r.String("endpoint_id", out.EndpointID)
+      .String("thing_name", out.ThingName)
+      .String("uninstall_token", out.UninstallToken)
+      .String("reason", out.Reason)
+      .String("expected_binding_generation", out.ExpectedBindingGeneration);
+  return r.Finish();
+}
+
+}  // namespace
+
+void linuxCredentialEnvelope::Wipe() {
+  zeroBytes(IotToken);
+  zeroBytes(CommandSigningKey);
+  zeroBytes(UninstallToken);
+  if (PendingRevoke) zeroBytes(PendingRevoke->UninstallToken);
+}
+
+std::string encodeStateFile(const linuxStateFile& s) {
+  base::JsonWriter w(true);
+  w.BeginObject()
+      .Field("schema_version", s.SchemaVersion)
+      .FieldOmitEmpty("credential_generation", s.CredentialGeneration)
+      .Field("binding_state", s.BindingState)
+      .FieldOmitEmpty("api_base", s.ApiBase)
+      .FieldOmitEmpty("endpoint_id", s.EndpointID)
+      .FieldOmitEmpty("thing_name", s.ThingName)
+      .FieldOmitEmpty("iot_endpoint", s.IotEndpoint)
+      .FieldOmitEmpty("friendly_name", s.FriendlyName)
+      .Key("diagnostics")
+      .BeginObject()
+      .Field("enabled", s.Diagnostics.Enabled)
+      .FieldOmitEmpty("source", s.Diagnostics.Source)
+      .FieldOmitEmpty("updated_at", s.Diagnostics.UpdatedAt)
+      .EndObject()
+      .Field("revocation_pending", s.RevocationPending)
+      .Field("refresh_guard_armed", s.RefreshGuardArmed)
+      .Field("updated_at", s.UpdatedAt)
+      .EndObject();
+  return w.Take();
+}
+
+base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
+  return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
+    linuxStateFile s;
+    base::JsonObjectReader r(v, "linuxStateFile", true);
+    r.String("schema_version", s.SchemaVersion)
+        .String("credential_generation", s.CredentialGeneration)
+        .String("binding_state", s.BindingState)
+        .String("api_base", s.ApiBase)
+        .String("endpoint_id", s.EndpointID)
+        .String("thing_name", s.ThingName)
+        .String("iot_endpoint", s.IotEndpoint)
+        .String("friendly_name", s.FriendlyName)
+        .Bool("revocation_pending", s.RevocationPending)
+        .Bool("refresh_guard_armed", s.RefreshGuardArmed)
+        .String("updated_at", s.UpdatedAt);
+    const nlohmann::json* diag = r.Raw("diagnostics");
+    if (base::Error err = r.Finish()) return err;
+    if (diag != nullptr && !diag->is_null()) {
+      base::JsonObjectReader d(*diag, "linuxStateFile.diagnostics", true);
+      d.Bool("enabled", s.Diagnostics.Enabled)
+          .String("source", s.Diagnostics.Source)
+          .String("updated_at", s.Diagnostics.UpdatedAt);
+      if (base::Error err = d.Finish()) return err;
+    }
+    out = std::move(s);
+    return {};
+  });
+}
+
+std::string encodeEnvelope(const linuxCredentialEnvelope& e) {
+  base::JsonWriter w(false);
+  w.BeginObject()
+      .Field("schema_version", e.SchemaVersion)
+      .Field("credential_generation", e.CredentialGeneration)
+      .Field("iot_token", e.IotToken)
+      .Field("command_signing_key", e.CommandSigningKey)
+      .Field("uninstall_token", e.UninstallToken)
+      .FieldOmitEmpty("iot_token_expires_at", e.IotTokenExpiresAt);
+  if (e.PendingRevoke) {
+    const RevokeRequest& p = *e.PendingRevoke;
+    w.Key("pending_revoke")
+        .BeginObject()
+        .Field("endpoint_id", p.EndpointID)
+        .Field("thing_name", p.ThingName)
+        .Field("uninstall_token", p.UninstallToken)
+        .Field("reason", p.Reason)
+        .FieldOmitEmpty("expected_binding_generation", p.ExpectedBindingGeneration)
+        .EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Error decodeEnvelope(std::string_view bytes, linuxCredentialEnvelope& out) {
+  return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
+    linuxCredentialEnvelope e;
+    base::JsonObjectReader r(v, "linuxCredentialEnvelope", true);
+    r.String("schema_version", e.SchemaVersion)
+        .String("credential_generation", e.CredentialGeneration)
+        .String("iot_token", e.IotToken)
+        .String("command_signing_key", e.CommandSigningKey)
+        .String("uninstall_token", e.UninstallToken)
+        .Int64("iot_token_expires_at", e.IotTokenExpiresAt);
+    const nlohmann::json* pending = r.Raw("pending_revoke");
+    if (base::Error err = r.Finish()) return err;
+    if (pending != nullptr && !pending->is_null()) {
+      RevokeRequest req;
+      base::Error err = readRevokeRequest(*pending, req);
+      if (err) {
+        zeroBytes(req.UninstallToken);
+        return err;
+      }
+      e.PendingRevoke = std::move(req);
+    }
+    out.Wipe();
+    out = std::move(e);
+    return {};
+  });
+}
+
+base::Error validateState(const linuxStateFile& s) {
+  if (s.SchemaVersion != "1") {
+    return base::Error::New("config: schema_version de state.json invalida");
+  }
+  if (!base::ParseRFC3339(s.UpdatedAt).ok()) {
+    return base::Error::New("config: updated_at de state.json invalido");
+  }
+  if (!s.ApiBase.empty() && !validHTTPSBase(s.ApiBase)) {
+    return base::Error::New("config: api_base de state.json invalida");
+  }
+  if (base::Error err = validateDiagnostics(s.Diagnostics.Enabled, s.Diagnostics.Source,
+                                            s.Diagnostics.UpdatedAt)) {
+    return err;
+  }
+  if (s.BindingState == "unlinked") {
+    if (!s.CredentialGeneration.empty()) {
+      return base::Errorf("config: state unlinked com geracao: {}", ErrGenerationMismatch);
+    }
+    if (!s.EndpointID.empty() || !s.ThingName.empty() || !s.IotEndpoint.empty() ||
+        !s.ApiBase.empty() || s.RevocationPending || s.RefreshGuardArmed) {
+      return base::Error::New("config: state unlinked contem binding");
+    }
+    return {};
+  }
+  if (s.BindingState == "linked" || s.BindingState == "invalid") {
+    if (!validRandomID(s.CredentialGeneration)) {
+      return base::Errorf("config: credential_generation invalida: {}", ErrGenerationMismatch);
+    }
+    if (s.EndpointID.empty() || s.ThingName.empty() || s.IotEndpoint.empty()) {
+      return base::Error::New("config: state de binding sem identidade completa");
+    }
+    if (!validDNSHostname(s.IotEndpoint)) {
+      return base::Error::New("config: iot_endpoint de state.json invalido");
+    }
+    return {};
+  }
+  return base::Error::New(
+      fmt::format("config: binding_state invalido {}", base::Quote(s.BindingState)));
+}
+
+base::Error validateEnvelope(const linuxCredentialEnvelope& e, const linuxStateFile& s) {
+  if (e.SchemaVersion != "1" || !validRandomID(e.CredentialGeneration)) {
+    return base::Error::New("config: schema/geracao do envelope invalida");
+  }
+  if (e.CredentialGeneration != s.CredentialGeneration) return ErrGenerationMismatch;
+  if (e.IotToken.empty() || e.CommandSigningKey.empty() || e.UninstallToken.empty()) {
+    return base::Error::New("config: envelope sem os tres segredos obrigatorios");
+  }
+  if (s.RevocationPending != e.PendingRevoke.has_value()) {
+    return base::Error::New("config: revocation_pending diverge do envelope");
+  }
+  if (e.PendingRevoke) {
+    return validatePendingRevoke(&*e.PendingRevoke, e.CredentialGeneration);
+  }
+  return {};
+}
+
+}  // namespace quillmere::config

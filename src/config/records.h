@@ -1,0 +1,67 @@
+// The two files of a stored binding: state.json (clear) and the credential
+// envelope (encrypted as credentials.cred), with their exact encodings and
+// their validation rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/model.h"
+
+namespace quillmere::config {
+
+struct linuxDiagnostics {
+  bool Enabled = false;
+  std::string Source;
+  std::string UpdatedAt;
+};
+
+struct linuxStateFile {
+  std::string SchemaVersion;
+  std::string CredentialGeneration;
+  std::string BindingState;  // "linked", "invalid" or "unlinked"
+  std::string ApiBase;
+  std::string EndpointID;
+  std::string ThingName;
+  std::string IotEndpoint;
+  std::string FriendlyName;  // kept as read, never set here
+  linuxDiagnostics Diagnostics;
+  bool RevocationPending = false;
+  bool RefreshGuardArmed = false;
+  std::string UpdatedAt;
+};
+
+struct linuxCredentialEnvelope {
+  std::string SchemaVersion;
+  std::string CredentialGeneration;
+  std::string IotToken;
+  std::string CommandSigningKey;
+  std::string UninstallToken;
+  int64_t IotTokenExpiresAt = 0;
+  std::optional<RevokeRequest> PendingRevoke;
+
+  linuxCredentialEnvelope() = default;
+  linuxCredentialEnvelope(const linuxCredentialEnvelope&) = default;
+  linuxCredentialEnvelope(linuxCredentialEnvelope&&) = default;
+  linuxCredentialEnvelope& operator=(const linuxCredentialEnvelope&) = default;
+  linuxCredentialEnvelope& operator=(linuxCredentialEnvelope&&) = default;
+  ~linuxCredentialEnvelope() { Wipe(); }
+  void Wipe();
+};
+
+// Two-space indented JSON, keys in file order.
+std::string encodeStateFile(const linuxStateFile& state);
+// Strict: unknown members, wrong types and trailing data are refused.
+base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out);
+
+// Compact JSON; the result is plaintext for the caller to wipe.
+std::string encodeEnvelope(const linuxCredentialEnvelope& env);
+base::Error decodeEnvelope(std::string_view bytes, linuxCredentialEnvelope& out);
+
+base::Error validateState(const linuxStateFile& state);
+base::Error validateEnvelope(const linuxCredentialEnvelope& env, const linuxStateFile& state);
+
+}  // namespace quillmere::config

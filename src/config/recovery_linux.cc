@@ -1,0 +1,156 @@
+// Start-up recovery and the file steps that every recovery shares.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "config/durable.h"
+#include "config/file_ops.h"
+#include "config/hooks.h"
+#include "config/os_error.h"
+#include "config/store_linux.h"
+
+namespace quillmere::config {
+
+base::Error removePath(const std::string& path) {
+  base::Error err = Hooks().remove(path);
+  if (!err || IsNotExist(err)) return {};
+  return base::Errorf("config: remover {}: {}", baseName(path), err);
+}
+
+base::Result<bool> renameIfExists(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return PathError("lstat", from, errno);
+  }
+  if (base::Error err = Hooks().rename(from, to)) return err;
+  return true;
+}
+
+base::Error refuseExisting(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return PathError("lstat", path, errno);
+  }
+  return base::Errorf("config: backup transacional inesperado {}: {}", baseName(path),
+                      ErrGenerationMismatch);
+}
+
+base::Result<bool> pairMatches(const std::string& statePath, const std::string& stateHash,
+                               const std::string& credentialPath,
+                               const std::string& credentialHash) {
+  auto s = fileSHA256(statePath);
+  if (!s.ok()) return s.error();
+  if (*s != stateHash) return false;
+  auto c = fileSHA256(credentialPath);
+  if (!c.ok()) return c.error();
+  return *c == credentialHash;
+}
+
+base::Error placeExpected(const std::string& target, const std::string& expected,
+                          const std::vector<std::string>& candidates) {
+  if (expected.empty()) return removePath(target);
+  auto have = fileSHA256(target);
+  if (!have.ok()) return have.error();
+  if (*have == expected) return {};
+  for (const std::string& candidate : candidates) {
+    if (candidate == target) continue;
+    auto h = fileSHA256(candidate);
+    if (!h.ok()) return h.error();
+    if (*h != expected) continue;
+    if (base::Error err = removePath(target)) return err;
+    if (base::Error err = Hooks().rename(candidate, target)) {
+      return base::Errorf("config: restaurar {}: {}", baseName(target), err);
+    }
+    return {};
+  }
+  return base::Errorf("config: nenhum candidato integro para {}: {}", baseName(target),
+                      ErrGenerationMismatch);
+}
+
+base::Error LinuxStore::RecoverPendingTransaction() {
+  auto tx = readJournal();
+  if (!tx.ok()) {
+    if (IsNotExist(tx.error())) return DiscardStaging();
+    return tx.error();
+  }
+  const std::string kind = tx->kind();
+  if (base::Error v = validateTransaction(*tx)) {
+    if (kind == kKindUnlinkConfirmed) return base::Join({v, ErrConfirmedUnlinkRecoveryPending});
+    if (kind == kKindBindingSupersession) return base::Join({v, ErrRelinkRecoveryPending});
+    if (kind == kKindUnlinkIntent) return base::Join({v, ErrUnlinkOutcomePending});
+    return base::Join({v, ErrGenerationMismatch});
+  }
+  if (kind == kKindBindingReplace) return recoverBinding(*tx);
+  if (kind == kKindRefreshGuard) return recoverRefresh(*tx);
+  if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
+  if (kind == kKindUnlinkConfirmed) {
+    if (base::Error err = recoverConfirmedUnlink(*tx)) {
+      return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
+    }
+    return {};
+  }
+  if (kind == kKindBindingSupersession) return recoverSupersession(*tx);
+  return base::Error::New("config: transacao desconhecida");
+}
+
+base::Error LinuxStore::recoverBinding(linuxTransaction tx) {
+  if (base::Error v = validateTransaction(tx)) return base::Join({v, ErrGenerationMismatch});
+  const std::string state = statePath(), cred = credentialsPath();
+  auto live = pairMatches(state, tx.NextStateSHA256, cred, tx.NextCredentialSHA256);
+  if (!live.ok()) return live.error();
+  const std::string phase = tx.normalizedPhase();
+  bool forward;
+  if (phase == kPhaseCommitted) {
+    forward = true;
+  } else if (phase == kPhaseRollbackRequired) {
+    forward = false;
+  } else if (phase == kPhasePrepared) {
+    forward = *live;
+  } else {
+    return base::Error::New(fmt::format("config: fase desconhecida {}", base::Quote(tx.Phase)));
+  }
+  if (forward) {
+    if (base::Error err = placeExpected(state, tx.NextStateSHA256, {state + ".new"})) return err;
+    if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {cred + ".new"})) return err;
+    tx.Phase = kPhaseCommitted;
+    if (base::Error err = writeJournal(tx)) return err;
+  } else {
+    tx.Phase = kPhaseRollbackRequired;
+    if (base::Error err = writeJournal(tx)) return err;
+    if (base::Error err = placeExpected(state, tx.PreviousStateSHA256, {state + ".prev"})) {
+      return err;
+    }
+    if (base::Error err = placeExpected(cred, tx.PreviousCredentialSHA256, {cred + ".prev"})) {
+      return err;
+    }
+  }
+  return finishBindingTransaction(tx);
+}
+
+base::Error LinuxStore::finishBindingTransaction(const linuxTransaction& tx) {
+  bool committed = tx.normalizedPhase() == kPhaseCommitted;
+  const std::string& stateHash = committed ? tx.NextStateSHA256 : tx.PreviousStateSHA256;
+  const std::string& credHash = committed ? tx.NextCredentialSHA256 : tx.PreviousCredentialSHA256;
+  const std::string state = statePath(), cred = credentialsPath();
+  auto matches = pairMatches(state, stateHash, cred, credHash);
+  if (!matches.ok()) return matches.error();
+  if (!*matches) {
+    return base::Errorf("config: par escolhido nao coincide com o journal: {}",
+                        ErrGenerationMismatch);
+  }
+  if (base::Error err = syncDir()) return err;
+  for (const std::string& leftover :
+       {state + ".new", cred + ".new", state + ".prev", cred + ".prev"}) {
+    if (base::Error err = removePath(leftover)) return err;
+  }
+  if (base::Error err = syncDir()) return err;
+  if (base::Error err = removeJournal()) return err;
+  (void)syncDir();
+  return {};
+}
+
+}  // namespace quillmere::config

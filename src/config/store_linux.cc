@@ -1,0 +1,323 @@
+// LinuxStore: paths, Load, SaveMetadata, DiscardStaging and the journal file.
+#include "config/store_linux.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "config/durable.h"
+#include "config/file_ops.h"
+#include "config/hooks.h"
+#include "config/os_error.h"
+
+namespace quillmere::config {
+namespace {
+
+// Whether `path` exists; errors other than a missing file come back.
+base::Result<bool> pathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("stat", path, errno);
+}
+
+std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+LinuxStore::LinuxStore(std::string dir) : Dir(std::move(dir)) {}
+
+std::string LinuxStore::dir() const { return Dir.empty() ? std::string(kDefaultStoreDir) : Dir; }
+std::string LinuxStore::statePath() const { return dir() + "/state.json"; }
+std::string LinuxStore::credentialsPath() const { return dir() + "/credentials.cred"; }
+std::string LinuxStore::journalPath() const { return dir() + "/transaction.json"; }
+std::string LinuxStore::relinkStatePath() const { return statePath() + ".relink.new"; }
+std::string LinuxStore::relinkCredPath() const { return credentialsPath() + ".relink.new"; }
+
+base::Error LinuxStore::syncDir() const { return Hooks().syncDir(dir()); }
+
+void LinuxStore::clearStagedMarkers() {
+  stagedGeneration.clear();
+  stagedStateSHA256.clear();
+  stagedCredentialSHA256.clear();
+  stagedRelinkSupersedes.clear();
+  stagedRelinkTransaction.clear();
+}
+
+LoadResult LinuxStore::Load() const {
+  LoadResult out;
+  auto stateBytes = readPersistenceFile(statePath());
+  if (!stateBytes.ok()) {
+    if (!IsNotExist(stateBytes.error())) {
+      out.err = base::Errorf("config: ler state.json: {}", stateBytes.error());
+      return out;
+    }
+    auto credExists = pathExists(credentialsPath());
+    if (!credExists.ok()) {
+      out.err = base::Errorf("config: verificar credentials.cred: {}", credExists.error());
+      return out;
+    }
+    out.config = Config{};
+    if (*credExists) {
+      out.config->BindingInvalid = true;
+      out.err = ErrGenerationMismatch;
+    } else {
+      out.noLocalState = true;
+    }
+    return out;
+  }
+
+  linuxStateFile state;
+  if (base::Error err = decodeStateFile(*stateBytes, state)) {
+    out.config = Config{};
+    out.config->BindingInvalid = true;
+    out.err =
+        base::Join({ErrCredentialInvalid, base::Errorf("config: state.json invalido: {}", err)});
+    return out;
+  }
+
+  out.config = Config{};
+  Config& cfg = *out.config;
+  cfg.ApiBase = state.ApiBase;
+  cfg.EndpointID = state.EndpointID;
+  cfg.ThingName = state.ThingName;
+  cfg.IotEndpoint = state.IotEndpoint;
+  cfg.DiagnosticsUploadEnabled = state.Diagnostics.Enabled;
+  cfg.DiagnosticsConsentSource = state.Diagnostics.Source;
+  cfg.DiagnosticsConsentAt = state.Diagnostics.UpdatedAt;
+  cfg.RefreshGuardArmed = state.RefreshGuardArmed;
+  cfg.BindingInvalid = state.BindingState == "invalid";
+  if (hasPendingUnlinkJournal()) {
+    cfg.UnlinkIntentArmed = true;
+    cfg.BindingInvalid = true;
+  }
+  if (hasSupersedableRefreshGuard()) {
+    cfg.RefreshGuardArmed = true;
+    cfg.BindingInvalid = true;
+  }
+  if (base::Error err = validateState(state)) {
+    cfg.BindingInvalid = true;
+    out.err = base::Join({ErrCredentialInvalid, err});
+    return out;
+  }
+
+  if (state.CredentialGeneration.empty()) {
+    auto credExists = pathExists(credentialsPath());
+    if (!credExists.ok()) {
+      out.config.reset();
+      out.err = base::Errorf("config: verificar credentials.cred: {}", credExists.error());
+      return out;
+    }
+    if (*credExists) {
+      cfg.BindingInvalid = true;
+      out.err = ErrGenerationMismatch;
+    }
+    return out;
+  }
+
+  auto cipher = readPersistenceFile(credentialsPath());
+  if (!cipher.ok()) {
+    if (IsNotExist(cipher.error())) {
+      cfg.BindingInvalid = true;
+      out.err = ErrGenerationMismatch;
+      return out;
+    }
+    out.config.reset();
+    out.err = base::Errorf("config: ler credentials.cred: {}", cipher.error());
+    return out;
+  }
+  if (cipher->empty()) {
+    cfg.BindingInvalid = true;
+    out.err = base::Join(
+        {ErrCredentialInvalid, base::Error::New("config: tamanho de credentials.cred invalido")});
+    return out;
+  }
+
+  auto plain = Hooks().decrypt(base::Context::Background(), *cipher);
+  if (!plain.ok()) {
+    cfg.BindingInvalid = true;
+    out.err = base::Join({ErrCredentialInvalid,
+                          base::Errorf("config: decrypt do envelope falhou: {}", plain.error())});
+    return out;
+  }
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { zeroBytes(s); }
+  } wipePlain{*plain};
+
+  linuxCredentialEnvelope env;
+  if (base::Error err = decodeEnvelope(*plain, env)) {
+    cfg.BindingInvalid = true;
+    out.err =
+        base::Join({ErrCredentialInvalid, base::Errorf("config: envelope invalido: {}", err)});
+    return out;
+  }
+  if (base::Error err = validateEnvelope(env, state)) {
+    cfg.BindingInvalid = true;
+    out.err = base::Join({ErrCredentialInvalid, err});
+    return out;
+  }
+  cfg.IotToken = env.IotToken;
+  cfg.CommandSigningKey = env.CommandSigningKey;
+  cfg.UninstallToken = env.UninstallToken;
+  cfg.IotTokenExpiresAt = env.IotTokenExpiresAt;
+  cfg.PendingRevoke = env.PendingRevoke;
+  return out;
+}
+
+base::Error LinuxStore::SaveMetadata(const Config* cfg) {
+  if (cfg == nullptr) return base::Error::New("config: cfg nil");
+  if (base::Error err =
+          validateDiagnostics(cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
+                              cfg->DiagnosticsConsentAt)) {
+    return err;
+  }
+  auto journal = pathExists(journalPath());
+  if (!journal.ok()) return base::Errorf("config: verificar transaction.json: {}", journal.error());
+  if (*journal) return ErrPromotionRecoveryPending;
+
+  std::optional<linuxStateFile> state;
+  auto bytes = readPersistenceFile(statePath());
+  if (bytes.ok()) {
+    state.emplace();
+    if (base::Error err = decodeStateFile(*bytes, *state)) {
+      return base::Errorf("config: parse state.json: {}", err);
+    }
+  } else if (!IsNotExist(bytes.error())) {
+    return base::Errorf("config: ler state.json: {}", bytes.error());
+  }
+  auto cred = pathExists(credentialsPath());
+  if (!cred.ok()) return base::Errorf("config: verificar credentials.cred: {}", cred.error());
+
+  if (!state) {
+    if (*cred) return base::Errorf("config: credencial orfa sem state: {}", ErrGenerationMismatch);
+    state.emplace();
+    state->SchemaVersion = "1";
+    state->BindingState = "unlinked";
+  } else {
+    if (state->CredentialGeneration.empty() == *cred) {
+      return base::Errorf("config: presenca de state/credential incoerente: {}",
+                          ErrGenerationMismatch);
+    }
+    if (base::Error err = validateState(*state)) return err;
+  }
+  state->Diagnostics = {cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
+                        cfg->DiagnosticsConsentAt};
+  state->UpdatedAt = nowRFC3339();
+  if (base::Error err = writeFileAtomicMode(statePath(), encodeStateFile(*state), 0600)) return err;
+  return syncDir();
+}
+
+base::Error LinuxStore::DiscardStaging() {
+  auto journal = pathExists(journalPath());
+  if (!journal.ok()) {
+    return base::Errorf("config: verificar transaction.json antes de limpar staging: {}",
+                        journal.error());
+  }
+  if (*journal) return ErrPromotionRecoveryPending;
+
+  const std::string d = dir();
+  std::vector<std::string> victims = {statePath() + ".new", credentialsPath() + ".new",
+                                      relinkStatePath(), relinkCredPath()};
+  DIR* listing = ::opendir(d.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) {
+      clearStagedMarkers();
+      return {};
+    }
+    return base::Errorf("config: listar diretorio para limpar staging: {}",
+                        PathError("open", d, errno));
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() >= kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+        name.ends_with(kTempSuffix)) {
+      victims.push_back(d + "/" + std::string(name));
+    }
+  }
+  int listErr = errno;
+  ::closedir(listing);
+  if (listErr != 0) {
+    return base::Errorf("config: listar diretorio para limpar staging: {}",
+                        PathError("readdir", d, listErr));
+  }
+  std::vector<base::Error> failures;
+  for (const std::string& v : victims) failures.push_back(removePath(v));
+  if (base::Error err = base::Join(std::move(failures))) return err;
+  clearStagedMarkers();
+  return syncDir();
+}
+
+// ---- journal file ----
+
+base::Result<linuxTransaction> LinuxStore::readJournal() const {
+  auto bytes = readPersistenceFile(journalPath());
+  if (!bytes.ok()) return bytes.error();
+  linuxTransaction tx;
+  if (base::Error err = decodeTransaction(*bytes, tx)) {
+    return base::Errorf("config: parse transaction.json: {}", err);
+  }
+  normalize(tx);
+  return tx;
+}
+
+base::Error LinuxStore::writeJournal(linuxTransaction& tx) {
+  normalize(tx);
+  if (tx.TransactionID.empty()) {
+    auto id = newRandomID();
+    if (!id.ok()) return id.error();
+    tx.TransactionID = *id;
+  }
+  auto existing = readJournal();
+  if (existing.ok()) {
+    if (existing->TransactionID != tx.TransactionID) {
+      return base::Errorf("config: transaction.json pertence a outra operacao: {}",
+                          ErrPromotionRecoveryPending);
+    }
+  } else if (!IsNotExist(existing.error())) {
+    return existing.error();
+  }
+  if (base::Error err = writeFileAtomicMode(journalPath(), encodeTransaction(tx), 0600)) return err;
+  return syncDir();
+}
+
+base::Error LinuxStore::writeNewJournal(linuxTransaction& tx) {
+  auto exists = pathExists(journalPath());
+  if (!exists.ok()) return exists.error();
+  if (*exists) return ErrPromotionRecoveryPending;
+  return writeJournal(tx);
+}
+
+base::Error LinuxStore::removeJournal() { return removePath(journalPath()); }
+
+bool LinuxStore::hasPendingUnlinkJournal() const {
+  auto tx = readJournal();
+  if (!tx.ok()) return false;
+  const std::string kind = tx->kind();
+  return kind == kKindUnlinkIntent || kind == kKindUnlinkConfirmed ||
+         (kind == kKindBindingSupersession && tx->SupersedesKind == kKindUnlinkIntent);
+}
+
+bool LinuxStore::hasSupersedableRefreshGuard() const {
+  auto tx = readJournal();
+  if (!tx.ok() || validateTransaction(*tx)) return false;
+  return tx->kind() == kKindRefreshGuard && tx->normalizedPhase() == kPhaseCloudMayHaveCommitted;
+}
+
+base::Result<std::string> LinuxStore::stateGeneration(const std::string& path) const {
+  auto bytes = readPersistenceFile(path);
+  if (!bytes.ok()) return bytes.error();
+  linuxStateFile state;
+  if (base::Error err = decodeStateFile(*bytes, state)) {
+    return base::Errorf("config: parse {}: {}", baseName(path), err);
+  }
+  return state.CredentialGeneration;
+}
+
+}  // namespace quillmere::config

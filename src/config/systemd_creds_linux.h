@@ -1,0 +1,38 @@
+// Host-key encryption of the credential envelope through the outside
+// systemd-creds tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace quillmere::config {
+
+inline constexpr char kSystemdCredsPath[] = "/usr/bin/systemd-creds";
+inline constexpr char kCredentialName[] = "quillmere-agent-binding";
+
+// Runs "systemd-creds encrypt --with-key=host" over `plaintext`.
+base::Result<std::string> EncryptWithSystemdCreds(const base::Context& ctx,
+                                                  const std::string& plaintext);
+// Runs "systemd-creds decrypt" over `ciphertext`; the result is a secret.
+base::Result<std::string> DecryptWithSystemdCreds(const base::Context& ctx,
+                                                  const std::string& ciphertext);
+
+// Runs the tool at kSystemdCredsPath with `args` (args[0] is the verb named
+// in messages), `input` on standard input, an empty environment, standard
+// error discarded and standard output captured up to 1 MiB, for at most 10
+// seconds (the child is killed then). Fails with "timeout", "exec failed",
+// "output exceeds bound" or "rejected (empty output)"; the capture is wiped on
+// every path.
+base::Result<std::string> runSystemdCreds(const base::Context& ctx,
+                                          const std::vector<std::string>& args,
+                                          const std::string& input);
+
+// runSystemdCreds with another executable; tests run stand-ins through it.
+base::Result<std::string> runCredsTool(const std::string& toolPath, const base::Context& ctx,
+                                       const std::vector<std::string>& args,
+                                       const std::string& input);
+
+}  // namespace quillmere::config

@@ -1,0 +1,109 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+
+namespace quillmere::settings {
+namespace {
+
+void TurnConfirmationOff(Settings& s) { s.ShutdownConfirmationEnabled = false; }
+
+SettingsHooks& MutableHooks() {
+  static SettingsHooks hooks{.platformAdjust = TurnConfirmationOff};
+  return hooks;
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// The whole file, or the errno of the step that failed (ENOENT for a
+// missing one).
+base::Result<std::string> ReadAll(const std::string& path, int* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return base::Error::New("open " + path + ": " + ErrnoText(errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      close(fd);
+      return base::Error::New("read " + path + ": " + ErrnoText(*err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+const SettingsHooks& Hooks() { return MutableHooks(); }
+
+ScopedSettingsHooks::ScopedSettingsHooks(SettingsHooks hooks) : saved_(MutableHooks()) {
+  if (hooks.platformAdjust) MutableHooks().platformAdjust = std::move(hooks.platformAdjust);
+}
+
+ScopedSettingsHooks::~ScopedSettingsHooks() { MutableHooks() = std::move(saved_); }
+
+void Settings::Normalize() {
+  if (SchemaVersion.empty()) SchemaVersion = "1";
+  if (ShutdownConfirmationSeconds == 0) ShutdownConfirmationSeconds = 15;
+  if (ShutdownConfirmationSeconds < 5) ShutdownConfirmationSeconds = 5;
+  if (ShutdownConfirmationSeconds > 300) ShutdownConfirmationSeconds = 300;
+  if (UpdateChannel.empty()) UpdateChannel = "stable";
+  if (Language != "pt-BR" && Language != "en" && Language != "es") Language.clear();
+  if (const auto& adjust = Hooks().platformAdjust) adjust(*this);
+}
+
+Settings Defaults() {
+  Settings s;
+  s.Normalize();
+  return s;
+}
+
+base::Result<Settings> Load(const std::string& path) {
+  int err = 0;
+  auto content = ReadAll(path, &err);
+  if (!content.ok()) {
+    if (err == ENOENT) return Defaults();
+    return base::Errorf("settings: read file: {}", content.error());
+  }
+  std::string_view bytes = *content;
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
+
+  Settings s;
+  // The JSON parser would skip a second mark on its own; only one is allowed.
+  auto doc = bytes.starts_with(kBOM) ? base::Result<nlohmann::json>(base::Error::New(
+                                           "invalid character 'ï' looking for beginning of value"))
+                                     : base::ParseJson(bytes);
+  base::Error decodeErr = doc.ok() ? base::Error{} : doc.error();
+  if (!decodeErr) {
+    decodeErr = base::JsonObjectReader(*doc, "settings.Settings", /*strict=*/false)
+                    .String("schema_version", s.SchemaVersion)
+                    .Bool("shutdown_confirmation_enabled", s.ShutdownConfirmationEnabled)
+                    .Int("shutdown_confirmation_seconds", s.ShutdownConfirmationSeconds)
+                    .String("update_channel", s.UpdateChannel)
+                    .String("language", s.Language)
+                    .Finish();
+  }
+  if (decodeErr) return base::Errorf("settings: parse JSON: {}", decodeErr);
+  s.Normalize();
+  return s;
+}
+
+}  // namespace quillmere::settings

@@ -1,0 +1,279 @@
+#include "config/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "config/durable.h"
+#include "config/os_error.h"
+#include "config/store_linux.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::config {
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kID(32, '1');
+const std::string kGenA(32, 'a');
+const std::string kGenB(32, 'b');
+const std::string kH1(64, '1');
+const std::string kH2(64, '2');
+const std::string kH3(64, '3');
+const std::string kH4(64, '4');
+
+linuxTransaction Replace() {
+  linuxTransaction t;
+  t.SchemaVersion = "1";
+  t.TransactionID = kID;
+  t.Kind = kKindBindingReplace;
+  t.Phase = kPhasePrepared;
+  t.PreviousGeneration = kGenA;
+  t.NextGeneration = kGenB;
+  t.PreviousStateSHA256 = kH1;
+  t.PreviousCredentialSHA256 = kH2;
+  t.NextStateSHA256 = kH3;
+  t.NextCredentialSHA256 = kH4;
+  t.StartedAt = "2026-01-02T03:04:05Z";
+  return t;
+}
+
+linuxTransaction Guard() {
+  linuxTransaction t = Replace();
+  t.Kind = kKindRefreshGuard;
+  t.Phase = kPhaseCloudMayHaveCommitted;
+  t.NextGeneration = t.NextStateSHA256 = t.NextCredentialSHA256 = "";
+  return t;
+}
+
+linuxTransaction Intent() {
+  linuxTransaction t = Guard();
+  t.Kind = kKindUnlinkIntent;
+  t.NextStateSHA256 = kH3;
+  return t;
+}
+
+linuxTransaction Confirmed() {
+  linuxTransaction t = Intent();
+  t.Kind = kKindUnlinkConfirmed;
+  t.Phase = kPhasePrepared;
+  t.CloudRevocationConfirmed = true;
+  return t;
+}
+
+linuxTransaction Supersession(const char* supersedes) {
+  linuxTransaction t = Replace();
+  t.Kind = kKindBindingSupersession;
+  t.CloudBootstrapConfirmed = true;
+  t.SupersedesKind = supersedes;
+  if (std::string(supersedes) == kKindUnlinkIntent) t.SupersededStateSHA256 = kH1;
+  return t;
+}
+
+TEST(ValidateTransaction, EveryKind) {
+  struct Case {
+    const char* name;
+    linuxTransaction tx;
+    const char* message;  // nullptr: valid
+  };
+  auto with = [](linuxTransaction t, auto fn) {
+    fn(t);
+    return t;
+  };
+  std::vector<Case> cases = {
+      {"replace", Replace(), nullptr},
+      {"replace first binding",
+       with(Replace(),
+            [](auto& t) {
+              t.PreviousGeneration = t.PreviousStateSHA256 = t.PreviousCredentialSHA256 = "";
+            }),
+       nullptr},
+      {"replace over unlinked state",
+       with(Replace(), [](auto& t) { t.PreviousGeneration = t.PreviousCredentialSHA256 = ""; }),
+       nullptr},
+      {"upper-case id", with(Replace(), [](auto& t) { t.TransactionID = std::string(32, 'A'); }),
+       "config: transaction.json com schema/id invalido"},
+      {"schema", with(Replace(), [](auto& t) { t.SchemaVersion = "2"; }),
+       "config: transaction.json com schema/id invalido"},
+      {"replace no next hash", with(Replace(), [](auto& t) { t.NextStateSHA256 = ""; }),
+       "config: transaction.json binding_replace invalido"},
+      {"replace bad previous gen", with(Replace(), [](auto& t) { t.PreviousGeneration = "x"; }),
+       "config: previous_generation invalida"},
+      {"replace cred without gen", with(Replace(), [](auto& t) { t.PreviousGeneration = ""; }),
+       "config: credential anterior sem geracao"},
+      {"replace gen without pair", with(Replace(), [](auto& t) { t.PreviousStateSHA256 = ""; }),
+       "config: geracao anterior sem par completo"},
+      {"replace phase", with(Replace(), [](auto& t) { t.Phase = kPhaseCloudMayHaveCommitted; }),
+       "config: fase de binding desconhecida \"cloud_request_may_have_committed\""},
+      {"guard armed", Guard(), nullptr},
+      {"guard prepared", with(Replace(), [](auto& t) { t.Kind = kKindRefreshGuard; }), nullptr},
+      {"guard flags", with(Guard(), [](auto& t) { t.CloudBootstrapConfirmed = true; }),
+       "config: transaction.json refresh_guard anterior invalido"},
+      {"guard prepared incomplete", with(Guard(), [](auto& t) { t.Phase = kPhaseCommitted; }),
+       "config: refresh_guard sem candidato novo completo"},
+      {"guard armed with candidate", with(Guard(), [](auto& t) { t.NextGeneration = kGenB; }),
+       "config: refresh_guard inicial contem candidato novo"},
+      {"guard phase", with(Guard(), [](auto& t) { t.Phase = kPhaseRollbackRequired; }),
+       "config: fase de refresh desconhecida \"rollback_required\""},
+      {"intent", Intent(), nullptr},
+      {"intent next cred", with(Intent(), [](auto& t) { t.NextCredentialSHA256 = kH4; }),
+       "config: transaction.json unlink_intent invalido"},
+      {"intent prepared", with(Intent(), [](auto& t) { t.Phase = kPhasePrepared; }),
+       "config: fase de unlink intent desconhecida \"prepared\""},
+      {"confirmed", Confirmed(), nullptr},
+      {"confirmed not confirmed",
+       with(Confirmed(), [](auto& t) { t.CloudRevocationConfirmed = false; }),
+       "config: transaction.json unlink_confirmed invalido"},
+      {"confirmed incomplete pair",
+       with(Confirmed(), [](auto& t) { t.PreviousCredentialSHA256 = ""; }),
+       "config: unlink_confirmed sem par anterior completo"},
+      {"confirmed phase", with(Confirmed(), [](auto& t) { t.Phase = kPhaseCloudMayHaveCommitted; }),
+       "config: fase de unlink desconhecida \"cloud_request_may_have_committed\""},
+      {"supersede unlink", Supersession(kKindUnlinkIntent), nullptr},
+      {"supersede refresh", Supersession(kKindRefreshGuard), nullptr},
+      {"supersede other", Supersession(kKindBindingReplace),
+       "config: transaction.json binding_supersession invalido"},
+      {"supersede unlink no state",
+       with(Supersession(kKindUnlinkIntent), [](auto& t) { t.SupersededStateSHA256 = ""; }),
+       "config: supersessao de unlink sem state anterior"},
+      {"supersede refresh with state",
+       with(Supersession(kKindRefreshGuard), [](auto& t) { t.SupersededStateSHA256 = kH1; }),
+       "config: supersessao de refresh contem state de unlink"},
+      {"supersede phase",
+       with(Supersession(kKindRefreshGuard), [](auto& t) { t.Phase = kPhaseRollbackRequired; }),
+       "config: fase de supersessao desconhecida \"rollback_required\""},
+      {"unknown kind", with(Replace(), [](auto& t) { t.Kind = "rename"; }),
+       "config: kind de transacao desconhecido \"rename\""},
+  };
+  for (const auto& c : cases) {
+    base::Error err = validateTransaction(c.tx);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  linuxTransaction t = Replace();
+  t.Phase = "promote";
+  t.StartedAt = "";
+  t.Kind = "";
+  std::string bytes = encodeTransaction(t);
+  WriteFile(store.journalPath(), bytes);
+  auto read = store.readJournal();
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->Phase, kPhasePrepared);
+  EXPECT_EQ(read->Kind, kKindBindingReplace);
+  EXPECT_FALSE(read->StartedAt.empty());
+  EXPECT_TRUE(base::ParseRFC3339(read->StartedAt).ok());
+
+  linuxTransaction again = *read;
+  ASSERT_FALSE(store.writeJournal(again));
+  EXPECT_NE(ReadFile(store.journalPath()).find("\"phase\": \"prepared\""), std::string::npos);
+}
+
+TEST(Journal, WriteRefusesAnotherTransactionAndLeavesItUnchanged) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  linuxTransaction first = Replace();
+  ASSERT_FALSE(store.writeNewJournal(first));
+  std::string before = ReadFile(store.journalPath());
+  linuxTransaction other = Replace();
+  other.TransactionID = std::string(32, '2');
+  base::Error err = store.writeJournal(other);
+  EXPECT_EQ(err.Message(),
+            "config: transaction.json pertence a outra operacao: config: recuperacao de promocao "
+            "pendente");
+  EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending));
+  EXPECT_EQ(ReadFile(store.journalPath()), before);
+  EXPECT_TRUE(store.writeNewJournal(other).SameAs(ErrPromotionRecoveryPending));
+}
+
+TEST(Journal, NewJournalOverUnreadableOneIsRefusedWithoutReading) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  WriteFile(store.journalPath(), "{not json");
+  linuxTransaction t = Replace();
+  EXPECT_TRUE(store.writeNewJournal(t).SameAs(ErrPromotionRecoveryPending));
+  // writeJournal reports the unreadable journal instead of overwriting it.
+  base::Error err = store.writeJournal(t);
+  EXPECT_EQ(err.Message().rfind("config: parse transaction.json: ", 0), 0u) << err.Message();
+  EXPECT_EQ(ReadFile(store.journalPath()), "{not json");
+  EXPECT_FALSE(store.hasPendingUnlinkJournal());
+}
+
+TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  linuxTransaction t = Confirmed();
+  t.TransactionID = "";
+  ASSERT_FALSE(store.writeJournal(t));
+  EXPECT_TRUE(validRandomID(t.TransactionID));
+  EXPECT_EQ(ReadFile(store.journalPath()),
+            "{\n  \"schema_version\": \"1\",\n  \"transaction_id\": \"" + t.TransactionID +
+                "\",\n  \"kind\": \"unlink_confirmed\",\n  \"phase\": \"prepared\",\n"
+                "  \"previous_generation\": \"" +
+                kGenA +
+                "\",\n"
+                "  \"previous_state_sha256\": \"" +
+                kH1 +
+                "\",\n"
+                "  \"previous_credential_sha256\": \"" +
+                kH2 +
+                "\",\n"
+                "  \"next_state_sha256\": \"" +
+                kH3 +
+                "\",\n"
+                "  \"cloud_revocation_confirmed\": true,\n"
+                "  \"started_at\": \"2026-01-02T03:04:05Z\"\n}");
+  EXPECT_TRUE(store.hasPendingUnlinkJournal());
+  ASSERT_FALSE(store.removeJournal());
+  ASSERT_FALSE(store.removeJournal());
+  EXPECT_FALSE(store.hasPendingUnlinkJournal());
+}
+
+TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  struct Case {
+    linuxTransaction tx;
+    bool unlink;
+    bool guard;
+  } cases[] = {
+      {Replace(), false, false},
+      {Intent(), true, false},
+      {Confirmed(), true, false},
+      {Supersession(kKindUnlinkIntent), true, false},
+      {Supersession(kKindRefreshGuard), false, false},
+      {Guard(), false, true},
+  };
+  for (auto& c : cases) {
+    WriteFile(store.journalPath(), encodeTransaction(c.tx));
+    EXPECT_EQ(store.hasPendingUnlinkJournal(), c.unlink) << c.tx.Kind;
+    EXPECT_EQ(store.hasSupersedableRefreshGuard(), c.guard) << c.tx.Kind;
+  }
+  linuxTransaction preparedGuard = Replace();
+  preparedGuard.Kind = kKindRefreshGuard;
+  WriteFile(store.journalPath(), encodeTransaction(preparedGuard));
+  EXPECT_FALSE(store.hasSupersedableRefreshGuard());
+}
+
+TEST(Journal, StateGenerationReadsTheStagedOrLiveState) {
+  testing::TempDir tmp;
+  LinuxStore store(tmp.path().string());
+  EXPECT_TRUE(IsNotExist(store.stateGeneration(store.statePath()).error()));
+  WriteFile(store.statePath(), "{\"credential_generation\":\"" + kGenA + "\"}");
+  EXPECT_EQ(*store.stateGeneration(store.statePath()), kGenA);
+  WriteFile(store.statePath() + ".new", "{\"x\":1}");
+  auto bad = store.stateGeneration(store.statePath() + ".new");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("config: parse state.json.new: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::config

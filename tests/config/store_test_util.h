@@ -1,0 +1,108 @@
+// Helpers shared by the binding store tests: a reversible stand-in for
+// host-key encryption, file access and a sample binding.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/hooks.h"
+#include "config/model.h"
+
+namespace quillmere::config::testutil {
+
+// Ciphertext = "FAKECRED" + bytes xor 0x5a: never the plaintext, cheap, and
+// decrypt refuses what encrypt did not make.
+inline StoreHooks FakeCryptoHooks() {
+  StoreHooks h;
+  h.encrypt = [](const base::Context&, const std::string& plain) -> base::Result<std::string> {
+    std::string out = "FAKECRED";
+    for (char c : plain) out += static_cast<char>(c ^ 0x5a);
+    return out;
+  };
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<std::string> {
+    if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
+    std::string out;
+    for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
+    return out;
+  };
+  return h;
+}
+
+inline std::string FakeEncrypt(const std::string& plain) {
+  return *FakeCryptoHooks().encrypt(base::Context::Background(), plain);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Sorted names of the entries in `dir`.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A scratch directory on tmpfs where there is one: the crash matrices sync
+// thousands of times and only process death matters to them, not power loss.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string base = Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/quillmere-store-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Config SampleConfig(std::string suffix = "a") {
+  Config c;
+  c.ApiBase = "https://api.example.test/v1";
+  c.IotEndpoint = "broker-" + suffix + ".iot.example.test";
+  c.ThingName = "thing-" + suffix;
+  c.IotToken = "iot-token-secret-" + suffix + "-0123456789abcdef";
+  c.CommandSigningKey = "signing-key-secret-" + suffix + "-0123456789abcdef";
+  c.IotTokenExpiresAt = 1900000000;
+  c.EndpointID = "endpoint-" + suffix;
+  c.UninstallToken = "uninstall-token-secret-" + suffix + "-0123456789abcdef";
+  c.DiagnosticsUploadEnabled = true;
+  c.DiagnosticsConsentSource = "app_settings";
+  c.DiagnosticsConsentAt = "2026-01-02T03:04:05Z";
+  return c;
+}
+
+}  // namespace quillmere::config::testutil

@@ -1,0 +1,94 @@
+// The system listers, read inside a namespace made here so that the
+// interfaces are known: veth links named like a LAN, a container bridge and a
+// wireless card.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "netdiscovery/netdiscovery.h"
+#include "support/netns.h"
+
+namespace quillmere::netdiscovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::NetNamespace;
+
+class SystemListers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = NetNamespace::Create(&why);
+    if (ns_) peer_ = NetNamespace::Create(&why);
+    if (!ns_ || !peer_) GTEST_SKIP() << why;
+    ASSERT_EQ(testing::ConnectVeth(*ns_, "lan0", "10.61.0.5/24", *peer_, "p0", ""), "");
+    ASSERT_EQ(ns_->Ip({"addr", "add", "10.61.7.1/16", "dev", "lan0"}), "");
+    ASSERT_EQ(testing::ConnectVeth(*ns_, "docker0", "172.17.0.1/16", *peer_, "p1", ""), "");
+    ASSERT_EQ(testing::ConnectVeth(*ns_, "wlan0", "10.62.0.1/24", *peer_, "p2", ""), "");
+    ASSERT_EQ(ns_->Ip({"link", "set", "wlan0", "down"}), "");
+    ASSERT_EQ(ns_->Ip({"link", "set", "lan0", "address", "02:00:5e:00:00:0a"}), "");
+    ASSERT_EQ(ns_->Ip({"link", "set", "wlan0", "address", "02:00:5e:00:00:0b"}), "");
+  }
+
+  std::unique_ptr<NetNamespace> ns_, peer_;
+};
+
+TEST_F(SystemListers, InterfacesAndFlagsAsTheKernelHasThem) {
+  base::Result<std::vector<NetInterface>> got = base::Error::New("not run");
+  ns_->Run([&] { got = SystemInterfaces(); });
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::vector<std::string> names;
+  for (const NetInterface& ni : *got) names.push_back(ni.Name);
+  EXPECT_THAT(names, ElementsAre("lo", "lan0", "docker0", "wlan0"));
+  const NetInterface& lo = (*got)[0];
+  EXPECT_TRUE(lo.Loopback);
+  EXPECT_TRUE(lo.Up);
+  EXPECT_THAT(lo.HardwareAddr, IsEmpty());
+  const NetInterface& lan = (*got)[1];
+  EXPECT_TRUE(lan.Up);
+  EXPECT_FALSE(lan.Loopback);
+  EXPECT_FALSE(lan.PointToPoint);
+  EXPECT_EQ(lan.MTU, 1500);
+  EXPECT_THAT(lan.HardwareAddr, ElementsAre(0x02, 0x00, 0x5e, 0x00, 0x00, 0x0a));
+  EXPECT_FALSE((*got)[3].Up);
+}
+
+TEST_F(SystemListers, DiscoverAndRelayCandidates) {
+  base::Result<std::vector<Interface>> found = base::Error::New("not run");
+  base::Result<std::vector<std::string>> relay = base::Error::New("not run");
+  ns_->Run([&] {
+    found = Discover();
+    relay = SystemRelaySubnets();
+  });
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  const Interface& lan = (*found)[0];
+  EXPECT_EQ(lan.Label, "lan0");
+  EXPECT_EQ(lan.MAC, "02:00:5E:00:00:0A");
+  EXPECT_EQ(lan.Type, "wired");
+  EXPECT_EQ(lan.State, "up");
+  EXPECT_EQ(lan.IPv4, "10.61.0.5");
+  EXPECT_EQ(lan.CIDR, "10.61.0.0/24");
+  ASSERT_TRUE(relay.ok());
+  EXPECT_THAT(*relay, ElementsAre("10.61.0.0/24"));
+
+  // With every candidate down, Discover falls back to the down interfaces
+  // and nothing is left to relay through.
+  ASSERT_EQ(ns_->Ip({"link", "set", "lan0", "down"}), "");
+  ns_->Run([&] {
+    found = Discover();
+    relay = relayCandidateSubnetsFrom(SystemInterfaces);
+  });
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].Label, "lan0");
+  EXPECT_EQ((*found)[1].Label, "wlan0");
+  EXPECT_EQ((*found)[1].Type, "wireless");
+  EXPECT_EQ((*found)[1].State, "down");
+  EXPECT_EQ((*found)[1].CIDR, "10.62.0.0/24");
+  ASSERT_TRUE(relay.ok());
+  EXPECT_THAT(*relay, IsEmpty());
+}
+
+}  // namespace
+}  // namespace quillmere::netdiscovery
