@@ -1,41 +1,302 @@
 #include "cli/cli.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
+#include <cstdio>
+#include <string_view>
+
+#include "base/text.h"
+#include "cli/child_process.h"
+#include "cli/interrupt.h"
+#include "cli/platform.h"
 #include "cli/usage.h"
 #include "i18n/catalog.h"
+#include "ipc/client_linux.h"
 
 namespace quillmere::cli {
 
+using base::Context;
+using base::Error;
+using i18n::T;
+
 namespace {
 
-void Err(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
+constexpr auto kStatusTimeout = std::chrono::seconds(5);
+constexpr auto kUnlinkTimeout = std::chrono::seconds(30);
+constexpr auto kConsentTimeout = std::chrono::seconds(5);
+constexpr auto kCancelTimeout = std::chrono::seconds(5);
+constexpr auto kRestartWait = std::chrono::seconds(15);
+constexpr auto kRestartProbe = std::chrono::seconds(1);
+constexpr auto kRestartRetry = std::chrono::milliseconds(200);
+constexpr auto kSetupTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxAnswerBytes = 65536;
+
+constexpr std::string_view kCodeServiceUnavailable = "service_unavailable";
+constexpr std::string_view kCodeSetupFailed = "host_credential_setup_failed";
+constexpr std::string_view kCodeNamespaceRefresh = "host_credential_namespace_refresh";
+
+// Whole lines, flushed at once so that they keep their order with the
+// prompts and reach a pipe before anything else happens.
+void write(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+void out(std::string_view line) { write(stdout, std::string(line) + "\n"); }
+void err(std::string_view line) { write(stderr, std::string(line) + "\n"); }
+
+std::string envLang() { return i18n::Resolve(""); }
+
+std::string codeOf(const Error& e) { return base::FindCoded(e).Code(); }
+
+std::string join(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ',';
+    s += items[i];
+  }
+  return s;
+}
+
+base::Result<ipc::StatusPayload> statusWithin(const Context& parent,
+                                              std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeout);
+  auto st = ipc::GetStatus(ctx);
+  cancel();
+  return st;
+}
+
+ipc::EventFunc printEvents(const std::string& lang) {
+  return [lang](const ipc::EventPayload& e) {
+    if (e.kind == ipc::EventCode) {
+      out(T(lang, "cli.pairing_code", {e.verification_uri, e.user_code}));
+    } else if (e.kind == ipc::EventApproved) {
+      out(T(lang, "cli.pairing_approved"));
+    } else if (e.kind == ipc::EventBootstrapped) {
+      out(T(lang, "cli.pairing_bootstrapped"));
+    } else if (e.kind == ipc::EventError) {
+      err(T(lang, "cli.pairing_error", {e.error_code}));
+    }
+  };
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
-  std::string lang = i18n::Resolve("");
   if (args.empty()) {
     PrintUsage(stderr);
     return 1;
   }
   const std::string& cmd = args[0];
-  if (cmd == "status" || cmd == "link" || cmd == "unlink" || cmd == "relink" ||
-      cmd == "diagnostics") {
-    // The commands need the daemon's control channel, which this build
-    // does not have yet.
-    Err("service_unavailable: " + i18n::T(lang, "cli.service_unavailable"));
-    Err(i18n::T(lang, "cli.service_unavailable_hint"));
-    return 1;
-  }
-  Err(i18n::T(lang, "cli.unknown_command", {cmd}));
-  Err("");
-  std::fflush(stderr);
+  if (cmd == "status") return runStatus();
+  if (cmd == "link") return runLink();
+  if (cmd == "unlink") return runUnlink();
+  if (cmd == "relink") return runRelink();
+  if (cmd == "diagnostics") return runDiagnostics({args.begin() + 1, args.end()});
+  err(T(envLang(), "cli.unknown_command", {cmd}));
+  err("");
   PrintUsage(stderr);
   return 1;
+}
+
+bool requireRoot(const std::string& command) {
+  if (CurrentPlatform().effective_uid() == 0) return true;
+  err(T(envLang(), "cli.requires_root", {command, command}));
+  return false;
+}
+
+std::string langFrom(const ipc::StatusPayload& status) { return i18n::Resolve(status.language); }
+
+int reportDaemonError(const Error& e) {
+  const std::string lang = envLang();
+  if (codeOf(e) == kCodeServiceUnavailable) {
+    err(fmt::format("{}: {}", kCodeServiceUnavailable, T(lang, "cli.service_unavailable")));
+    err(T(lang, "cli.service_unavailable_hint"));
+  } else {
+    err(T(lang, "cli.error") + " " + e.Message());
+  }
+  return 1;
+}
+
+bool confirm(const std::string& prompt) {
+  write(stdout, prompt);
+  std::string line;
+  bool got_any = false;
+  for (int c; (c = std::fgetc(stdin)) != EOF;) {
+    got_any = true;
+    if (c == '\n') break;
+    // An answer this long is not one of ours; treat it like no answer.
+    if (line.size() >= kMaxAnswerBytes) return false;
+    line += static_cast<char>(c);
+  }
+  if (!got_any || std::ferror(stdin)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string answer = base::AsciiLower(base::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+void cancelPairingBestEffort() {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kCancelTimeout);
+  (void)ipc::CancelPairing(ctx);
+  cancel();
+}
+
+bool waitForDaemonRestart(const Context& ctx, std::chrono::milliseconds timeout) {
+  const auto deadline = base::Clock::now() + timeout;
+  while (base::Clock::now() < deadline && !ctx.Done()) {
+    if (statusWithin(ctx, kRestartProbe).ok()) return true;
+    if (ctx.Sleep(kRestartRetry)) return false;
+  }
+  return false;
+}
+
+Error runSystemdCredsSetup() {
+  ChildResult r = RunChild({CurrentPlatform().systemd_creds, "setup"}, kSetupTimeout);
+  if (!r.err) return {};
+  return base::Errorf("{}: {}", r.err, base::TrimSpace(r.output));
+}
+
+int runStatus() {
+  if (!requireRoot("status")) return 1;
+  auto st = statusWithin(Context::Background(), kStatusTimeout);
+  if (!st.ok()) return reportDaemonError(st.error());
+  out("state: " + st->state);
+  if (!st->endpoint_id.empty()) out("endpoint_id: " + st->endpoint_id);
+  if (!st->friendly_name.empty()) out("name: " + st->friendly_name);
+  out("agent_version: " + st->agent_version);
+  out("platform: " + st->agent_platform);
+  out("capabilities: " + join(st->capabilities));
+  out("subnets: " + join(st->network_subnets));
+  out(fmt::format("diagnostics: {}", st->diagnostics_enabled));
+  out(fmt::format("pairing_active: {}", st->pairing_active));
+  out(fmt::format("revocation_pending: {}", st->revocation_pending));
+  return 0;
+}
+
+int runLink() {
+  if (!requireRoot("link")) return 1;
+  auto st = statusWithin(Context::Background(), kStatusTimeout);
+  if (!st.ok()) return reportDaemonError(st.error());
+  const std::string lang = langFrom(*st);
+  if (st->state != "unlinked") {
+    err(T(lang, "cli.link_requires_unlinked", {st->state}));
+    return 1;
+  }
+  if (Error e = runSystemdCredsSetup()) {
+    err(fmt::format("{}: {}", kCodeSetupFailed, T(lang, "cli.host_credential_setup_failed")));
+    err(T(lang, "cli.detail") + " " + e.Message());
+    return 1;
+  }
+  return startPairingWithNamespaceRetry(lang);
+}
+
+int startPairingWithNamespaceRetry(const std::string& lang) {
+  InterruptContext interrupt;
+  const Context& ctx = interrupt.ctx();
+  auto cancelled = [&] {
+    cancelPairingBestEffort();
+    err("");
+    err(T(lang, "cli.link_cancelled"));
+    return 1;
+  };
+  int attempt = 0;
+  for (;;) {
+    auto st = ipc::StartPairingWithParams(ctx, true, attempt, printEvents(lang));
+    if (st.ok()) {
+      out(T(lang, "cli.link_complete", {st->state, st->endpoint_id}));
+      return 0;
+    }
+    if (interrupt.Interrupted()) return cancelled();
+    const std::string code = codeOf(st.error());
+    if (code == kCodeNamespaceRefresh && attempt == 0) {
+      // The daemon restarts once so that its sandbox sees the new host key.
+      bool back = waitForDaemonRestart(ctx, kRestartWait);
+      if (interrupt.Interrupted()) return cancelled();
+      if (!back) {
+        err(fmt::format("{}: {}", code, T(lang, "cli.namespace_refresh_timeout")));
+        return 1;
+      }
+      auto again = statusWithin(ctx, kStatusTimeout);
+      if (interrupt.Interrupted()) return cancelled();
+      if (!again.ok() || again->state != "unlinked") {
+        err(fmt::format("{}: {}", code, T(lang, "cli.namespace_refresh_unexpected_state")));
+        return 1;
+      }
+      attempt = 1;
+      continue;
+    }
+    err("");
+    err(T(lang, "cli.link_failed", {code.empty() ? st.error().Message() : code}));
+    return 1;
+  }
+}
+
+int runUnlink() {
+  if (!requireRoot("unlink")) return 1;
+  auto st = statusWithin(Context::Background(), kStatusTimeout);
+  if (!st.ok()) return reportDaemonError(st.error());
+  const std::string lang = langFrom(*st);
+  if (st->state == "unlinked") {
+    err(T(lang, "cli.unlink_requires_link"));
+    return 1;
+  }
+  out(T(lang, "cli.unlink_warning", {st->endpoint_id}));
+  out(T(lang, "cli.unlink_warning_detail"));
+  if (!confirm(T(lang, "cli.unlink_confirm_prompt"))) {
+    out(T(lang, "cli.cancelled"));
+    return 1;
+  }
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kUnlinkTimeout);
+  Error e = ipc::Unlink(ctx);
+  cancel();
+  if (e) return reportDaemonError(e);
+  out(T(lang, "cli.unlink_done"));
+  return 0;
+}
+
+int runRelink() {
+  if (!requireRoot("relink")) return 1;
+  auto st = statusWithin(Context::Background(), kStatusTimeout);
+  if (!st.ok()) return reportDaemonError(st.error());
+  const std::string lang = langFrom(*st);
+  if (st->state == "unlinked") {
+    err(T(lang, "cli.relink_requires_link"));
+    return 1;
+  }
+  out(T(lang, "cli.relink_warning", {st->endpoint_id}));
+  if (!confirm(T(lang, "cli.relink_confirm_prompt"))) {
+    out(T(lang, "cli.cancelled"));
+    return 1;
+  }
+  InterruptContext interrupt;
+  auto done = ipc::Relink(interrupt.ctx(), printEvents(lang));
+  if (done.ok()) {
+    out(T(lang, "cli.relink_complete", {done->state, done->endpoint_id}));
+    return 0;
+  }
+  if (interrupt.Interrupted()) {
+    cancelPairingBestEffort();
+    err("");
+    err(T(lang, "cli.relink_cancelled"));
+    return 1;
+  }
+  return reportDaemonError(done.error());
+}
+
+int runDiagnostics(const std::vector<std::string>& args) {
+  if (!requireRoot("diagnostics")) return 1;
+  if (args.size() != 1 || (args[0] != "enable" && args[0] != "disable")) {
+    err(T(envLang(), "cli.diagnostics_usage"));
+    return 1;
+  }
+  const bool enabled = args[0] == "enable";
+  std::string lang = envLang();
+  if (auto st = statusWithin(Context::Background(), kStatusTimeout); st.ok()) lang = langFrom(*st);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kConsentTimeout);
+  Error e = ipc::SetDiagnosticsConsent(ctx, enabled, "app_settings");
+  cancel();
+  if (e) return reportDaemonError(e);
+  out(T(lang, enabled ? "cli.diagnostics_enabled" : "cli.diagnostics_disabled"));
+  return 0;
 }
 
 }  // namespace quillmere::cli

@@ -1,0 +1,134 @@
+// The control channel's wire format: one JSON object per line between the
+// command-line tool and the daemon, the records on it, the error codes and
+// the shape rules each side applies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quillmere::ipc {
+
+// Longest JSON text of one message, line feed not counted.
+inline constexpr size_t MaxMessageBytes = 65536;
+inline constexpr std::string_view SchemaVersion = "1";
+
+// Operations (`Op`).
+inline constexpr std::string_view OpGetStatus = "get_status";
+inline constexpr std::string_view OpStartPairing = "start_pairing";
+inline constexpr std::string_view OpRelink = "relink";
+inline constexpr std::string_view OpCancelPairing = "cancel_pairing";
+inline constexpr std::string_view OpUnlink = "unlink";
+inline constexpr std::string_view OpSetDiagnosticsConsent = "set_diagnostics_consent";
+
+// Response types (`ResponseType`).
+inline constexpr std::string_view ResponseResult = "result";
+inline constexpr std::string_view ResponseError = "error";
+inline constexpr std::string_view ResponseEvent = "event";
+
+// Event kinds.
+inline constexpr std::string_view EventCode = "code";
+inline constexpr std::string_view EventApproved = "approved";
+inline constexpr std::string_view EventBootstrapped = "bootstrapped";
+inline constexpr std::string_view EventError = "error";
+
+// Codes the channel itself produces.
+inline constexpr std::string_view CodeBadRequest = "bad_request";
+inline constexpr std::string_view CodeSchemaMismatch = "schema_mismatch";
+inline constexpr std::string_view CodeUnknownOp = "unknown_op";
+inline constexpr std::string_view CodeInternalError = "internal_error";
+inline constexpr std::string_view CodeServiceUnavailable = "service_unavailable";
+
+struct StatusPayload {
+  std::string state;
+  std::string endpoint_id;
+  std::string friendly_name;
+  std::string agent_version;
+  bool diagnostics_enabled = false;
+  bool pairing_active = false;
+  bool revocation_pending = false;
+  std::string service_state;
+  std::string agent_platform;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> network_subnets;  // always on the wire, [] when empty
+  std::string language;
+  bool operator==(const StatusPayload&) const = default;
+};
+
+struct EventPayload {
+  std::string kind;
+  std::string user_code;
+  std::string verification_uri;
+  std::string error_code;
+  bool operator==(const EventPayload&) const = default;
+};
+
+struct ErrorPayload {
+  std::string code;
+  bool operator==(const ErrorPayload&) const = default;
+};
+
+struct StartPairingParams {
+  bool host_key_preflight_complete = false;
+  int namespace_refresh_attempt = 0;  // only 0 and 1 are accepted
+};
+
+struct SetConsentParams {
+  bool enabled = false;
+  std::string source;
+};
+
+struct Request {
+  std::string schema_version;
+  std::string id;
+  std::string op;
+  // The raw JSON text of `params`; absent when the member was missing.
+  std::optional<std::string> params;
+};
+
+struct Response {
+  std::string schema_version;
+  std::string id;
+  std::string type;
+  std::optional<StatusPayload> status;
+  std::optional<EventPayload> event;
+  std::optional<ErrorPayload> error;
+};
+
+// Compact JSON, members in wire order, empty optional members left out.
+std::string EncodeRequest(const Request& r);
+std::string EncodeResponse(const Response& r);
+std::string EncodeStartPairingParams(const StartPairingParams& p);
+std::string EncodeSetConsentParams(const SetConsentParams& p);
+
+// Strict decoding of one line (unknown members and trailing data refused).
+base::Result<Request> DecodeRequest(std::string_view line);
+base::Result<Response> DecodeResponse(std::string_view line);
+// `params` of "start_pairing" (any attempt value) and of
+// "set_diagnostics_consent" (`enabled` must be present).
+base::Result<StartPairingParams> DecodeStartPairingParams(std::string_view params);
+base::Result<SetConsentParams> DecodeSetConsentParams(std::string_view params);
+
+// An error whose message and code are `code`.
+base::Error CodedError(std::string code);
+// The code that reaches the wire for `err`: the first code found in its
+// chain (joined members included, depth first), else "internal_error".
+std::string CodeOf(const base::Error& err);
+
+// The text, trimmed, must be one JSON object and nothing after it; `decode`
+// reads the object's members and its error is returned as it is.
+base::Error decodeJSONObject(std::string_view text,
+                             const std::function<base::Error(const nlohmann::json&)>& decode);
+// Absent, empty or white-space params, or an object without members.
+base::Error requireEmptyParams(const std::optional<std::string>& params);
+// The client's shape check of every response line; first failure wins.
+base::Error validateResponse(const Response& r, std::string_view request_id);
+
+}  // namespace quillmere::ipc

@@ -1,0 +1,378 @@
+#include "ipc/server_linux.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "ipc/framing.h"
+
+namespace quillmere::ipc {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+Response errorResponse(std::string id, std::string_view code) {
+  Response r;
+  r.id = std::move(id);
+  r.type = ResponseError;
+  r.error = ErrorPayload{std::string(code)};
+  return r;
+}
+
+// One served connection: its descriptor, its write lock and the handler.
+// Shared with the event callbacks handed to the handler, so that a callback
+// kept past its request is harmless: its lines are dropped.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(int fd, Handler& handler, base::CancelFunc cancel)
+      : fd_(fd),
+        handler_(handler),
+        cancel_(std::move(cancel)),
+        written_(dynamic_cast<ResponseWriteObserver*>(&handler)),
+        failed_(dynamic_cast<ResponseWriteFailureObserver*>(&handler)) {}
+
+  // Whether a request still takes lines; guarded by the write lock.
+  using Open = std::shared_ptr<bool>;
+
+  // Writes one response line. With `open`, nothing is written once the
+  // request's final line went out, and a `final` line closes the request.
+  Error write(Response r, const Open& open = nullptr, bool final = false);
+  void dispatch(const Context& ctx, const Request& req);
+  // No line is written after this.
+  void close() {
+    std::lock_guard lock(write_mu_);
+    closed_ = true;
+  }
+
+ private:
+  int fd_;
+  Handler& handler_;
+  base::CancelFunc cancel_;
+  ResponseWriteObserver* written_;
+  ResponseWriteFailureObserver* failed_;
+  std::mutex write_mu_;
+  bool closed_ = false;
+};
+
+Error Conn::write(Response r, const Open& open, bool final) {
+  r.schema_version = SchemaVersion;
+  std::string json = EncodeResponse(r);
+  if (json.size() > MaxMessageBytes) {
+    r = errorResponse(std::move(r.id), CodeInternalError);
+    r.schema_version = SchemaVersion;
+    json = EncodeResponse(r);
+    if (json.size() > MaxMessageBytes) {
+      r.id.clear();
+      json = EncodeResponse(r);
+      if (json.size() > MaxMessageBytes) {
+        return Error::New("ipc: fallback de resposta excede limite");
+      }
+    }
+  }
+  json += '\n';
+  Error err;
+  {
+    std::lock_guard lock(write_mu_);
+    if (closed_ || (open && !*open)) return {};
+    if (open && final) *open = false;
+    err = SendAll(fd_, json);
+    if (err && failed_ != nullptr) {
+      failed_->IPCResponseWriteFailed(r, err);
+    } else if (!err && written_ != nullptr) {
+      written_->IPCResponseWritten(r);
+    }
+  }
+  // Cancelling runs the request's cancellation callbacks on this thread;
+  // doing it outside the lock keeps one that emits from deadlocking.
+  if (err) cancel_();
+  return err;
+}
+
+void Conn::dispatch(const Context& ctx, const Request& req) {
+  auto open = std::make_shared<bool>(true);
+  auto fail = [&](std::string_view code) { (void)write(errorResponse(req.id, code), open, true); };
+  auto finish = [&](const Error& err) {
+    if (err) return fail(CodeOf(err));
+    Response r;
+    r.id = req.id;
+    r.type = ResponseResult;
+    r.status = handler_.Status(ctx);
+    (void)write(std::move(r), open, true);
+  };
+  EmitFunc emit = [self = shared_from_this(), id = req.id, open](const EventPayload& ev) {
+    Response r;
+    r.id = id;
+    r.type = ResponseEvent;
+    r.event = ev;
+    (void)self->write(std::move(r), open);
+  };
+
+  const std::string& op = req.op;
+  if (op == OpGetStatus || op == OpUnlink || op == OpCancelPairing || op == OpRelink) {
+    if (requireEmptyParams(req.params)) return fail(CodeBadRequest);
+    if (op == OpGetStatus) return finish({});
+    if (op == OpUnlink) return finish(handler_.Unlink(ctx));
+    if (op == OpCancelPairing) return finish(handler_.CancelPairing(ctx));
+    return finish(handler_.Relink(ctx, emit));
+  }
+  if (op == OpSetDiagnosticsConsent) {
+    if (!req.params) return fail(CodeBadRequest);
+    auto p = DecodeSetConsentParams(*req.params);
+    if (!p.ok()) return fail(CodeBadRequest);
+    return finish(handler_.SetDiagnosticsConsent(ctx, p->enabled, p->source));
+  }
+  if (op == OpStartPairing) {
+    StartPairingParams params;
+    if (req.params && !base::TrimSpace(*req.params).empty()) {
+      auto p = DecodeStartPairingParams(*req.params);
+      if (!p.ok() || p->namespace_refresh_attempt < 0 || p->namespace_refresh_attempt > 1) {
+        return fail(CodeBadRequest);
+      }
+      params = *p;
+    }
+    return finish(handler_.StartPairing(ctx, params, emit));
+  }
+  fail(CodeUnknownOp);
+}
+
+// Counts the connection tasks so that the server can wait for them.
+struct TaskCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  void Add() {
+    std::lock_guard g(mu);
+    ++running;
+  }
+  void Done() {
+    std::lock_guard g(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return running == 0; });
+  }
+};
+
+Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error{} : SysError("mkdir", dir.string(), ENOTDIR);
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return SysError("mkdir", dir.string(), errno);
+  }
+  return {};
+}
+
+base::Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return SysError("bind", path, ENAMETOOLONG);
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket", "", errno);
+  // The socket file takes its mode from the umask: 0600 from the start, so
+  // that no other user can ever connect in between.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int saved = errno;
+  ::umask(old);
+  if (rc != 0) {
+    ::close(fd);
+    return SysError("bind", path, saved);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return SysError("listen", path, saved);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void removeStaleSocket(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+base::Result<uid_t> peerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return SysError("getsockopt SO_PEERCRED", "", errno);
+  }
+  return cred.uid;
+}
+
+Error Serve(const Context& parent, int fd, Handler& handler) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  auto conn = std::make_shared<Conn>(fd, handler, cancel);
+  std::vector<std::thread> streams;
+  // Ending the context must also end a read that waits for a next line.
+  base::Registration wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RD); });
+  LineReader reader(fd);
+  Error result;
+  for (;;) {
+    auto line = reader.Next();
+    if (ctx.Done()) {
+      result = ctx.Err();
+      break;
+    }
+    if (!line.ok()) {
+      result = line.error();
+      break;
+    }
+    if (!line->has_value()) break;
+    auto req = DecodeRequest(**line);
+    if (!req.ok() || req->op.empty()) {
+      if (Error err = conn->write(errorResponse("", CodeBadRequest))) {
+        result = err;
+        break;
+      }
+      continue;
+    }
+    if (!req->schema_version.empty() && req->schema_version != SchemaVersion) {
+      (void)conn->write(errorResponse(req->id, CodeSchemaMismatch));
+      continue;
+    }
+    if (req->op == OpStartPairing || req->op == OpRelink) {
+      try {
+        streams.emplace_back([conn, c = ctx, r = std::move(*req)] { conn->dispatch(c, r); });
+      } catch (const std::system_error&) {
+        result = Error::New("ipc: nao foi possivel iniciar tarefa");
+        break;
+      }
+    } else {
+      conn->dispatch(ctx, *req);
+    }
+  }
+  cancel();
+  for (auto& t : streams) t.join();
+  conn->close();
+  return result;
+}
+
+void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logger) {
+  base::NopLogger nop;
+  base::Logger& log = logger != nullptr ? *logger : nop;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.ss_family != AF_UNIX) {
+    return;
+  }
+  auto uid = peerUID(fd);
+  if (!uid.ok()) {
+    log.Warning("Falha ao obter credenciais do peer local: " + uid.error().Message());
+    return;
+  }
+  if (*uid != 0) return;
+  (void)Serve(ctx, fd, handler);
+}
+
+Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, base::Logger* logger,
+                                         const std::string& socket_path,
+                                         const QuiesceControl& quiesce) {
+  base::NopLogger nop;
+  base::Logger* log = logger != nullptr ? logger : &nop;
+
+  auto dir = std::filesystem::path(socket_path).parent_path();
+  if (!dir.empty()) {
+    if (Error err = mkdirAll(dir, 0700))
+      return base::Errorf("ipc: criar diretório do socket: {}", err);
+  }
+  removeStaleSocket(socket_path);
+  auto listener = listenUnix(socket_path);
+  if (!listener.ok()) return base::Errorf("ipc: abrir socket local: {}", listener.error());
+  const int lfd = *listener;
+
+  // Shutting the listener down refuses new connections and wakes the
+  // blocked accept below; the descriptor itself is closed only once the
+  // accept loop is done with it.
+  std::once_flag closed;
+  auto close_listener = [&] {
+    std::call_once(closed, [&] {
+      ::shutdown(lfd, SHUT_RDWR);
+      ::unlink(socket_path.c_str());
+    });
+  };
+
+  log->Info("Socket local do Quillmere disponível para a CLI");
+  auto [conns_ctx, cancel_conns] = base::WithCancel(ctx);
+  std::atomic<bool> quiesced{false};
+
+  std::thread watcher([&, conns_ctx = conns_ctx, cancel_conns = cancel_conns] {
+    auto [wake, cancel_wake] = base::WithCancel(conns_ctx);
+    base::Registration on_request;
+    if (quiesce.request) {
+      on_request = quiesce.request->context().OnDone([c = cancel_wake] { c(); });
+    }
+    wake.Wait();
+    bool by_request = quiesce.request && quiesce.request->Fired() && !ctx.Done();
+    cancel_conns();
+    if (by_request) quiesced = true;
+    close_listener();
+    if (quiesce.listener_closed) quiesce.listener_closed->Fire();
+    cancel_wake();
+  });
+
+  auto tasks = std::make_shared<TaskCounter>();
+  Error result;
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      tasks->Add();
+      try {
+        std::thread([tasks, conns_ctx = conns_ctx, c, &handler, log] {
+          serveConn(conns_ctx, c, handler, log);
+          tasks->Done();
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(c);
+        tasks->Done();
+      }
+      continue;
+    }
+    int saved = errno;
+    if (saved == EINTR || saved == ECONNABORTED) continue;
+    if (ctx.Done()) {
+      result = ctx.Err();
+    } else if (!quiesced) {
+      result = SysError("accept", socket_path, saved);
+      log->Warning("Falha ao aceitar conexão local: " + result.Message());
+    }
+    break;
+  }
+  cancel_conns();
+  close_listener();
+  watcher.join();
+  tasks->Wait();
+  ::close(lfd);
+  return result;
+}
+
+}  // namespace quillmere::ipc

@@ -1,0 +1,49 @@
+// The daemon's side of the control channel: a Unix socket that only root
+// peers may use, request lines dispatched to a Handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "ipc/handler.h"
+
+namespace quillmere::ipc {
+
+// Lets the daemon stop the server for a restart.
+struct QuiesceControl {
+  // Raised by the daemon: stop accepting. Absent: no quiesce support.
+  std::optional<base::Signal> request;
+  // Raised by the server once it accepts no new connection. May be absent.
+  std::optional<base::Signal> listener_closed;
+};
+
+// Creates the socket at `socket_path` (0600, directory 0700, whatever was
+// there removed) and serves until `ctx` ends (returns its error), a quiesce
+// request arrives (returns no error) or accepting fails (returns that
+// error). The socket file is gone when it returns, and every connection has
+// ended: each sees its context cancelled, and an idle one is woken. `logger`
+// may be null.
+base::Error listenAndServeUnixSocketControlled(const base::Context& ctx, Handler& handler,
+                                               base::Logger* logger, const std::string& socket_path,
+                                               const QuiesceControl& quiesce = {});
+
+// Serves one accepted connection if its peer is root; always closes `fd`.
+void serveConn(const base::Context& ctx, int fd, Handler& handler, base::Logger* logger);
+
+// The peer's user id (SO_PEERCRED, taken when it connected).
+base::Result<uid_t> peerUID(int fd);
+
+// Serves the request lines of one stream socket (not closed here) until the
+// input ends, a line is too long, a write fails or `ctx` ends; then cancels
+// the requests still running and waits for them.
+base::Error Serve(const base::Context& ctx, int fd, Handler& handler);
+
+void removeStaleSocket(const std::string& path);
+
+}  // namespace quillmere::ipc

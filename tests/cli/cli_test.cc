@@ -1,0 +1,471 @@
+// The command-line tool as a process against a real control-channel server
+// in this test, checking exact output and exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "cli/usage.h"
+#include "cli_process.h"
+#include "fake_daemon.h"
+#include "ipc/protocol.h"
+#include "support/temp_dir.h"
+
+namespace quillmere {
+namespace {
+
+using base::Error;
+using ipc::CodedError;
+using ipc::EmitFunc;
+using ipc::StartPairingParams;
+using ipc::StatusPayload;
+using testing::CliOptions;
+using testing::CliProcess;
+using testing::CliResult;
+using testing::FakeDaemon;
+using testing::RecordingHandler;
+using testing::TempDir;
+
+const char* const kUsageLead = "Usage: quillmere-agent <status|link|unlink|relink|diagnostics>";
+const std::string kUnavailable =
+    "service_unavailable: the quillmere-agent daemon did not respond.\n"
+    "Check with: systemctl status quillmere-agent  |  journalctl -u quillmere-agent\n";
+const std::string kCodeLine =
+    "To finish linking, go to https://example.test/activate and enter the code WXYZ-1234\n";
+
+StatusPayload linkedStatus(std::string endpoint = "ep-42") {
+  return {"linked",
+          std::move(endpoint),
+          "Office PC",
+          "0.1.1",
+          true,
+          false,
+          false,
+          "running",
+          "linux",
+          {"shutdown", "wake"},
+          {"192.168.1.0/24", "10.0.0.0/8"},
+          ""};
+}
+
+StatusPayload unlinkedStatus() {
+  StatusPayload s;
+  s.state = "unlinked";
+  s.agent_version = "0.1.1";
+  s.agent_platform = "linux";
+  s.capabilities = {"shutdown", "wake"};
+  return s;
+}
+
+// The session learns of the interrupt through its connection, on the
+// daemon's own time.
+bool firedWithin10s(const base::Signal& s) {
+  auto [ctx, cancel] = base::WithTimeout(s.context(), std::chrono::seconds(10));
+  ctx.Wait();
+  cancel();
+  return s.Fired();
+}
+
+std::vector<std::string> ops(RecordingHandler& h) {
+  auto calls = h.Calls();
+  std::erase(calls, "get_status");
+  return calls;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliOptions options(std::optional<std::string> input = std::nullopt,
+                     std::string lang = "en_US.UTF-8") {
+    CliOptions o;
+    o.env = {{"LANG", lang}, {"QUILLMERE_SOCKET", sock}};
+    o.input = std::move(input);
+    return o;
+  }
+  CliResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                std::string lang = "en_US.UTF-8") {
+    args.insert(args.begin(), CLI_TESTBED);
+    return CliProcess(args, options(std::move(input), std::move(lang))).Wait();
+  }
+  // Pairing that shows a code, is approved and ends linked.
+  void pairsSuccessfully(std::string endpoint = "ep-42") {
+    auto flow = [this, endpoint](const base::Context&, const EmitFunc& emit) {
+      emit({"code", "WXYZ-1234", "https://example.test/activate", ""});
+      emit({"approved", "", "", ""});
+      emit({"bootstrapped", "", "", ""});
+      handler.SetStatus(linkedStatus(endpoint));
+      return Error{};
+    };
+    handler.on_start_pairing = [flow](const base::Context& ctx, const StartPairingParams&,
+                                      const EmitFunc& emit) { return flow(ctx, emit); };
+    handler.on_relink = flow;
+  }
+  // Pairing that shows a code and then waits for its context to end.
+  void pairsUntilCancelled() {
+    auto flow = [this](const base::Context& ctx, const EmitFunc& emit) {
+      emit({"code", "WXYZ-1234", "https://example.test/activate", ""});
+      ctx.Wait();
+      session_cancelled.Fire();
+      return CodedError("cancelled");
+    };
+    handler.on_start_pairing = [flow](const base::Context& ctx, const StartPairingParams&,
+                                      const EmitFunc& emit) { return flow(ctx, emit); };
+    handler.on_relink = flow;
+  }
+
+  TempDir dir;
+  std::string sock = dir / "agent.sock";
+  RecordingHandler handler;
+  FakeDaemon daemon{handler, sock};
+  base::Signal session_cancelled;
+};
+
+TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
+  daemon.Start();
+  struct Case {
+    StatusPayload status;
+    std::string out;
+  } cases[] = {
+      {linkedStatus(),
+       "state: linked\nendpoint_id: ep-42\nname: Office PC\nagent_version: 0.1.1\n"
+       "platform: linux\ncapabilities: shutdown,wake\nsubnets: 192.168.1.0/24,10.0.0.0/8\n"
+       "diagnostics: true\npairing_active: false\nrevocation_pending: false\n"},
+      // No endpoint or name lines when they are empty.
+      {unlinkedStatus(),
+       "state: unlinked\nagent_version: 0.1.1\nplatform: linux\ncapabilities: shutdown,wake\n"
+       "subnets: \ndiagnostics: false\npairing_active: false\nrevocation_pending: false\n"},
+  };
+  for (const auto& c : cases) {
+    handler.SetStatus(c.status);
+    auto r = run({"status"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CliTest, UsageErrors) {
+  daemon.Start();
+  const std::string usage = cli::UsageText("en");
+  ASSERT_TRUE(usage.starts_with(kUsageLead));
+  const std::string diag = "usage: quillmere-agent diagnostics <enable|disable>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, usage},
+      {{"frobnicate"}, "Unknown command: frobnicate\n\n" + usage},
+      {{"Status"}, "Unknown command: Status\n\n" + usage},
+      {{"diagnostics"}, diag},
+      {{"diagnostics", "on"}, diag},
+      {{"diagnostics", "enable", "disable"}, diag},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.err, c.err) << (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(handler.Calls().empty());
+}
+
+TEST_F(CliTest, EveryCommandRequiresRoot) {
+  daemon.Start();
+  // A copy that nobody can run wherever the build tree lives.
+  TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  std::string tool = bin / "tool";
+  std::filesystem::copy_file(CLI_TESTBED, tool);
+  ::chmod(tool.c_str(), 0755);
+  for (std::string cmd : {"status", "link", "unlink", "relink", "diagnostics"}) {
+    CliOptions o = options();
+    o.uid = 65534;  // nobody
+    auto r = CliProcess({tool, cmd}, o).Wait();
+    EXPECT_EQ(r.err, cmd + " must run as root (sudo quillmere-agent " + cmd + ").\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(handler.Calls().empty());
+}
+
+TEST_F(CliTest, DaemonDownReportsServiceUnavailableWithTheHint) {
+  // No daemon: both commands wait out the connection window side by side.
+  auto start = base::Clock::now();
+  CliProcess status({CLI_TESTBED, "status"}, options());
+  CliProcess link({CLI_TESTBED, "link"}, options());
+  for (CliResult r : {status.Wait(), link.Wait()}) {
+    EXPECT_EQ(r.err, kUnavailable);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  auto elapsed = base::Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
+}
+
+TEST_F(CliTest, LinkShowsTheCodeAndCompletes) {
+  handler.SetStatus(unlinkedStatus());
+  pairsSuccessfully();
+  daemon.Start();
+  auto r = run({"link"});
+  EXPECT_EQ(r.out, kCodeLine +
+                       "Approved. Finishing link...\nLink complete.\n"
+                       "link complete: state=linked endpoint_id=ep-42\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ops(handler), std::vector<std::string>{"start_pairing 1 0"});
+  // The real setup step left the host key in place.
+  struct stat st;
+  EXPECT_EQ(::stat("/var/lib/systemd/credential.secret", &st), 0);
+}
+
+TEST_F(CliTest, LinkRefusals) {
+  struct Case {
+    std::string name;
+    StatusPayload status;
+    std::function<Error(const base::Context&, const StartPairingParams&, const EmitFunc&)> flow;
+    std::string out, err;
+  } cases[] = {
+      {"already linked", linkedStatus(), nullptr, "",
+       "link can only start from the unlinked state (current state: linked).\n"},
+      {"denied", unlinkedStatus(),
+       [](const base::Context&, const StartPairingParams&, const EmitFunc& emit) {
+         emit({"code", "WXYZ-1234", "https://example.test/activate", ""});
+         emit({"error", "", "", "access_denied"});
+         return CodedError("access_denied");
+       },
+       kCodeLine, "error during pairing: access_denied\n\nlink failed: access_denied\n"},
+      {"session running", unlinkedStatus(),
+       [](const base::Context&, const StartPairingParams&, const EmitFunc&) {
+         return CodedError("session_active");
+       },
+       "", "\nlink failed: session_active\n"},
+      {"second refresh answer", unlinkedStatus(),
+       // The daemon here never restarts, so the retry gets the same answer.
+       [](const base::Context&, const StartPairingParams&, const EmitFunc&) {
+         return CodedError("host_credential_namespace_refresh");
+       },
+       "", "\nlink failed: host_credential_namespace_refresh\n"},
+  };
+  daemon.Start();
+  for (const auto& c : cases) {
+    handler.SetStatus(c.status);
+    handler.on_start_pairing = c.flow;
+    auto r = run({"link"});
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+  }
+  // The refresh answer was retried exactly once, with attempt 1.
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"start_pairing 1 0", "start_pairing 1 0",
+                                                    "start_pairing 1 0", "start_pairing 1 1"}));
+}
+
+TEST_F(CliTest, LinkRetriesOnceAfterTheDaemonRestarts) {
+  handler.SetStatus(unlinkedStatus());
+  pairsSuccessfully();
+  auto pair = handler.on_start_pairing;
+  handler.on_start_pairing = [&, pair](const base::Context& ctx, const StartPairingParams& p,
+                                       const EmitFunc& emit) {
+    if (p.namespace_refresh_attempt == 1) return pair(ctx, p, emit);
+    daemon.Quiesce(300);  // stop accepting, come back 300 ms later
+    return CodedError("host_credential_namespace_refresh");
+  };
+  daemon.Start();
+  auto r = run({"link"});
+  EXPECT_EQ(r.out, kCodeLine +
+                       "Approved. Finishing link...\nLink complete.\n"
+                       "link complete: state=linked endpoint_id=ep-42\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"start_pairing 1 0", "start_pairing 1 1"}));
+  auto results = daemon.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]) << results[0].Message();
+}
+
+TEST_F(CliTest, LinkStopsWhenTheRestartedDaemonIsNoLongerUnlinked) {
+  handler.SetStatus(unlinkedStatus());
+  handler.on_start_pairing = [&](const base::Context&, const StartPairingParams&, const EmitFunc&) {
+    handler.SetStatus(linkedStatus());
+    daemon.Quiesce(100);
+    return CodedError("host_credential_namespace_refresh");
+  };
+  daemon.Start();
+  auto r = run({"link"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "host_credential_namespace_refresh: unexpected state after the daemon restarted.\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ops(handler), std::vector<std::string>{"start_pairing 1 0"});
+}
+
+TEST_F(CliTest, LinkReportsAFailedHostKeySetup) {
+  handler.SetStatus(unlinkedStatus());
+  daemon.Start();
+  // Stands in for the setup tool; shows its arguments and that it gets no
+  // environment.
+  std::string fake = dir / "fake-creds";
+  std::ofstream(fake) << "#!/bin/sh\necho \"no key store: $* LANG=${LANG:-unset}\" >&2\nexit 3\n";
+  ::chmod(fake.c_str(), 0755);
+  CliOptions o = options();
+  o.env["QUILLMERE_TEST_SYSTEMD_CREDS"] = fake;
+  auto r = CliProcess({CLI_TESTBED, "link"}, o).Wait();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "host_credential_setup_failed: could not prepare the local key (systemd-creds setup).\n"
+            "detail: exit status 3: no key store: setup LANG=unset\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ops(handler).empty());
+}
+
+TEST_F(CliTest, InterruptDuringLinkCancelsTheSession) {
+  handler.SetStatus(unlinkedStatus());
+  pairsUntilCancelled();
+  daemon.Start();
+  CliProcess p({CLI_TESTBED, "link"}, options());
+  ASSERT_TRUE(p.WaitForOut("enter the code"));
+  p.Kill(SIGINT);
+  auto r = p.Wait();
+  EXPECT_EQ(r.out, kCodeLine);
+  EXPECT_EQ(r.err, "\nlink cancelled.\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(firedWithin10s(session_cancelled));
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"start_pairing 1 0", "cancel_pairing"}));
+}
+
+TEST_F(CliTest, UnlinkAsksForConfirmation) {
+  handler.SetStatus(linkedStatus());
+  daemon.Start();
+  const std::string warning =
+      "This will unlink this agent from the Quillmere cloud (endpoint_id=ep-42).\n"
+      "The device stays in the portal; this agent stops responding to remote commands.\n"
+      "Confirm unlink? [y/N] ";
+  struct Case {
+    std::string input;
+    bool yes;
+  } cases[] = {{"y\n", true}, {" YES \n", true}, {"Yes", true},  {"ye\n", false},
+               {"\n", false}, {"", false},       {"no\n", false}};
+  int unlinks = 0;
+  for (const auto& c : cases) {
+    auto r = run({"unlink"}, c.input);
+    EXPECT_EQ(r.out, warning + (c.yes ? "Unlinked.\n" : "Cancelled.\n")) << c.input;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.yes ? 0 : 1) << c.input;
+    unlinks += c.yes;
+    EXPECT_EQ(ops(handler).size(), size_t(unlinks)) << c.input;
+  }
+}
+
+TEST_F(CliTest, UnlinkRefusals) {
+  daemon.Start();
+  handler.SetStatus(unlinkedStatus());
+  auto r = run({"unlink"}, "y\n");
+  EXPECT_EQ(r.err, "unlink requires an existing link (current state: unlinked).\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+
+  handler.SetStatus(linkedStatus());
+  handler.on_unlink = [](const base::Context&) { return CodedError("revocation_pending"); };
+  r = run({"unlink"}, "y\n");
+  EXPECT_EQ(r.err, "error: revocation_pending\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CliTest, RelinkAsksThenPairsAnew) {
+  handler.SetStatus(linkedStatus());
+  pairsSuccessfully("ep-43");
+  daemon.Start();
+  const std::string warning =
+      "This will replace this agent's current link (endpoint_id=ep-42) with a new pairing.\n"
+      "Confirm relink? [y/N] ";
+  auto no = run({"relink"}, "ye\n");
+  EXPECT_EQ(no.out, warning + "Cancelled.\n");
+  EXPECT_EQ(no.status, 1);
+  EXPECT_TRUE(ops(handler).empty());
+
+  auto yes = run({"relink"}, "y\n");
+  EXPECT_EQ(yes.out, warning + kCodeLine +
+                         "Approved. Finishing link...\nLink complete.\n"
+                         "relink complete: state=linked endpoint_id=ep-43\n");
+  EXPECT_EQ(yes.err, "");
+  EXPECT_EQ(yes.status, 0);
+
+  handler.on_relink = [](const base::Context&, const EmitFunc&) {
+    return CodedError("session_active");
+  };
+  auto busy = run({"relink"}, "y\n");
+  EXPECT_EQ(busy.err, "error: session_active\n");
+  EXPECT_EQ(busy.status, 1);
+
+  handler.SetStatus(unlinkedStatus());
+  auto unlinked = run({"relink"}, "y\n");
+  EXPECT_EQ(unlinked.err,
+            "relink requires an existing link (current state: unlinked). Use 'link' for the "
+            "first link.\n");
+  EXPECT_EQ(unlinked.status, 1);
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"relink", "relink"}));
+}
+
+TEST_F(CliTest, InterruptDuringRelinkCancelsTheSession) {
+  handler.SetStatus(linkedStatus());
+  pairsUntilCancelled();
+  daemon.Start();
+  CliProcess p({CLI_TESTBED, "relink"}, options("y\n"));
+  ASSERT_TRUE(p.WaitForOut("enter the code"));
+  p.Kill(SIGINT);
+  auto r = p.Wait();
+  EXPECT_TRUE(r.out.ends_with(kCodeLine)) << r.out;
+  EXPECT_EQ(r.err, "\nrelink cancelled.\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(firedWithin10s(session_cancelled));
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"relink", "cancel_pairing"}));
+}
+
+TEST_F(CliTest, DiagnosticsSwitchesConsentInTheDaemonsLanguage) {
+  handler.SetStatus(linkedStatus());
+  daemon.Start();
+  auto on = run({"diagnostics", "enable"});
+  EXPECT_EQ(on.out, "Diagnostics enabled.\n");
+  EXPECT_EQ(on.status, 0);
+  // The daemon's configured language wins over the environment's.
+  StatusPayload es = linkedStatus();
+  es.language = "es";
+  handler.SetStatus(es);
+  auto off = run({"diagnostics", "disable"});
+  EXPECT_EQ(off.out, "Diagnósticos deshabilitados.\n");
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"set_diagnostics_consent true app_settings",
+                                                    "set_diagnostics_consent false app_settings"}));
+  handler.on_set_consent = [](const base::Context&, bool, const std::string&) {
+    return CodedError("persistence_failed");
+  };
+  auto failed = run({"diagnostics", "enable"});
+  EXPECT_EQ(failed.err, "error: persistence_failed\n");
+  EXPECT_EQ(failed.status, 1);
+}
+
+TEST_F(CliTest, BrazilianPortuguese) {
+  handler.SetStatus(unlinkedStatus());
+  pairsSuccessfully();
+  daemon.Start();
+  auto r = run({"link"}, std::nullopt, "pt_BR.UTF-8");
+  EXPECT_EQ(r.out,
+            "Para concluir o vínculo, acesse https://example.test/activate e informe o código "
+            "WXYZ-1234\nAprovado. Finalizando vínculo...\nVínculo concluído.\n"
+            "vínculo concluído: estado=linked endpoint_id=ep-42\n");
+  EXPECT_EQ(r.status, 0);
+  auto u = run({"unlink"}, "", "pt_BR.UTF-8");
+  EXPECT_EQ(u.out,
+            "Isso vai desvincular este agente da nuvem Quillmere (endpoint_id=ep-42).\n"
+            "O dispositivo permanece no portal; este agente para de responder a comandos "
+            "remotos.\nConfirmar unlink? [y/N] Cancelado.\n");
+  EXPECT_EQ(u.status, 1);
+  auto bad = run({"diagnostics", "on"}, std::nullopt, "pt_BR.UTF-8");
+  EXPECT_EQ(bad.err, "uso: quillmere-agent diagnostics <enable|disable>\n");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,277 @@
+#include "ipc/protocol.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "ipc/framing.h"
+#include "print_error.h"
+
+namespace quillmere::ipc {
+namespace {
+
+using base::Error;
+
+// Feeds `input` through a pipe and collects every line until the end or
+// the first error ("ERR <message>").
+std::vector<std::string> readAll(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), std::min<size_t>(rest.size(), 1000));
+      if (n <= 0) break;
+      rest.remove_prefix(size_t(n));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> out;
+  LineReader reader(fds[0]);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line.ok()) {
+      out.push_back("ERR " + line.error().Message());
+      break;
+    }
+    if (!line->has_value()) break;
+    out.push_back(**line);
+  }
+  ::close(fds[0]);  // unblocks a writer stuck after an error
+  writer.join();
+  return out;
+}
+
+TEST(Framing, LineLimitAndLineEnds) {
+  const std::string max(MaxMessageBytes, 'a');
+  const std::string tooLong = "ERR ipc: mensagem excede MaxMessageBytes";
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"exactly the limit", max + "\n", {max}},
+      {"one byte more", max + "b\n", {tooLong}},
+      {"limit plus CR LF", max + "\r\n", {max}},
+      {"one more before CR LF", max + "b\r\n", {tooLong}},
+      {"limit as last line without LF", max, {max}},
+      {"one more as last line", max + "b", {tooLong}},
+      {"CR dropped only before LF", "a\r\nb\rc\n", {"a", "b\rc"}},
+      {"last line without LF, CR dropped", "x\ny\r", {"x", "y"}},
+      {"empty lines kept", "\n\r\nz\n", {"", "", "z"}},
+      {"several in one chunk", "1\n2\n3\n", {"1", "2", "3"}},
+      {"long line after short ones", "s\n" + max + "\n" + max + "bb\n", {"s", max, tooLong}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readAll(c.input), c.want) << c.name;
+  }
+}
+
+TEST(DecodeJSONObject, ObjectRulesAndTrailingValue) {
+  auto decode = [](std::string_view text) {
+    return decodeJSONObject(text, [](const nlohmann::json& v) {
+      base::JsonObjectReader r(v, "test", true);
+      std::string a;
+      r.String("a", a);
+      return r.Finish();
+    });
+  };
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{}", ""},
+      {" \t{\"a\":\"x\"}\n", ""},
+      {"", "ipc: JSON object required"},
+      {"   ", "ipc: JSON object required"},
+      {"{", "ipc: JSON object required"},
+      {"[]", "ipc: JSON object required"},
+      {"null", "ipc: JSON object required"},
+      {"\"{}\"", "ipc: JSON object required"},
+      {"{}{}", "ipc: trailing JSON value"},
+      {"{\"a\":\"}\"} {\"a\":\"x\"}", "ipc: trailing JSON value"},
+      {"{} x}", "ipc: trailing JSON value"},
+      {"{\"b\":1}", "json: unknown field \"b\""},
+      {"{\"a\":1}", "json: cannot unmarshal number into field test.a of type string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.text).Message(), c.want) << c.text;
+  }
+  EXPECT_TRUE(decode("{\"a\":").Message().starts_with("ipc: JSON object required"));
+  EXPECT_TRUE(decode("{\"a\" \"x\"}").Message().starts_with("json: ")) << decode("{\"a\" \"x\"}");
+}
+
+TEST(RequireEmptyParams, OnlyAbsentBlankOrEmptyObjectPass) {
+  struct Case {
+    std::optional<std::string> params;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {" \n", ""},
+      {"{}", ""},
+      {" { } ", ""},
+      {"{\"a\":1}", "ipc: operation does not accept params"},
+      {"null", "ipc: JSON object required"},
+      {"[]", "ipc: JSON object required"},
+      {"1", "ipc: JSON object required"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requireEmptyParams(c.params).Message(), c.want) << c.params.value_or("<absent>");
+  }
+}
+
+TEST(Request, WireFormatAndStrictDecoding) {
+  Request r{"1", "1", "start_pairing", EncodeStartPairingParams({true, 1})};
+  EXPECT_EQ(EncodeRequest(r),
+            R"({"schema_version":"1","id":"1","op":"start_pairing","params":)"
+            R"({"host_key_preflight_complete":true,"namespace_refresh_attempt":1}})");
+  EXPECT_EQ(EncodeRequest(Request{"", "", "get_status", std::nullopt}), R"({"op":"get_status"})");
+  EXPECT_EQ(EncodeStartPairingParams({}), "{}");
+  EXPECT_EQ(EncodeSetConsentParams({false, ""}), R"({"enabled":false})");
+  EXPECT_EQ(EncodeSetConsentParams({true, "app_settings"}),
+            R"({"enabled":true,"source":"app_settings"})");
+
+  auto back = DecodeRequest(EncodeRequest(r));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->op, "start_pairing");
+  ASSERT_TRUE(back->params);
+  auto p = DecodeStartPairingParams(*back->params);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->host_key_preflight_complete);
+  EXPECT_EQ(p->namespace_refresh_attempt, 1);
+
+  // A null `params` is present (and so not "none").
+  auto null_params = DecodeRequest(R"({"op":"get_status","params":null})");
+  ASSERT_TRUE(null_params.ok());
+  EXPECT_EQ(null_params->params, "null");
+  EXPECT_FALSE(DecodeRequest(R"({"op":"get_status","extra":1})").ok());
+  EXPECT_FALSE(DecodeRequest(R"({"op":7})").ok());
+  EXPECT_FALSE(DecodeStartPairingParams(R"({"namespace_refresh_attempt":1.5})").ok());
+  EXPECT_FALSE(DecodeStartPairingParams(R"({"other":true})").ok());
+  EXPECT_FALSE(DecodeSetConsentParams(R"({"source":"x"})").ok());
+  EXPECT_FALSE(DecodeSetConsentParams(R"({"enabled":"yes"})").ok());
+}
+
+TEST(Response, WireFormat) {
+  Response r;
+  r.schema_version = "1";
+  r.id = "1";
+  r.type = "result";
+  r.status = StatusPayload{};
+  r.status->state = "unlinked";
+  // An empty subnet list is written as [], the other empty members left out.
+  EXPECT_EQ(EncodeResponse(r),
+            R"({"schema_version":"1","id":"1","type":"result","status":{"state":"unlinked",)"
+            R"("diagnostics_enabled":false,"pairing_active":false,"revocation_pending":false,)"
+            R"("network_subnets":[]}})");
+  StatusPayload full{"linked",
+                     "ep-1",
+                     "Desk <1>",
+                     "0.1.1",
+                     true,
+                     false,
+                     true,
+                     "running",
+                     "linux",
+                     {"shutdown", "wake"},
+                     {"192.168.1.0/24"},
+                     "es"};
+  r.status = full;
+  std::string json = EncodeResponse(r);
+  EXPECT_EQ(json,
+            R"({"schema_version":"1","id":"1","type":"result","status":{"state":"linked",)"
+            R"("endpoint_id":"ep-1","friendly_name":"Desk \u003c1\u003e","agent_version":"0.1.1",)"
+            R"("diagnostics_enabled":true,"pairing_active":false,"revocation_pending":true,)"
+            R"("service_state":"running","agent_platform":"linux","capabilities":["shutdown",)"
+            R"("wake"],"network_subnets":["192.168.1.0/24"],"language":"es"}})");
+  auto back = DecodeResponse(json);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back->status, full);
+
+  Response ev{
+      "1",         "", "event", std::nullopt, EventPayload{"code", "ABCD", "https://x/y", ""},
+      std::nullopt};
+  EXPECT_EQ(EncodeResponse(ev),
+            R"({"schema_version":"1","type":"event","event":{"kind":"code","user_code":"ABCD",)"
+            R"("verification_uri":"https://x/y"}})");
+  EXPECT_FALSE(
+      DecodeResponse(R"({"schema_version":"1","type":"event","event":{"kind":"code","x":1}})")
+          .ok());
+  EXPECT_FALSE(DecodeResponse(R"({"schema_version":"1","type":"result","more":1})").ok());
+}
+
+TEST(ValidateResponse, ShapeRulesFirstFailureWins) {
+  auto parse = [](std::string_view json) {
+    auto r = DecodeResponse(json);
+    EXPECT_TRUE(r.ok()) << json;
+    return r.ok() ? *r : Response{};
+  };
+  const std::string st =
+      R"("status":{"state":"linked","diagnostics_enabled":false,)"
+      R"("pairing_active":false,"revocation_pending":false,"network_subnets":[]})";
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"schema_version":"1","id":"1","type":"result",)" + st + "}", ""},
+      {R"({"schema_version":"2","id":"9","type":"nonsense"})", "schema_mismatch"},
+      {R"({"schema_version":"1","id":"2","type":"result",)" + st + "}",
+       "ipc: id de resposta divergente"},
+      {R"({"schema_version":"1","type":"error","error":{"code":"bad_request"}})",
+       "ipc: id de resposta divergente"},
+      {R"({"schema_version":"1","id":"1","type":"error","error":{"code":"x"}})", ""},
+      {R"({"schema_version":"1","id":"1","type":"error","error":{"code":""}})",
+       "ipc: shape de error invalido"},
+      {R"({"schema_version":"1","id":"1","type":"error"})", "ipc: shape de error invalido"},
+      {R"({"schema_version":"1","id":"1","type":"error","error":{"code":"x"},)" + st + "}",
+       "ipc: shape de error invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event"})", "ipc: shape de event invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"approved"},)" + st + "}",
+       "ipc: shape de event invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"code","user_code":"A","verification_uri":"u"}})",
+       ""},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"code","user_code":"A"}})",
+       "ipc: evento code invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"code","user_code":"A","verification_uri":"u","error_code":"e"}})",
+       "ipc: evento code invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"error","error_code":"denied"}})",
+       ""},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"error"}})",
+       "ipc: evento error invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"approved"}})", ""},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"bootstrapped","user_code":"A"}})",
+       "ipc: evento de lifecycle invalido"},
+      {R"({"schema_version":"1","id":"1","type":"event","event":{"kind":"progress"}})",
+       "ipc: kind de evento desconhecido"},
+      {R"({"schema_version":"1","id":"1","type":"result"})", "ipc: shape de result invalido"},
+      {R"({"schema_version":"1","id":"1","type":"result","error":{"code":"x"},)" + st + "}",
+       "ipc: shape de result invalido"},
+      {R"({"schema_version":"1","id":"1","type":"done"})", "ipc: tipo de resposta desconhecido"},
+  };
+  for (const auto& c : cases) {
+    Error err = validateResponse(parse(c.json), "1");
+    EXPECT_EQ(err.Message(), c.want) << c.json;
+  }
+  Error mismatch =
+      validateResponse(parse(R"({"schema_version":"","id":"1","type":"result"})"), "1");
+  EXPECT_EQ(base::FindCoded(mismatch).Code(), "schema_mismatch");
+}
+
+TEST(CodeOf, FirstCodeInTheChainElseInternalError) {
+  const Error plain = Error::New("boom");
+  EXPECT_EQ(CodeOf(plain), "internal_error");
+  EXPECT_EQ(CodeOf(CodedError("not_linked")), "not_linked");
+  EXPECT_EQ(CodedError("not_linked").Message(), "not_linked");
+  EXPECT_EQ(CodeOf(base::Errorf("linkmgr: falhou: {}", CodedError("session_active"))),
+            "session_active");
+  EXPECT_EQ(
+      CodeOf(base::Join({plain, base::Errorf("x: {}", Error::Coded("network_error", "linkmgr")),
+                         CodedError("second")})),
+      "network_error");
+  EXPECT_EQ(CodeOf(Error::Coded("")), "internal_error");
+}
+
+}  // namespace
+}  // namespace quillmere::ipc
