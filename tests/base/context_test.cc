@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace quillmere::base {
@@ -24,12 +25,13 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  std::atomic<bool> fired = false;
-  Registration reg = ctx.OnDone([&] { fired = true; });
+  std::promise<void> fired;
+  Registration reg = ctx.OnDone([&] { fired.set_value(); });
   auto start = Clock::now();
   EXPECT_TRUE(Is(ctx.Wait(), ErrDeadlineExceeded));
   EXPECT_GE(Clock::now() - start, 45ms);
-  EXPECT_TRUE(fired);
+  // Callbacks run right after the waiters are woken, on the timer's thread.
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   // A child of an expired parent is born expired, with the parent's reason.
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));

@@ -89,7 +89,19 @@ std::string ConnectVeth(const NetNamespace& a, const std::string& a_if, const st
   if (!b_cidr.empty() && !(err = b.Ip({"addr", "add", b_cidr, "brd", "+", "dev", b_if})).empty())
     return err;
   if (!(err = a.Ip({"link", "set", a_if, "up"})).empty()) return err;
-  return b.Ip({"link", "set", b_if, "up"});
+  if (!(err = b.Ip({"link", "set", b_if, "up"})).empty()) return err;
+  // The kernel turns the carrier on a moment later (link watch); until then
+  // the links drop what is sent. Wait for both ends to be operationally up.
+  for (const auto& [ns, dev] : {std::pair{&a, a_if}, std::pair{&b, b_if}}) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto r = RunCommand({"ip", "-n", ns->name(), "-o", "link", "show", "dev", dev});
+      if (r.output.find("state UP") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > deadline) return "veth " + dev + " never came up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return {};
 }
 
 }  // namespace quillmere::testing
