@@ -69,8 +69,8 @@ class Client {
   base::Error PublishEvent(std::string_view payload);
 
   // Publishes the offline shadow (waiting up to 2 s, outcome ignored), allows
-  // 250 ms for publications in flight, then disconnects. No callback runs once
-  // it has returned. Idempotent; blocks, so not for use inside the callbacks.
+  // 250 ms for publications in flight, then disconnects. No callback starts
+  // once it has returned. Idempotent; may be called from any thread.
   void Disconnect();
 
  private:

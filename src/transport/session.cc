@@ -25,7 +25,7 @@ namespace {
 // waits for a network thread stuck in a blocking dial before leaving it to
 // finish by itself.
 constexpr auto kFlushLimit = std::chrono::seconds(1);
-constexpr auto kJoinLimit = std::chrono::seconds(1);
+constexpr auto kJoinLimit = std::chrono::milliseconds(250);
 
 void InitLibrary() {
   static std::once_flag once;
@@ -33,6 +33,12 @@ void InitLibrary() {
 }
 
 }  // namespace
+
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt) {
+  Clock::duration delay = initial;
+  for (int i = 0; i < attempt && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
+}
 
 Session::Session(SessionConfig config, SessionHandlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)) {
@@ -150,10 +156,8 @@ void Session::RunNetwork() {
         Clock::duration delay;
         {
           std::lock_guard lock(mu_);
-          delay = config_.timing.reconnect_initial;
-          for (int i = 0; i < attempt_ && delay < config_.timing.reconnect_max; ++i) delay *= 2;
-          delay = std::min(delay, config_.timing.reconnect_max);
-          ++attempt_;
+          delay = ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max,
+                                 attempt_++);
         }
         if (WaitStopFor(delay)) {
           stopped = true;
@@ -367,11 +371,13 @@ void Session::Quiesce(Clock::duration d) {
 }
 
 void Session::Close() {
+  Clock::duration join_limit = kJoinLimit;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
+    if (connected_) join_limit += kFlushLimit;
     cv_.notify_all();
   }
   // Queues DISCONNECT and wakes the network thread out of select(); when
@@ -380,7 +386,7 @@ void Session::Close() {
   mosquitto_disconnect(mosq_);
   {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kFlushLimit + kJoinLimit, [&] { return net_exited_; });
+    cv_.wait_for(lock, join_limit, [&] { return net_exited_; });
     if (!net_exited_) {
       // Stuck in a blocking dial: it finishes and cleans up by itself.
       lock.unlock();

@@ -44,6 +44,10 @@ struct SessionTiming {
   Clock::duration reconnect_max;
 };
 
+// The wait before reconnection attempt number `attempt` (0 for the first
+// after a loss): `initial` doubled per earlier failed attempt, at most `max`.
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt);
+
 struct SessionConfig {
   std::string host;
   int port = 0;

@@ -9,6 +9,7 @@
 
 #include "transport/iotcore.h"
 #include "transport/platform.h"
+#include "transport/session.h"
 
 namespace quillmere::transport {
 namespace {
@@ -68,6 +69,29 @@ TEST(TopicsTest, NamedAfterTheThing) {
   EXPECT_EQ(ShadowTopic("t1"), "$aws/things/t1/shadow/update");
   EXPECT_EQ(CommandsTopic("t1"), "quillmere/t1/commands");
   EXPECT_EQ(EventsTopic("t1"), "quillmere/t1/events");
+}
+
+TEST(ReconnectDelayTest, DoublesUpToTheCap) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  Timing t;  // the defaults the agent runs with
+  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 0), seconds(1));
+  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 1), seconds(2));
+  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 9), seconds(512));
+  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 10), minutes(10));
+  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 1000000), minutes(10));
+  EXPECT_EQ(ReconnectDelay(milliseconds(100), milliseconds(250), 2), milliseconds(250));
+}
+
+TEST(TimingTest, DefaultsAreTheAgents) {
+  Timing t;
+  EXPECT_EQ(t.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(t.keep_alive, std::chrono::seconds(30));
+  EXPECT_EQ(t.ping_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(t.publish_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(t.offline_shadow_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(t.quiesce, std::chrono::milliseconds(250));
 }
 
 TEST(PlatformTest, DefaultIsTheEmbeddedAmazonRootOnPort443) {

@@ -268,6 +268,40 @@ TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
   (*client)->Disconnect();  // again: nothing happens
 }
 
+TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  std::shared_ptr<Client> client;
+  std::mutex client_mu;
+  Options o = BaseOptions();
+  o.OnMessage = [&](std::string_view payload) {
+    std::shared_ptr<Client> c;
+    {
+      std::lock_guard lock(client_mu);
+      c = client;
+    }
+    c->Disconnect();
+    std::lock_guard lock(rec_.mu);
+    rec_.messages.emplace_back(payload);
+    rec_.cv.notify_all();
+  };
+  auto created = New(o);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  {
+    std::lock_guard lock(client_mu);
+    client = *created;
+  }
+  ASSERT_TRUE(shadow->Next());  // online
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "bye"));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "never delivered"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 1; }));
+  auto doc = shadow->Next();
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("\"online\":false"), std::string::npos);
+  EXPECT_TRUE(broker_.WaitLog(std::string("Client ") + kThing + " disconnected.", seconds(5)));
+  EXPECT_FALSE(rec_.WaitFor([&] { return rec_.messages.size() > 1; }, milliseconds(300)));
+  EXPECT_EQ(client->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
+}
+
 TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
   TestCA other("Other CA");
   const std::string prefix = "transport: falha na conexão MQTT: ";
@@ -319,7 +353,7 @@ TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
   EXPECT_TRUE(Is(client.error(), ErrConnectTimeout));
   EXPECT_EQ(client.error().Message(), "transport: timeout ao conectar ao IoT Core");
   EXPECT_GE(took, milliseconds(1000));
-  EXPECT_LT(took, milliseconds(3500));
+  EXPECT_LT(took, milliseconds(2000));
 }
 
 TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
