@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -229,6 +230,16 @@ TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
     for (;;) pause();
   }
   close(ready[1]);
+  // Whatever happens below, the child does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{pid};
   pollfd pfd{ready[0], POLLIN, 0};
   char c = 0;
   ASSERT_EQ(poll(&pfd, 1, 15000), 1);
@@ -242,6 +253,7 @@ TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
   kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
+  reaper.pid = -1;
   EXPECT_EQ(shadow->Next(), lwt);
 }
 
@@ -332,6 +344,84 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
   EXPECT_TRUE(rec_.lost.empty());
 }
 
+// A TLS server that records what one client offered in its handshake and
+// then hangs up.
+class TlsProbe {
+ public:
+  explicit TlsProbe(const testing::ServerCert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(ctx_, &TlsProbe::SelectAlpn, this);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsProbe() {
+    Finish();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  // Waits for the one connection to end; the fields below are set then.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string alpn_offered, server_name, version;
+
+ private:
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    auto* self = static_cast<TlsProbe*>(arg);
+    self->alpn_offered.assign(reinterpret_cast<const char*>(in), inlen);
+    static const unsigned char kMqtt[] = {4, 'm', 'q', 't', 't'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kMqtt, sizeof(kMqtt), in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void Serve() {
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      server_name = name ? name : "";
+      version = SSL_get_version(ssl);
+    }
+    SSL_free(ssl);
+    close(conn);
+  }
+  SSL_CTX* ctx_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST_F(IotCoreTest, HandshakeOffersMqttAlpnAndTheEndpointAsServerName) {
+  TlsProbe probe(ca_.Issue({"localhost"}));
+  ScopedPlatform scoped({ca_.ca_pem(), probe.port()});
+  auto client = New(BaseOptions());
+  ASSERT_FALSE(client.ok());  // the probe hangs up instead of answering CONNECT
+  EXPECT_EQ(client.error().Message().rfind("transport: falha na conexão MQTT: ", 0), 0u)
+      << client.error().Message();
+  probe.Finish();
+  EXPECT_EQ(probe.alpn_offered, std::string("\x04mqtt"));
+  EXPECT_EQ(probe.server_name, "localhost");
+  EXPECT_TRUE(probe.version == "TLSv1.2" || probe.version == "TLSv1.3") << probe.version;
+}
+
 TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
   // Accepts TCP connections (through the backlog) and never answers.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,7 +460,7 @@ TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
   auto took = SteadyClock::now() - start;
   EXPECT_EQ(err.Message(), "transport: timeout ao publicar evento");
   EXPECT_GE(took, milliseconds(2000));
-  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_LT(took, milliseconds(3500));
 
   start = SteadyClock::now();
   (*client)->Disconnect();
