@@ -1,0 +1,131 @@
+#include "transport/iotcore.h"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <utility>
+
+#include "transport/documents.h"
+#include "transport/platform.h"
+#include "transport/session.h"
+
+namespace quillmere::transport {
+
+using base::Error;
+using base::Errorf;
+
+const Error ErrDisconnected = Error::New("transport: cliente MQTT desconectado");
+const Error ErrConnectTimeout = Error::New("transport: timeout ao conectar ao IoT Core");
+const Error ErrPublishTimeout = Error::New("transport: timeout ao publicar evento");
+
+struct Client::State {
+  Options options;  // callbacks and the shadow's values
+  std::string shadow_topic, commands_topic, event_topic;
+  std::shared_ptr<Session> session;
+
+  std::mutex mu;
+  bool disconnected = false;  // Disconnect() began
+
+  // Run on the session's delivery thread after every accepted connection.
+  void OnConnectStep() {
+    const Options& o = options;
+    std::string online =
+        ShadowPayloadNow(true, o.AgentVersion, o.AgentPlatform, o.Capabilities, o.NetworkSubnets);
+    if (Error err = session->Publish(shadow_topic, online, std::nullopt, /*end_on_loss=*/true)) {
+      if (o.OnConnectionLost) o.OnConnectionLost(Errorf("publicar shadow online: {}", err));
+    }
+    if (Error err = session->Subscribe(commands_topic)) {
+      if (o.OnConnectionLost) o.OnConnectionLost(Errorf("subscrever comandos: {}", err));
+      return;
+    }
+    if (o.OnConnected) o.OnConnected();
+  }
+};
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() { Disconnect(); }
+
+Error Client::PublishEvent(std::string_view payload) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->disconnected) return ErrDisconnected;
+  }
+  Error err =
+      state_->session->Publish(state_->event_topic, payload, state_->options.timing.publish_timeout,
+                               /*end_on_loss=*/false);
+  if (!err) return {};
+  if (Is(err, ErrAckTimeout)) return ErrPublishTimeout;
+  if (Is(err, ErrSessionClosed)) return ErrDisconnected;
+  return Errorf("transport: publicar evento: {}", err);
+}
+
+void Client::Disconnect() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->disconnected) return;
+    state_->disconnected = true;
+  }
+  const Options& o = state_->options;
+  // While reconnecting the document is queued and goes out if the broker
+  // comes back within the limit; the outcome does not change what follows.
+  std::string offline =
+      ShadowPayloadNow(false, o.AgentVersion, o.AgentPlatform, o.Capabilities, o.NetworkSubnets);
+  (void)state_->session->Publish(state_->shadow_topic, offline, o.timing.offline_shadow_timeout,
+                                 /*end_on_loss=*/false);
+  state_->session->Quiesce(o.timing.quiesce);
+  state_->session->Close();
+}
+
+base::Result<std::shared_ptr<Client>> New(Options options) {
+  auto state = std::make_shared<Client::State>();
+  state->shadow_topic = ShadowTopic(options.ThingName);
+  state->commands_topic = CommandsTopic(options.ThingName);
+  state->event_topic = EventsTopic(options.ThingName);
+  state->options = std::move(options);
+  const Options& o = state->options;
+
+  Platform platform = CurrentPlatform();
+  SessionConfig config;
+  config.host = o.Endpoint;
+  config.port = platform.port;
+  config.root_pem = std::move(platform.root_ca_pem);
+  config.client_id = o.ThingName;
+  config.username = MqttUserName(o.Token);
+  // From here on only the library and the session hold the token.
+  OPENSSL_cleanse(state->options.Token.data(), state->options.Token.size());
+  state->options.Token.clear();
+  config.will_topic = state->shadow_topic;
+  config.will_payload = o.LWT.empty() ? ShadowPayloadNow(false, o.AgentVersion, o.AgentPlatform,
+                                                         o.Capabilities, o.NetworkSubnets)
+                                      : o.LWT;
+  config.timing = {o.timing.connect_timeout, o.timing.keep_alive, o.timing.ping_timeout,
+                   o.timing.reconnect_initial, o.timing.reconnect_max};
+
+  // The handlers hold the state weakly: it owns the session, and a handler
+  // that outlives the client must find nothing to call.
+  std::weak_ptr<Client::State> weak = state;
+  SessionHandlers handlers;
+  handlers.connected = [weak] {
+    if (auto s = weak.lock()) s->OnConnectStep();
+  };
+  handlers.message = [weak](const std::string& topic, const std::string& payload) {
+    auto s = weak.lock();
+    if (s && topic == s->commands_topic && s->options.OnMessage) s->options.OnMessage(payload);
+  };
+  handlers.lost = [weak](const Error& err) {
+    auto s = weak.lock();
+    if (s && s->options.OnConnectionLost) s->options.OnConnectionLost(err);
+  };
+
+  auto session = Session::Create(std::move(config), std::move(handlers));
+  if (!session.ok()) return Errorf("transport: falha na conexão MQTT: {}", session.error());
+  state->session = *session;
+  if (Error err = state->session->Connect()) {
+    if (Is(err, Session::ErrConnectTimeoutInternal)) return ErrConnectTimeout;
+    return Errorf("transport: falha na conexão MQTT: {}", err);
+  }
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+}  // namespace quillmere::transport

@@ -1,0 +1,90 @@
+// The agent's MQTT session with its cloud IoT broker: TLS on the platform
+// port (443) with ALPN "mqtt", the custom-authorizer user name, the device
+// shadow kept up to date (online on every connection, offline on Disconnect
+// and as the last will), commands delivered one at a time, in order, and
+// events published with QoS 1.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quillmere::transport {
+
+extern const base::Error ErrDisconnected;    // "transport: cliente MQTT desconectado"
+extern const base::Error ErrConnectTimeout;  // "transport: timeout ao conectar ao IoT Core"
+extern const base::Error ErrPublishTimeout;  // "transport: timeout ao publicar evento"
+
+// Time limits of the session. The defaults are the ones the agent runs with;
+// only tests change them.
+struct Timing {
+  std::chrono::milliseconds connect_timeout{30'000};  // dial, TLS and CONNACK of New
+  std::chrono::seconds keep_alive{30};
+  std::chrono::milliseconds ping_timeout{10'000};           // PINGRESP after PINGREQ
+  std::chrono::milliseconds reconnect_initial{1'000};       // doubles per failed attempt
+  std::chrono::milliseconds reconnect_max{600'000};         // back-off cap
+  std::chrono::milliseconds publish_timeout{2'000};         // PublishEvent
+  std::chrono::milliseconds offline_shadow_timeout{2'000};  // Disconnect
+  std::chrono::milliseconds quiesce{250};                   // Disconnect
+};
+
+struct Options {
+  std::string Endpoint;   // broker host name; also the TLS server name checked
+  std::string ThingName;  // also the MQTT client id
+  std::string Token;      // IoT token for the custom authorizer
+  std::string AgentVersion;
+  std::string AgentPlatform;
+  std::vector<std::string> Capabilities;  // in the shadow when not empty
+  std::vector<std::string> NetworkSubnets;
+  // Every message on the commands topic, one at a time, in order. It may call
+  // PublishEvent and wait for it.
+  std::function<void(std::string_view payload)> OnMessage;
+  std::string LWT;  // last-will payload; empty: the offline shadow document
+  // After each (re)connection once the online shadow went out and the
+  // commands subscription was accepted. May be empty.
+  std::function<void()> OnConnected;
+  // A dropped connection, or a failed step after a (re)connection. May be empty.
+  std::function<void(const base::Error&)> OnConnectionLost;
+  Timing timing;
+};
+
+class Session;
+
+class Client {
+ public:
+  ~Client();  // Disconnect()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Publishes `payload` on the events topic (QoS 1) and waits up to 2 s for
+  // the broker's acknowledgement. While the client reconnects the message is
+  // queued and the same limit applies. After Disconnect: ErrDisconnected at
+  // once. Safe from any thread, including inside OnMessage.
+  base::Error PublishEvent(std::string_view payload);
+
+  // Publishes the offline shadow (waiting up to 2 s, outcome ignored), allows
+  // 250 ms for publications in flight, then disconnects. No callback starts
+  // once it has returned. Idempotent; may be called from any thread.
+  void Disconnect();
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> New(Options options);
+  struct State;
+  explicit Client(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Connects with the broker address "tls://<Endpoint>:<port>" and returns once
+// the broker has accepted the connection, within 30 s (ErrConnectTimeout) or
+// with "transport: falha na conexão MQTT: %w". The first connection is not
+// retried; later losses are reported to OnConnectionLost and repaired by
+// automatic reconnection (back-off doubling from 1 s up to 10 min).
+base::Result<std::shared_ptr<Client>> New(Options options);
+
+}  // namespace quillmere::transport

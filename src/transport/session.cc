@@ -1,0 +1,459 @@
+#include "transport/session.h"
+
+#include <mosquitto.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quillmere::transport {
+
+using base::Error;
+
+const Error ErrAckTimeout = Error::New("sem confirmacao do broker no prazo");
+const Error ErrConnectionLost = Error::New("conexao MQTT perdida");
+const Error ErrSessionClosed = Error::New("cliente MQTT encerrado");
+const Error ErrSubscribeRefused = Error::New("inscricao recusada pelo broker");
+const Error Session::ErrConnectTimeoutInternal = Error::New("sem resposta do broker no prazo");
+
+namespace {
+
+// How long an orderly stop may spend writing DISCONNECT, and how long Close
+// waits for a network thread stuck in a blocking dial before leaving it to
+// finish by itself.
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+constexpr auto kJoinLimit = std::chrono::milliseconds(250);
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt) {
+  Clock::duration delay = initial;
+  for (int i = 0; i < attempt && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
+}
+
+Session::Session(SessionConfig config, SessionHandlers handlers)
+    : config_(std::move(config)), handlers_(std::move(handlers)) {
+  log_sending_ = "Client " + config_.client_id + " sending ";
+  log_received_ = "Client " + config_.client_id + " received ";
+}
+
+Session::~Session() {
+  if (net_.joinable()) net_.detach();
+  if (delivery_.joinable()) delivery_.detach();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  // The user name carries the IoT token.
+  OPENSSL_cleanse(config_.username.data(), config_.username.size());
+}
+
+Error Session::Setup() {
+  InitLibrary();
+  ctx_ = NewBrokerTlsContext(config_.root_pem, config_.host, &verify_note_);
+  mosq_ = mosquitto_new(config_.client_id.c_str(), /*clean_session=*/true, this);
+  if (mosq_ == nullptr) return Error::New(fmt::format("mosquitto_new: {}", std::strerror(errno)));
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_threaded_set(mosq_, true);
+  int rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(),
+                            static_cast<int>(config_.will_payload.size()),
+                            config_.will_payload.data(), 1, false);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  // The library takes its own reference to the context.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx_.get());
+  if (rc != MOSQ_ERR_SUCCESS) return Error::New(mosquitto_strerror(rc));
+  mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
+  mosquitto_publish_callback_set(mosq_, &Session::OnPublish);
+  mosquitto_subscribe_callback_set(mosq_, &Session::OnSubscribe);
+  mosquitto_message_callback_set(mosq_, &Session::OnMessage);
+  mosquitto_log_callback_set(mosq_, &Session::OnLog);
+  return {};
+}
+
+base::Result<std::shared_ptr<Session>> Session::Create(SessionConfig config,
+                                                       SessionHandlers handlers) {
+  std::shared_ptr<Session> s(new Session(std::move(config), std::move(handlers)));
+  if (Error err = s->Setup()) return err;
+  return s;
+}
+
+Error Session::Connect() {
+  // Each thread keeps the session alive until it has finished with it.
+  auto self = shared_from_this();
+  net_ = std::thread([self] { self->RunNetwork(); });
+  delivery_ = std::thread([self] { self->RunDelivery(); });
+  Error err;
+  {
+    std::unique_lock lock(mu_);
+    auto deadline = Clock::now() + config_.timing.connect_timeout;
+    if (!cv_.wait_until(lock, deadline, [&] { return first_done_; })) {
+      err = ErrConnectTimeoutInternal;
+    } else {
+      err = first_err_;
+    }
+  }
+  if (err) Close();
+  return err;
+}
+
+bool Session::StopRequested() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+bool Session::WaitStopFor(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return stop_; });
+}
+
+void Session::RunNetwork() {
+  {
+    std::lock_guard lock(mu_);
+    last_out_ = last_in_ = Clock::now();
+  }
+  // A blocking dial: the TLS handshake and CONNACK then complete in the loop.
+  int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port,
+                             static_cast<int>(config_.timing.keep_alive.count()));
+  int err_no = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    FinishFirst(DescribeFailure(rc, err_no));
+  } else {
+    while (!StopRequested()) {
+      rc = mosquitto_loop(mosq_, LoopTimeoutMs(), 1);
+      err_no = errno;
+      if (StopRequested()) {
+        FlushDisconnect();
+        break;
+      }
+      if (rc == MOSQ_ERR_SUCCESS) {
+        CheckPing();
+        continue;
+      }
+      Error err = DescribeFailure(rc, err_no);
+      {
+        std::lock_guard lock(mu_);
+        if (!first_done_) {
+          first_done_ = true;
+          first_err_ = err;
+          cv_.notify_all();
+          break;  // the first connection is never retried
+        }
+      }
+      ConnectionEnded(err);
+      // Reconnect until it succeeds at the TCP level or we are stopped.
+      bool stopped = false;
+      for (;;) {
+        Clock::duration delay;
+        {
+          std::lock_guard lock(mu_);
+          delay = ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max,
+                                 attempt_++);
+        }
+        if (WaitStopFor(delay)) {
+          stopped = true;
+          break;
+        }
+        {
+          std::lock_guard lock(mu_);
+          last_out_ = last_in_ = Clock::now();
+          ping_sent_.reset();
+          verify_note_.Set("");
+        }
+        rc = mosquitto_reconnect(mosq_);
+        if (rc == MOSQ_ERR_SUCCESS) break;
+      }
+      if (stopped) break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!first_done_) {
+    first_done_ = true;
+    first_err_ = ErrSessionClosed;
+  }
+  net_exited_ = true;
+  cv_.notify_all();
+}
+
+void Session::FinishFirst(Error err) {
+  std::lock_guard lock(mu_);
+  if (first_done_) return;
+  first_done_ = true;
+  first_err_ = std::move(err);
+  cv_.notify_all();
+}
+
+// Lets the loop write the DISCONNECT that Close() queued, so that the broker
+// drops the last will.
+void Session::FlushDisconnect() {
+  {
+    // Before CONNACK there is no session for the broker to end cleanly.
+    std::lock_guard lock(mu_);
+    if (!connected_) return;
+  }
+  auto deadline = Clock::now() + kFlushLimit;
+  while (mosquitto_socket(mosq_) >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (mosquitto_loop(mosq_, static_cast<int>(left.count()), 1) != MOSQ_ERR_SUCCESS) break;
+  }
+}
+
+void Session::ConnectionEnded(const Error& err) {
+  std::lock_guard lock(mu_);
+  ++conn_gen_;
+  ping_sent_.reset();
+  bool was_connected = connected_;
+  connected_ = false;
+  // A reconnection that failed before CONNACK is not a new loss.
+  if (was_connected && !closed_) events_.push_back({Event::kLost, {}, {}, err});
+  cv_.notify_all();
+}
+
+int Session::LoopTimeoutMs() {
+  using std::chrono::milliseconds;
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  Clock::time_point wake;
+  Clock::duration floor;
+  if (ping_sent_) {
+    wake = *ping_sent_ + config_.timing.ping_timeout;
+    floor = milliseconds(10);
+  } else {
+    // The library pings once a keep-alive has passed without traffic either
+    // way; it checks in whole seconds, hence the extra second.
+    wake = std::min(last_out_, last_in_) + config_.timing.keep_alive + std::chrono::seconds(1);
+    floor = std::chrono::seconds(1);
+  }
+  auto d = std::clamp<Clock::duration>(wake - now, floor, config_.timing.keep_alive);
+  return static_cast<int>(std::chrono::ceil<milliseconds>(d).count());
+}
+
+void Session::CheckPing() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ping_sent_ || Clock::now() - *ping_sent_ < config_.timing.ping_timeout) return;
+    ping_sent_.reset();
+    ping_expired_ = true;
+  }
+  // The next read sees the end of the stream and reports the loss.
+  int fd = mosquitto_socket(mosq_);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+Error Session::DescribeFailure(int rc, int err_no) {
+  {
+    std::lock_guard lock(mu_);
+    if (ping_expired_) {
+      ping_expired_ = false;
+      return Error::New("broker nao respondeu ao PINGREQ no prazo");
+    }
+    if (rc == MOSQ_ERR_CONN_REFUSED && connack_rc_ != 0) {
+      return Error::New(mosquitto_connack_string(connack_rc_));
+    }
+  }
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+    std::string reason = verify_note_.Get();
+    if (!reason.empty()) return Error::New("certificado do broker recusado: " + reason);
+  }
+  if (rc == MOSQ_ERR_ERRNO) return Error::New(std::strerror(err_no));
+  return Error::New(mosquitto_strerror(rc));
+}
+
+void Session::RunDelivery() {
+  for (;;) {
+    Event ev;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+      if (closed_) return;
+      ev = std::move(events_.front());
+      events_.pop_front();
+    }
+    switch (ev.kind) {
+      case Event::kConnected:
+        if (handlers_.connected) handlers_.connected();
+        break;
+      case Event::kMessage:
+        if (handlers_.message) handlers_.message(ev.topic, ev.payload);
+        break;
+      case Event::kLost:
+        if (handlers_.lost) handlers_.lost(ev.err);
+        break;
+    }
+  }
+}
+
+Error Session::Publish(const std::string& topic, std::string_view payload,
+                       std::optional<Clock::duration> limit, bool end_on_loss) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrSessionClosed;
+    if (end_on_loss && !connected_) return ErrConnectionLost;
+    gen = conn_gen_;
+  }
+  int mid = 0;
+  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false);
+  // While disconnected the library answers "no connection" but keeps the
+  // message queued for the next connection: that still counts as handed over.
+  if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_NO_CONN && mid != 0)) {
+    return Error::New(mosquitto_strerror(rc));
+  }
+  return WaitAck(mid, deadline, end_on_loss ? std::optional<uint64_t>(gen) : std::nullopt);
+}
+
+Error Session::Subscribe(const std::string& topic) {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrSessionClosed;
+    gen = conn_gen_;
+  }
+  int mid = 0;
+  int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 1);
+  if (rc != MOSQ_ERR_SUCCESS) return Error::New(mosquitto_strerror(rc));
+  return WaitAck(mid, std::nullopt, gen);
+}
+
+Error Session::WaitAck(int mid, std::optional<Clock::time_point> deadline,
+                       std::optional<uint64_t> gen) {
+  std::unique_lock lock(mu_);
+  if (auto it = early_acks_.find(mid); it != early_acks_.end()) {
+    bool refused = it->second;
+    early_acks_.erase(it);
+    return refused ? ErrSubscribeRefused : Error();
+  }
+  AckSlot slot;
+  waiting_[mid] = &slot;
+  auto ended = [&] { return slot.done || closed_ || (gen && conn_gen_ != *gen); };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, ended);
+  } else {
+    cv_.wait(lock, ended);
+  }
+  waiting_.erase(mid);
+  cv_.notify_all();  // Quiesce watches waiting_
+  if (slot.done) return slot.refused ? ErrSubscribeRefused : Error();
+  if (abandoned_.size() > 4096) abandoned_.clear();
+  abandoned_.insert(mid);
+  if (closed_) return ErrSessionClosed;
+  if (gen && conn_gen_ != *gen) return ErrConnectionLost;
+  return ErrAckTimeout;
+}
+
+void Session::Ack(int mid, bool refused) {
+  std::lock_guard lock(mu_);
+  if (auto it = waiting_.find(mid); it != waiting_.end()) {
+    it->second->done = true;
+    it->second->refused = refused;
+    cv_.notify_all();
+  } else if (abandoned_.erase(mid) == 0) {
+    early_acks_[mid] = refused;
+  }
+}
+
+void Session::Quiesce(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return waiting_.empty(); });
+}
+
+void Session::Close() {
+  Clock::duration join_limit = kJoinLimit;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    if (connected_) join_limit += kFlushLimit;
+    cv_.notify_all();
+  }
+  // Queues DISCONNECT and wakes the network thread out of select(); when
+  // there is no connection the thread is in its back-off wait, which the
+  // notification above ended.
+  mosquitto_disconnect(mosq_);
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, join_limit, [&] { return net_exited_; });
+    if (!net_exited_) {
+      // Stuck in a blocking dial: it finishes and cleans up by itself.
+      lock.unlock();
+      net_.detach();
+    }
+  }
+  if (net_.joinable()) net_.join();
+  if (delivery_.joinable()) {
+    if (delivery_.get_id() == std::this_thread::get_id()) {
+      delivery_.detach();  // Close() from inside a handler
+    } else {
+      delivery_.join();
+    }
+  }
+}
+
+void Session::OnConnect(mosquitto*, void* obj, int rc) {
+  auto* s = static_cast<Session*>(obj);
+  std::lock_guard lock(s->mu_);
+  if (rc != 0) {
+    s->connack_rc_ = rc;
+    return;
+  }
+  s->connack_rc_ = 0;
+  s->connected_ = true;
+  s->attempt_ = 0;
+  if (!s->first_done_) s->first_done_ = true;
+  if (!s->closed_) s->events_.push_back({Event::kConnected, {}, {}, {}});
+  s->cv_.notify_all();
+}
+
+void Session::OnPublish(mosquitto*, void* obj, int mid) {
+  static_cast<Session*>(obj)->Ack(mid, false);
+}
+
+void Session::OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+  bool refused = count < 1 || granted == nullptr || granted[0] > 2;
+  static_cast<Session*>(obj)->Ack(mid, refused);
+}
+
+void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+  auto* s = static_cast<Session*>(obj);
+  Event ev{Event::kMessage, msg->topic ? msg->topic : "", {}, {}};
+  if (msg->payloadlen > 0)
+    ev.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+  std::lock_guard lock(s->mu_);
+  if (s->closed_) return;
+  s->events_.push_back(std::move(ev));
+  s->cv_.notify_all();
+}
+
+// The library reports its keep-alive traffic only here; we follow it to know
+// when the next PINGREQ is due and whether its PINGRESP is late.
+void Session::OnLog(mosquitto*, void* obj, int, const char* text) {
+  auto* s = static_cast<Session*>(obj);
+  std::string_view line(text);
+  auto now = Clock::now();
+  std::lock_guard lock(s->mu_);
+  if (line.starts_with(s->log_sending_)) {
+    s->last_out_ = now;
+    if (line.substr(s->log_sending_.size()).starts_with("PINGREQ") && !s->ping_sent_) {
+      s->ping_sent_ = now;
+    }
+  } else if (line.starts_with(s->log_received_)) {
+    s->last_in_ = now;
+    if (line.substr(s->log_received_.size()).starts_with("PINGRESP")) s->ping_sent_.reset();
+  }
+}
+
+}  // namespace quillmere::transport

@@ -1,0 +1,165 @@
+// One MQTT 3.1.1 session over TLS on libmosquitto, driven by two threads of
+// ours: a network thread that blocks in the library's select() (woken by
+// every packet we queue), reconnects with a capped back-off and enforces the
+// ping time-out; and a delivery thread that runs the handlers one event at a
+// time, in order, so that a handler may publish and wait for the broker's
+// acknowledgement. Library callbacks only record state and queue events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "transport/tls.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace quillmere::transport {
+
+using Clock = std::chrono::steady_clock;
+
+// How a publication or subscription wait ended without an acknowledgement.
+extern const base::Error ErrAckTimeout;      // the time limit passed
+extern const base::Error ErrConnectionLost;  // the connection it was sent on dropped
+extern const base::Error ErrSessionClosed;   // Close() was called
+extern const base::Error ErrSubscribeRefused;
+
+struct SessionTiming {
+  Clock::duration connect_timeout;
+  std::chrono::seconds keep_alive;
+  Clock::duration ping_timeout;
+  Clock::duration reconnect_initial;
+  Clock::duration reconnect_max;
+};
+
+// The wait before reconnection attempt number `attempt` (0 for the first
+// after a loss): `initial` doubled per earlier failed attempt, at most `max`.
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt);
+
+struct SessionConfig {
+  std::string host;
+  int port = 0;
+  std::string client_id;
+  std::string username;
+  std::string will_topic;
+  std::string will_payload;
+  SessionTiming timing;
+  std::string root_pem;
+};
+
+// Run on the delivery thread, never two at once.
+struct SessionHandlers {
+  std::function<void()> connected;  // after every accepted CONNACK
+  std::function<void(const std::string& topic, const std::string& payload)> message;
+  std::function<void(const base::Error&)> lost;  // the connection dropped
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Builds the TLS context and the library's client; does not connect.
+  static base::Result<std::shared_ptr<Session>> Create(SessionConfig config,
+                                                       SessionHandlers handlers);
+
+  // Starts the threads, connects and waits for the broker's answer, up to
+  // the connect time-out (ErrConnectTimeoutInternal) or the first failure
+  // (its cause). The first connection is never retried; after a failure the
+  // session is closed and no handler runs. Call once.
+  base::Error Connect();
+  ~Session();
+
+  // Publishes with QoS 1, not retained, and waits for the acknowledgement:
+  // up to `limit` when given; when `end_on_loss`, also until the connection
+  // the message went out on drops. A message handed over while the client is
+  // reconnecting stays queued and goes out after the reconnection.
+  base::Error Publish(const std::string& topic, std::string_view payload,
+                      std::optional<Clock::duration> limit, bool end_on_loss);
+
+  // Subscribes with QoS 1 and waits for the answer, until the connection
+  // drops or the session closes.
+  base::Error Subscribe(const std::string& topic);
+
+  // Waits up to `d` for publications still awaiting their acknowledgement.
+  void Quiesce(Clock::duration d);
+
+  // Sends DISCONNECT when connected, stops both threads and ends every wait.
+  // No handler starts afterwards. Idempotent.
+  void Close();
+
+  static const base::Error ErrConnectTimeoutInternal;
+
+ private:
+  struct Event {
+    enum Kind { kConnected, kMessage, kLost } kind;
+    std::string topic, payload;
+    base::Error err;
+  };
+  struct AckSlot {
+    bool done = false;
+    bool refused = false;
+  };
+
+  explicit Session(SessionConfig config, SessionHandlers handlers);
+  base::Error Setup();
+  void RunNetwork();
+  void RunDelivery();
+  bool StopRequested();
+  // Blocks for `d` or until Close(); true when closing.
+  bool WaitStopFor(Clock::duration d);
+  int LoopTimeoutMs();
+  void CheckPing();
+  void ConnectionEnded(const base::Error& err);
+  void FinishFirst(base::Error err);
+  void FlushDisconnect();
+  base::Error DescribeFailure(int rc, int err_no);
+  base::Error WaitAck(int mid, std::optional<Clock::time_point> deadline,
+                      std::optional<uint64_t> gen);
+  void Ack(int mid, bool refused);
+
+  static void OnConnect(mosquitto*, void* obj, int rc);
+  static void OnPublish(mosquitto*, void* obj, int mid);
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted);
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg);
+  static void OnLog(mosquitto*, void* obj, int level, const char* text);
+
+  SessionConfig config_;  // not changed after construction
+  const SessionHandlers handlers_;
+  VerifyNote verify_note_;  // outlives ctx_
+  SslCtxPtr ctx_;
+  mosquitto* mosq_ = nullptr;
+  std::string log_sending_, log_received_;  // "Client <id> sending " / " received "
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_done_ = false;
+  base::Error first_err_;
+  bool connected_ = false;
+  uint64_t conn_gen_ = 0;  // bumped when a connection ends
+  int connack_rc_ = 0;
+  int attempt_ = 0;  // failed reconnections since the last accepted CONNACK
+  bool stop_ = false;
+  bool closed_ = false;
+  bool net_exited_ = false;
+  std::deque<Event> events_;
+  std::map<int, AckSlot*> waiting_;
+  std::map<int, bool> early_acks_;  // acknowledged before their waiter registered
+  std::set<int> abandoned_;         // waiters gave up; a late ack is dropped
+  Clock::time_point last_out_{}, last_in_{};
+  std::optional<Clock::time_point> ping_sent_;
+  bool ping_expired_ = false;
+
+  std::thread net_, delivery_;
+};
+
+}  // namespace quillmere::transport

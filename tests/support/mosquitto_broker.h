@@ -1,0 +1,107 @@
+// A real mosquitto broker for tests: a TLS listener on a free loopback port,
+// its certificate issued by a TestCA, started and stopped as a child process
+// (restartable on the same port, pausable with SIGSTOP). Other clients are
+// the Debian mosquitto_sub / mosquitto_pub programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace quillmere::testing {
+
+// A child process whose standard output and error are read line by line.
+class LineProcess {
+ public:
+  // Starts `argv[0]` (an absolute path) with an empty environment.
+  explicit LineProcess(std::vector<std::string> argv);
+  ~LineProcess();  // SIGTERM, then waits
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  // Waits up to `timeout` for a line containing `needle` that has not been
+  // returned before; lines before it are consumed too.
+  std::optional<std::string> WaitLine(const std::string& needle, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  // Sends SIGTERM and waits for the exit.
+  void Stop();
+  // Waits for the process to exit by itself; its wait status.
+  int Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void ReadLoop(int fd);
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+// Messages of one topic filter, as received by mosquitto_sub (QoS 1).
+class BrokerSubscriber {
+ public:
+  BrokerSubscriber(std::vector<std::string> argv);
+  // Waits until the subscription was acknowledged by the broker.
+  bool WaitReady(std::chrono::milliseconds timeout);
+  // The next message payload, in order of arrival.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  LineProcess proc_;
+};
+
+class MosquittoBroker {
+ public:
+  // A broker with a certificate for `names` (the first one is host()) from
+  // `ca`, started at once. `extra_config` (whole lines) is appended to its
+  // configuration file.
+  explicit MosquittoBroker(TestCA& ca, std::vector<std::string> names = {"localhost"},
+                           const std::string& extra_config = "");
+  ~MosquittoBroker();
+
+  void Start();  // on the same port as before
+  void Stop();
+  void Restart() {
+    Stop();
+    Start();
+  }
+  void Pause();   // SIGSTOP: connections stay open but nothing is answered
+  void Resume();  // SIGCONT
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // Subscribes as another client and returns once the broker accepted it.
+  std::unique_ptr<BrokerSubscriber> Subscribe(const std::string& topic);
+  // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded.
+  bool Publish(const std::string& topic, const std::string& payload);
+  // Waits for a broker log line containing `needle` (its log since start).
+  std::optional<std::string> WaitLog(const std::string& needle, std::chrono::milliseconds timeout);
+
+ private:
+  std::string host_;
+  std::string ca_file_;
+  ServerCert cert_;
+  TempDir dir_;
+  std::string config_file_;
+  int port_ = 0;
+  std::unique_ptr<LineProcess> proc_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace quillmere::testing

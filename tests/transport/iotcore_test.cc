@@ -1,0 +1,509 @@
+#include "transport/iotcore.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_ca.h"
+#include "transport/documents.h"
+#include "transport/platform.h"
+
+namespace quillmere::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::MosquittoBroker;
+using testing::TestCA;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kThing[] = "thing-1";
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the callbacks saw, for waiting on from the test thread.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connected = 0;
+  std::vector<std::string> lost;
+  std::vector<std::string> messages;
+
+  template <class Pred>
+  bool WaitFor(Pred pred, SteadyClock::duration timeout = seconds(15)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  void Install(Options& o) {
+    o.OnConnected = [this] {
+      std::lock_guard lock(mu);
+      ++connected;
+      cv.notify_all();
+    };
+    o.OnConnectionLost = [this](const base::Error& err) {
+      std::lock_guard lock(mu);
+      lost.push_back(err.Message());
+      cv.notify_all();
+    };
+  }
+};
+
+// The shadow document with its last_seen replaced, checking that it lies
+// within [from, to].
+std::string NormalizeLastSeen(const std::string& doc, int64_t from, int64_t to) {
+  auto parsed = base::ParseJson(doc);
+  if (!parsed.ok()) return "unparsable: " + doc;
+  int64_t seen = (*parsed)["state"]["reported"].value("last_seen", int64_t{-1});
+  EXPECT_GE(seen, from);
+  EXPECT_LE(seen, to);
+  std::string needle = "\"last_seen\":" + std::to_string(seen);
+  std::string out = doc;
+  if (auto pos = out.find(needle); pos != std::string::npos) {
+    out.replace(pos, needle.size(), "\"last_seen\":0");
+  }
+  return out;
+}
+
+class IotCoreTest : public ::testing::Test {
+ protected:
+  Options BaseOptions() {
+    Options o;
+    o.Endpoint = broker_.host();
+    o.ThingName = kThing;
+    o.Token = "tok+en/with=";
+    o.AgentVersion = "0.1.1";
+    o.AgentPlatform = "linux";
+    o.Capabilities = {"shutdown", "wake"};
+    o.NetworkSubnets = {"192.168.10.0/24"};
+    o.timing.reconnect_initial = milliseconds(100);
+    o.timing.reconnect_max = milliseconds(400);
+    rec_.Install(o);
+    return o;
+  }
+  std::string Online() {
+    return ShadowPayload(true, "0.1.1", "linux", {"shutdown", "wake"}, {"192.168.10.0/24"}, 0);
+  }
+  std::string Offline() {
+    return ShadowPayload(false, "0.1.1", "linux", {"shutdown", "wake"}, {"192.168.10.0/24"}, 0);
+  }
+
+  TestCA ca_;
+  MosquittoBroker broker_{ca_};
+  ScopedPlatform platform_{Platform{ca_.ca_pem(), broker_.port()}};
+  Recorder rec_;
+};
+
+TEST_F(IotCoreTest, ConnectsWithTheSettingsAndReportsOnline) {
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  int64_t before = UnixNow();
+  auto client = New(BaseOptions());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  // Client id, MQTT 3.1.1 (the broker logs it as p2), clean session, 30 s keep-alive and the custom
+  // authorizer's user name, as the broker saw them.
+  auto line = broker_.WaitLog(std::string("as ") + kThing, seconds(5));
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("(p2, c1, k30, u'quillmere?token=tok%2Ben%2Fwith%3D"
+                       "&x-amz-customauthorizer-name=quillmere-agent-authorizer')"),
+            std::string::npos)
+      << *line;
+
+  auto doc = shadow->Next();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(NormalizeLastSeen(*doc, before, UnixNow()), Online());
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  EXPECT_TRUE(rec_.lost.empty());
+  (*client)->Disconnect();
+}
+
+TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
+  auto events = broker_.Subscribe(EventsTopic(kThing));
+  std::shared_ptr<Client> client;
+  std::mutex client_mu;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::string> publish_errors;
+  Options o = BaseOptions();
+  o.OnMessage = [&](std::string_view payload) {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    std::shared_ptr<Client> c;
+    {
+      std::lock_guard lock(client_mu);
+      c = client;
+    }
+    base::Error err = c->PublishEvent("reply:" + std::string(payload));
+    std::lock_guard lock(rec_.mu);
+    publish_errors.push_back(err.Message());
+    rec_.messages.emplace_back(payload);
+    inside.fetch_sub(1);
+    rec_.cv.notify_all();
+  };
+  auto created = New(o);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  {
+    std::lock_guard lock(client_mu);
+    client = *created;
+  }
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+
+  for (const char* cmd : {"c1", "c2", "c3"})
+    ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), cmd));
+  // Another topic under the thing is not a command.
+  ASSERT_TRUE(broker_.Publish("quillmere/thing-1/other", "x"));
+
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 3; }));
+  EXPECT_EQ(rec_.messages, (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_EQ(publish_errors, (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(overlaps.load(), 0);
+  for (const char* want : {"reply:c1", "reply:c2", "reply:c3"}) EXPECT_EQ(events->Next(), want);
+  client->Disconnect();
+}
+
+TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
+  Options o = BaseOptions();
+  // Long enough for the test to resubscribe before the client is back.
+  o.timing.reconnect_initial = milliseconds(1500);
+  o.timing.reconnect_max = milliseconds(1500);
+  o.OnMessage = [&](std::string_view payload) {
+    std::lock_guard lock(rec_.mu);
+    rec_.messages.emplace_back(payload);
+    rec_.cv.notify_all();
+  };
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+
+  broker_.Restart();
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }));
+
+  int64_t before = UnixNow();
+  auto doc = shadow->Next();
+  ASSERT_TRUE(doc) << "no online shadow after the reconnection";
+  EXPECT_EQ(NormalizeLastSeen(*doc, before, UnixNow()), Online());
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
+  EXPECT_EQ(rec_.lost.size(), 1u);
+
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "after-restart"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 1; }));
+  EXPECT_EQ(rec_.messages[0], "after-restart");
+  EXPECT_EQ((*client)->PublishEvent("{}").Message(), "");
+  (*client)->Disconnect();
+}
+
+TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  const std::string lwt =
+      R"({"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",)"
+      R"("last_seen":1700000000,"online":false}}})";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    Options o = BaseOptions();
+    o.OnConnected = nullptr;
+    o.OnConnectionLost = nullptr;
+    o.LWT = lwt;
+    auto client = New(o);
+    char c = client.ok() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  // Whatever happens below, the child does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{pid};
+  pollfd pfd{ready[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_EQ(poll(&pfd, 1, 15000), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  auto online = shadow->Next();
+  ASSERT_TRUE(online);
+  EXPECT_NE(online->find("\"online\":true"), std::string::npos);
+
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  reaper.pid = -1;
+  EXPECT_EQ(shadow->Next(), lwt);
+}
+
+TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  auto client = New(BaseOptions());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(shadow->Next());  // online
+
+  int64_t before = UnixNow();
+  (*client)->Disconnect();
+  auto doc = shadow->Next();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(NormalizeLastSeen(*doc, before, UnixNow()), Offline());
+  // An orderly goodbye: the broker drops the last will.
+  EXPECT_TRUE(broker_.WaitLog(std::string("Client ") + kThing + " disconnected.", seconds(5)));
+  EXPECT_FALSE(shadow->Next(milliseconds(500))) << "last will published after Disconnect";
+
+  auto start = SteadyClock::now();
+  base::Error err = (*client)->PublishEvent("{}");
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(100));
+  EXPECT_TRUE(Is(err, ErrDisconnected));
+  EXPECT_EQ(err.Message(), "transport: cliente MQTT desconectado");
+  (*client)->Disconnect();  // again: nothing happens
+}
+
+TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
+  auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  std::shared_ptr<Client> client;
+  std::mutex client_mu;
+  Options o = BaseOptions();
+  o.OnMessage = [&](std::string_view payload) {
+    std::shared_ptr<Client> c;
+    {
+      std::lock_guard lock(client_mu);
+      c = client;
+    }
+    c->Disconnect();
+    std::lock_guard lock(rec_.mu);
+    rec_.messages.emplace_back(payload);
+    rec_.cv.notify_all();
+  };
+  auto created = New(o);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  {
+    std::lock_guard lock(client_mu);
+    client = *created;
+  }
+  ASSERT_TRUE(shadow->Next());  // online
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "bye"));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "never delivered"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 1; }));
+  auto doc = shadow->Next();
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("\"online\":false"), std::string::npos);
+  EXPECT_TRUE(broker_.WaitLog(std::string("Client ") + kThing + " disconnected.", seconds(5)));
+  EXPECT_FALSE(rec_.WaitFor([&] { return rec_.messages.size() > 1; }, milliseconds(300)));
+  EXPECT_EQ(client->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
+}
+
+TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
+  TestCA other("Other CA");
+  const std::string prefix = "transport: falha na conexão MQTT: ";
+  struct Case {
+    const char* name;
+    std::string endpoint, root;
+    int port;
+    std::string want_cause;
+  };
+  const Case cases[] = {
+      {"certificate from another CA", "localhost", other.ca_pem(), broker_.port(),
+       "certificado do broker recusado: unable to get local issuer certificate"},
+      {"name not in the certificate", "127.0.0.1", ca_.ca_pem(), broker_.port(),
+       "certificado do broker recusado: hostname mismatch"},
+      {"closed port", "localhost", ca_.ca_pem(), testing::FreeLoopbackPort(), "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    ScopedPlatform scoped({c.root, c.port});
+    Options o = BaseOptions();
+    o.Endpoint = c.endpoint;
+    auto start = SteadyClock::now();
+    auto client = New(o);
+    ASSERT_FALSE(client.ok()) << c.name;
+    EXPECT_EQ(client.error().Message(), prefix + c.want_cause) << c.name;
+    EXPECT_LT(SteadyClock::now() - start, seconds(5)) << c.name;
+  }
+  EXPECT_EQ(rec_.connected, 0);
+  EXPECT_TRUE(rec_.lost.empty());
+}
+
+// A TLS server that records what one client offered in its handshake and
+// then hangs up.
+class TlsProbe {
+ public:
+  explicit TlsProbe(const testing::ServerCert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(ctx_, &TlsProbe::SelectAlpn, this);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsProbe() {
+    Finish();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  // Waits for the one connection to end; the fields below are set then.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string alpn_offered, server_name, version;
+
+ private:
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    auto* self = static_cast<TlsProbe*>(arg);
+    self->alpn_offered.assign(reinterpret_cast<const char*>(in), inlen);
+    static const unsigned char kMqtt[] = {4, 'm', 'q', 't', 't'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kMqtt, sizeof(kMqtt), in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void Serve() {
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      server_name = name ? name : "";
+      version = SSL_get_version(ssl);
+    }
+    SSL_free(ssl);
+    close(conn);
+  }
+  SSL_CTX* ctx_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST_F(IotCoreTest, HandshakeOffersMqttAlpnAndTheEndpointAsServerName) {
+  TlsProbe probe(ca_.Issue({"localhost"}));
+  ScopedPlatform scoped({ca_.ca_pem(), probe.port()});
+  auto client = New(BaseOptions());
+  ASSERT_FALSE(client.ok());  // the probe hangs up instead of answering CONNECT
+  EXPECT_EQ(client.error().Message().rfind("transport: falha na conexão MQTT: ", 0), 0u)
+      << client.error().Message();
+  probe.Finish();
+  EXPECT_EQ(probe.alpn_offered, std::string("\x04mqtt"));
+  EXPECT_EQ(probe.server_name, "localhost");
+  EXPECT_TRUE(probe.version == "TLSv1.2" || probe.version == "TLSv1.3") << probe.version;
+}
+
+TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
+  // Accepts TCP connections (through the backlog) and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ScopedPlatform scoped({ca_.ca_pem(), ntohs(addr.sin_port)});
+  Options o = BaseOptions();
+  o.timing.connect_timeout = milliseconds(1000);
+  auto start = SteadyClock::now();
+  auto client = New(o);
+  auto took = SteadyClock::now() - start;
+  close(fd);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(Is(client.error(), ErrConnectTimeout));
+  EXPECT_EQ(client.error().Message(), "transport: timeout ao conectar ao IoT Core");
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(2000));
+}
+
+TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
+  Options o = BaseOptions();
+  o.timing.reconnect_initial = milliseconds(200);
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  broker_.Stop();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }));
+
+  auto start = SteadyClock::now();
+  base::Error err = (*client)->PublishEvent("{}");
+  auto took = SteadyClock::now() - start;
+  EXPECT_EQ(err.Message(), "transport: timeout ao publicar evento");
+  EXPECT_GE(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(3500));
+
+  start = SteadyClock::now();
+  (*client)->Disconnect();
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(3500));
+  EXPECT_EQ((*client)->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
+}
+
+TEST_F(IotCoreTest, UnansweredPingDropsTheConnectionAndItComesBack) {
+  Options o = BaseOptions();
+  o.timing.keep_alive = seconds(5);
+  o.timing.ping_timeout = milliseconds(1000);
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+
+  broker_.Pause();
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }, seconds(12)));
+  auto took = SteadyClock::now() - start;
+  broker_.Resume();
+  EXPECT_EQ(rec_.lost[0], "broker nao respondeu ao PINGREQ no prazo");
+  // The ping goes out after about one keep-alive, then one ping time-out.
+  EXPECT_GE(took, seconds(5));
+  EXPECT_LT(took, seconds(9));
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
+  (*client)->Disconnect();
+}
+
+TEST_F(IotCoreTest, IdleSessionUsesNoCpu) {
+  auto client = New(BaseOptions());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  auto cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec +
+           ru.ru_stime.tv_usec;
+  };
+  long before = cpu();
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_LT(cpu() - before, 30000) << "microseconds of CPU while idle";
+  (*client)->Disconnect();
+}
+
+}  // namespace
+}  // namespace quillmere::transport
