@@ -164,12 +164,6 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
     roots = *loaded;
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
-    return TransportError(req, "libcurl indisponivel", {ErrRequestNotSent});
-  }
-
   curl_slist* raw_headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     std::string line = value.empty() ? name + ":" : name + ": " + value;
@@ -189,6 +183,13 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   sink.body.reserve(std::min<size_t>(req.max_answer_bytes, 64 * 1024));
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // Declared after everything the handles point at, so that they are
+  // cleaned up first.
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    return TransportError(req, "libcurl indisponivel", {ErrRequestNotSent});
+  }
   CURL* h = easy.get();
   bool set_ok =
       curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&

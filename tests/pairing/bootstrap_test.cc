@@ -167,6 +167,15 @@ TEST_F(BootstrapTest, TimeoutMayHaveCreatedTheBinding) {
   EXPECT_FALSE(NothingCreated(r.error()));
 }
 
+TEST_F(BootstrapTest, AnswerCutOffMayHaveCreatedTheBinding) {
+  cloud_->Route(kPath, FakeAnswer::CutOff(200, kAnswer));
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().starts_with("ler resposta de bootstrap: Post "))
+      << r.error().Message();
+  EXPECT_FALSE(NothingCreated(r.error()));
+}
+
 TEST_F(BootstrapTest, RefusedConnectionCreatedNothing) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

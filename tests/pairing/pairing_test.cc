@@ -197,6 +197,27 @@ TEST_F(PairingTest, DeviceCodeTransportFailure) {
   EXPECT_FALSE(AsError(r.error()));
 }
 
+TEST_F(PairingTest, AnswerCutOffIsAReadFailure) {
+  cloud_->Route(kDeviceCodePath, FakeAnswer::CutOff(201, kDeviceCodeAnswer));
+  auto r = DeviceCode();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().starts_with("ler resposta de pairing: Post "))
+      << r.error().Message();
+  EXPECT_TRUE(IsNetworkError(r.error()));
+  EXPECT_FALSE(RequestNeverLeftHost(r.error()));
+
+  cloud_->Route(kTokenPath, FakeAnswer::CutOff(200, R"({"error":"authorization_pending"})"));
+  auto p = PollToken(base::Context::Background(), Client(), cloud_->base_url(), "dev-123");
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(p.error().Message().starts_with("ler poll de pairing: Post ")) << p.error().Message();
+
+  // Polling retries it like any transport failure.
+  cloud_->RouteSequence(kTokenPath, {FakeAnswer::CutOff(200, "{}"), Approved()});
+  auto a = Poll();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5)}));
+}
+
 TEST_F(PairingTest, PollTokenOutcomes) {
   struct Case {
     FakeAnswer answer;

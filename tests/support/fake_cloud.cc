@@ -86,6 +86,12 @@ FakeAnswer FakeAnswer::Drop() {
   return a;
 }
 
+FakeAnswer FakeAnswer::CutOff(int status, std::string body) {
+  FakeAnswer a = Json(status, std::move(body));
+  a.kind = Kind::kCutOff;
+  return a;
+}
+
 struct FakeCloud::Impl {
   Impl(const ServerCert& cert) : server(cert.cert_file.c_str(), cert.key_file.c_str()) {}
   httplib::SSLServer server;
@@ -115,6 +121,16 @@ FakeCloud::FakeCloud(TestCA& ca) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stopping_; });
         res.status = 503;
+        break;
+      }
+      case FakeAnswer::Kind::kCutOff: {
+        res.status = a.status;
+        std::string body = a.body;
+        res.set_content_provider(body.size(), a.content_type,
+                                 [body](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size() / 2);
+                                   return false;  // the rest never comes
+                                 });
         break;
       }
       case FakeAnswer::Kind::kDrop:

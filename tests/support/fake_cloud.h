@@ -30,7 +30,7 @@ struct RecordedRequest {
 };
 
 struct FakeAnswer {
-  enum class Kind { kRespond, kHang, kDrop };
+  enum class Kind { kRespond, kHang, kDrop, kCutOff };
   Kind kind = Kind::kRespond;
   int status = 200;
   std::string body;
@@ -43,6 +43,9 @@ struct FakeAnswer {
   static FakeAnswer Hang();
   // Reads the request and closes the connection without a byte of answer.
   static FakeAnswer Drop();
+  // Sends the status line and headers announcing `body`, then only its first
+  // half, then closes the connection.
+  static FakeAnswer CutOff(int status, std::string body);
 };
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;
