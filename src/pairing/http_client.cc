@@ -196,6 +196,9 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      // An abandoned name lookup is left to finish on its own thread instead
+      // of holding up the caller's cancellation until it does.
+      curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.timeout.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&

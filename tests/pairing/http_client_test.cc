@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "pairing/platform.h"
 #include "test_env.h"
 
@@ -67,6 +69,32 @@ TEST_F(HttpClientTest, UnresolvableNameNeverLeftHost) {
   EXPECT_NE(err->Message().find("Post \"https://agent-api.invalid/agent/bootstrap\": "),
             std::string::npos)
       << err->Message();
+}
+
+TEST_F(HttpClientTest, CancellationEndsASlowNameLookup) {
+  // In a namespace of its own the configured name server sits behind a veth
+  // whose far end answers nothing, so the lookup hangs for many seconds.
+  std::string why;
+  HttpClient client = Client();
+  auto took = InPrivateNetwork<std::optional<Clock::duration>>(
+      [&]() -> std::optional<Clock::duration> {
+        if (std::system("ip link add qmv0 type veth peer name qmv1 && ip link set qmv0 up && "
+                        "ip link set qmv1 up && ip addr add 10.255.255.1/8 dev qmv0 && "
+                        "ip route add default dev qmv0 2>/dev/null; true") != 0) {
+          return std::nullopt;
+        }
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
+        auto start = Clock::now();
+        base::Error err = Post(client, "https://agent-api.invalid/agent/bootstrap", ctx);
+        auto d = Clock::now() - start;
+        cancel();
+        EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+        EXPECT_FALSE(RequestNeverLeftHost(err));
+        return d;
+      },
+      &why);
+  if (!took || !*took) GTEST_SKIP() << "no private network: " << why;
+  EXPECT_LT(**took, seconds(2));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionNeverLeftHost) {
