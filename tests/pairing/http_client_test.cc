@@ -133,6 +133,23 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAndMayHaveLeft) {
   EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
 }
 
+TEST_F(HttpClientTest, StoppingTheFakeCloudReleasesAHang) {
+  cloud_->Route("/agent/uninstall", FakeAnswer::Hang());
+  base::Result<HttpResponse> r = base::Error::New("not run");
+  std::thread client([&] {
+    r = Client(seconds(30))
+            .Do(base::Context::Background(),
+                JsonPost(cloud_->base_url() + "/agent/uninstall", "{}"));
+  });
+  ASSERT_TRUE(cloud_->WaitForRequests("/agent/uninstall", 1, seconds(5)));
+  auto start = Clock::now();
+  cloud_->Stop();
+  client.join();
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 503);
+}
+
 TEST_F(HttpClientTest, DroppedConnectionMayHaveLeft) {
   cloud_->Route("/agent/bootstrap", FakeAnswer::Drop());
   base::Error err = Post(Client(), cloud_->base_url() + "/agent/bootstrap");

@@ -205,6 +205,11 @@ std::vector<RecordedRequest> FakeCloud::RequestsTo(const std::string& path) cons
   return out;
 }
 
+void FakeCloud::ClearRequests() {
+  std::lock_guard g(mu_);
+  requests_.clear();
+}
+
 bool FakeCloud::WaitForRequests(const std::string& path, size_t n,
                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);

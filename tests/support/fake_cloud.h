@@ -72,6 +72,7 @@ class FakeCloud {
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
   // Blocks until `n` requests to `path` were recorded (true) or `timeout`
   // passed (false).
   bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
