@@ -1,0 +1,100 @@
+// The HTTPS client of the cloud agent API, shared by pairing, revocation and
+// credential refresh. Each call is one exchange over libcurl: redirects are
+// never followed (a 3xx answer is the final answer), only http and https are
+// spoken, no proxy is used, the answer body is read up to a limit, and the
+// whole exchange is bounded by the client's overall time-out and ends at
+// once when the caller's Context ends.
+//
+// A failed exchange returns an error that wraps ErrTransport and, when it can
+// be told, one of the class sentinels below; RequestNeverLeftHost reads them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quillmere::pairing {
+
+// How much of a pairing answer is read; the rest is left unread.
+inline constexpr size_t kMaxAnswerBytes = 16384;
+// Overall time-out of the client shared by the cloud agent API calls.
+inline constexpr std::chrono::seconds kDefaultClientTimeout{20};
+
+// Every failure of an exchange once it was attempted (a network-class error).
+extern const base::Error ErrTransport;
+// The exchange failed before any byte could leave the host (the client could
+// not be set up for it, or the context had already ended).
+extern const base::Error ErrRequestNotSent;
+// Classes of transport failures, as the transport reported them.
+extern const base::Error ErrNameResolution;           // the host name did not resolve
+extern const base::Error ErrConnectFailed;            // refused or unreachable, not a time-out
+extern const base::Error ErrCertificateVerification;  // the server's certificate was refused
+extern const base::Error ErrTransportTimeout;         // any time-out, the Context's deadline too
+// The status line had arrived when the exchange failed (reading the body).
+extern const base::Error ErrReadingAnswer;
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  // Extra headers; an empty value removes a header the transport would add.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as it is; not copied by the transport, so the caller may wipe it.
+  std::string body;
+  // At most this many bytes of the answer body are read.
+  size_t max_answer_bytes = kMaxAnswerBytes;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // at most max_answer_bytes
+  // The answer had more bytes than were read; the exchange was ended there.
+  bool truncated = false;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Bounds the whole exchange: connect, send, and reading the answer.
+    std::chrono::milliseconds timeout = kDefaultClientTimeout;
+    // A PEM file trusted in addition to the system roots. nullopt means the
+    // platform's extra_ca_file (read at each exchange); "" means none.
+    std::optional<std::string> extra_ca_file;
+  };
+
+  HttpClient() : HttpClient(Options{}) {}
+  explicit HttpClient(Options options) : options_(std::move(options)) {}
+
+  // Performs one exchange. Safe to call from several tasks at once.
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) const;
+
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
+
+ private:
+  Options options_;
+};
+
+// The client the cloud agent API calls share when given none: 20-second
+// overall time-out, the platform's trusted roots.
+const HttpClient& DefaultClient();
+
+// A POST request with Content-Type "application/json" and this body.
+HttpRequest JsonPost(std::string url, std::string body);
+
+// True only when `err` shows that the request certainly never reached the
+// server: the name did not resolve, the connection was refused or the network
+// unreachable, the certificate was refused, or nothing was attempted. Any
+// time-out, a cancellation during the exchange, and every other failure may
+// have reached it.
+bool RequestNeverLeftHost(const base::Error& err);
+
+// True when `err` wraps a transport failure (network-class error).
+bool IsNetworkError(const base::Error& err);
+
+}  // namespace quillmere::pairing

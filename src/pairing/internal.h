@@ -1,0 +1,38 @@
+// Pieces shared by the pairing calls; reachable by the module's tests, not
+// meant for other modules.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "pairing/http_client.h"
+
+namespace quillmere::pairing {
+
+// The endpoint URL: the trimmed base without its trailing "/", then `path`.
+// The base must be an http(s) URL with a host.
+base::Result<std::string> joinURL(std::string_view base, std::string_view path);
+
+// Sends `req` with a client that returns a redirect as the final answer and
+// reads at most kMaxAnswerBytes of the answer.
+base::Result<HttpResponse> doWithoutRedirects(const base::Context& ctx, const HttpClient& client,
+                                              const HttpRequest& req);
+
+// The trimmed string member "error" of a JSON object; empty otherwise.
+std::string parseErrorCode(std::string_view body);
+
+using SleepHook = std::function<void(std::chrono::nanoseconds)>;
+
+// Waits `d`, or calls `sleep` instead when given; returns the context's
+// error if it ended (during the wait, or by the time the hook returns).
+base::Error waitForPoll(const base::Context& ctx, std::chrono::nanoseconds d,
+                        const SleepHook& sleep);
+
+// `d` plus up to a tenth of it, drawn from the platform's random source.
+std::chrono::nanoseconds withJitter(std::chrono::nanoseconds d);
+
+}  // namespace quillmere::pairing

@@ -1,0 +1,227 @@
+#include "pairing/pairing.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "pairing/internal.h"
+#include "pairing/platform.h"
+
+namespace quillmere::pairing {
+
+using base::Errorf;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// Domain of the node that carries a refusal's status and code, "<status> <code>".
+constexpr std::string_view kStatusDomain = "pairing.http_status";
+
+constexpr nanoseconds kMinInterval = seconds(5);
+constexpr nanoseconds kMaxBackoff = seconds(30);
+// Bounds a cloud-given interval so that it stays far from overflowing a
+// nanosecond count (with its jitter); the caller's deadline ends polling long
+// before.
+constexpr int64_t kMaxIntervalSeconds = 1'000'000;
+
+// A poll answer that could not be decoded: retried like a transport failure.
+const base::Error errPollDecode = base::Error::New("pairing: poll ilegivel");
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+bool PollResult::IsTerminal() const {
+  return Status == "approved" || Status == "access_denied" || Status == "expired_token" ||
+         Status == "invalid_grant" || Status == "temporarily_unavailable";
+}
+
+std::string Error::Message() const {
+  if (!Code.empty()) return fmt::format("pairing: {} (HTTP {})", Code, StatusCode);
+  return fmt::format("pairing: HTTP {}", StatusCode);
+}
+
+base::Error Error::ToError() const {
+  return base::Error::Wrap(
+      Message(), {base::Error::Coded(fmt::format("{} {}", StatusCode, Code), kStatusDomain)});
+}
+
+std::optional<Error> AsError(const base::Error& err) {
+  base::Error node = base::FindCoded(err, kStatusDomain);
+  if (!node) return std::nullopt;
+  const std::string& packed = node.Code();
+  size_t space = packed.find(' ');
+  Error e;
+  std::from_chars(packed.data(), packed.data() + std::min(space, packed.size()), e.StatusCode);
+  if (space != std::string::npos) e.Code = packed.substr(space + 1);
+  return e;
+}
+
+base::Result<DeviceCodeResponse> RequestDeviceCode(
+    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
+    std::string_view locale, const std::vector<NetworkInterface>& interfaces) {
+  auto url = joinURL(apiBase, "/agent/pairing/device-code");
+  if (!url.ok()) return url.error();
+
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("client_id", kClientID)
+      .FieldOmitEmpty("agent_platform", agentPlatform)
+      .FieldOmitEmpty("agent_version", agentVersion)
+      .FieldOmitEmpty("device_label", deviceLabel)
+      .FieldOmitEmpty("locale", locale);
+  if (!interfaces.empty()) {
+    w.Key("network_interfaces").BeginArray();
+    for (const NetworkInterface& i : interfaces) {
+      w.BeginObject()
+          .Field("label", i.label)
+          .Field("mac", i.mac)
+          .Field("type", i.type)
+          .Field("state", i.state)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+
+  auto resp = doWithoutRedirects(ctx, client, JsonPost(std::move(*url), w.Take()));
+  if (!resp.ok()) {
+    if (base::Is(resp.error(), ErrReadingAnswer)) {
+      return Errorf("ler resposta de pairing: {}", resp.error());
+    }
+    return Errorf("iniciar pairing: {}", resp.error());
+  }
+  if (resp->status != 201) {
+    return Error{parseErrorCode(resp->body), resp->status}.ToError();
+  }
+
+  DeviceCodeResponse out;
+  auto parsed = base::ParseJson(resp->body);
+  base::Error derr = parsed.ok()
+                         ? base::JsonObjectReader(*parsed, "device code", false)
+                               .String("device_code", out.device_code)
+                               .String("user_code", out.user_code)
+                               .String("verification_uri", out.verification_uri)
+                               .String("verification_uri_complete", out.verification_uri_complete)
+                               .Int64("expires_in", out.expires_in)
+                               .Int64("interval", out.interval)
+                               .Finish()
+                         : parsed.error();
+  if (derr) return Errorf("decodificar resposta de pairing: {}", derr);
+
+  if (Blank(out.device_code)) return base::Error::New("resposta de pairing sem device_code");
+  if (Blank(out.user_code)) return base::Error::New("resposta de pairing sem user_code");
+  if (Blank(out.verification_uri)) {
+    return base::Error::New("resposta de pairing sem verification_uri");
+  }
+  if (out.expires_in < 1) {
+    return base::Error::New(
+        fmt::format("resposta de pairing com expires_in invalido: {}", out.expires_in));
+  }
+  if (out.interval < 5) {
+    return base::Error::New(
+        fmt::format("resposta de pairing com interval invalido: {}", out.interval));
+  }
+  return out;
+}
+
+base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& client,
+                                   std::string_view apiBase, std::string_view deviceCode) {
+  if (Blank(deviceCode)) return base::Error::New("device_code vazio");
+  auto url = joinURL(apiBase, "/agent/pairing/token");
+  if (!url.ok()) return url.error();
+
+  base::JsonWriter w;
+  w.BeginObject().Field("client_id", kClientID).Field("device_code", deviceCode).EndObject();
+  auto resp = doWithoutRedirects(ctx, client, JsonPost(std::move(*url), w.Take()));
+  if (!resp.ok()) {
+    if (base::Is(resp.error(), ErrReadingAnswer)) {
+      return Errorf("ler poll de pairing: {}", resp.error());
+    }
+    return Errorf("poll de pairing: {}", resp.error());
+  }
+  if (resp->status != 200) {
+    return Error{parseErrorCode(resp->body), resp->status}.ToError();
+  }
+
+  struct {
+    std::string bootstrap_token, token_type, error;
+    int64_t expires_in = 0, interval = 0;
+  } answer;
+  auto parsed = base::ParseJson(resp->body);
+  base::Error derr = parsed.ok() ? base::JsonObjectReader(*parsed, "token", false)
+                                       .String("bootstrap_token", answer.bootstrap_token)
+                                       .String("token_type", answer.token_type)
+                                       .Int64("expires_in", answer.expires_in)
+                                       .String("error", answer.error)
+                                       .Int64("interval", answer.interval)
+                                       .Finish()
+                                 : parsed.error();
+  base::Wipe(resp->body);
+  if (derr) {
+    base::Wipe(answer.bootstrap_token);
+    return base::Error::Wrap(fmt::format("decodificar poll de pairing: {}", derr.Message()),
+                             {derr, errPollDecode});
+  }
+
+  PollResult r;
+  if (!answer.bootstrap_token.empty()) {
+    r.Status = "approved";
+    r.BootstrapToken = std::move(answer.bootstrap_token);
+    r.TokenType = std::move(answer.token_type);
+    r.ExpiresIn = answer.expires_in;
+    return r;
+  }
+  r.Status = std::move(answer.error);
+  r.Interval = answer.interval;
+  return r;
+}
+
+base::Result<PollResult> PollForApproval(const base::Context& ctx, const HttpClient& client,
+                                         std::string_view apiBase, std::string_view deviceCode,
+                                         nanoseconds interval,
+                                         const std::function<void(nanoseconds)>& sleep) {
+  interval = std::max(interval, kMinInterval);
+  nanoseconds backoff = interval;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    auto r = PollToken(ctx, client, apiBase, deviceCode);
+    if (!r.ok()) {
+      // Only failures a later poll can overcome are retried; a refusal by
+      // the cloud, a blank device code or a bad base would repeat forever.
+      if (!IsNetworkError(r.error()) && !base::Is(r.error(), errPollDecode)) return r.error();
+      if (base::Error werr = waitForPoll(ctx, withJitter(backoff), sleep)) return werr;
+      backoff = std::min(2 * backoff, kMaxBackoff);
+      continue;
+    }
+    if (r->IsTerminal()) return r;
+    nanoseconds next = interval;
+    if (r->Status == "slow_down" && r->Interval > 0) {
+      next =
+          std::max<nanoseconds>(seconds(std::min(r->Interval, kMaxIntervalSeconds)), kMinInterval);
+    }
+    if (base::Error werr = waitForPoll(ctx, withJitter(next), sleep)) return werr;
+    backoff = interval;
+    interval = next;
+  }
+}
+
+base::Error waitForPoll(const base::Context& ctx, nanoseconds d, const SleepHook& sleep) {
+  if (sleep) {
+    sleep(d);
+    return ctx.Err();
+  }
+  return ctx.Sleep(d);
+}
+
+nanoseconds withJitter(nanoseconds d) {
+  if (d <= nanoseconds::zero() || d / 10 == nanoseconds::zero()) return d;
+  int64_t tenth = (d / 10).count();
+  return d + nanoseconds(CurrentPlatform().random_below(tenth + 1));
+}
+
+}  // namespace quillmere::pairing

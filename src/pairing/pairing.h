@@ -1,0 +1,96 @@
+// Client of the device-code pairing endpoints of the cloud agent API:
+// request a device code, poll the token endpoint until the user decides.
+// Stateless; every call may run from several tasks at once over one shared
+// HttpClient. Nothing is logged here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "pairing/http_client.h"
+
+namespace quillmere::pairing {
+
+// Sent as client_id by the pairing calls.
+inline constexpr std::string_view kClientID = "quillmere-agent";
+
+struct NetworkInterface {
+  std::string label;
+  std::string mac;
+  std::string type;
+  std::string state;
+};
+
+struct DeviceCodeRequest {
+  std::string agent_platform;
+  std::string agent_version;
+  std::string device_label;
+  std::string locale;
+  std::vector<NetworkInterface> network_interfaces;
+};
+
+struct DeviceCodeResponse {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;  // optional; preferred for display
+  int64_t expires_in = 0;                 // seconds
+  int64_t interval = 0;                   // seconds
+};
+
+using PollStatus = std::string;
+
+struct PollResult {
+  PollStatus Status;  // "approved", or the token endpoint's error member as received
+  std::string BootstrapToken;
+  std::string TokenType;
+  int64_t ExpiresIn = 0;  // seconds
+  int64_t Interval = 0;   // seconds; set with "slow_down"
+  // "approved", "access_denied", "expired_token", "invalid_grant" or
+  // "temporarily_unavailable".
+  bool IsTerminal() const;
+};
+
+// A cloud answer with a status other than the call's success status. As an
+// error value it is base::Error wrapping a node that AsError finds again.
+struct Error {
+  std::string Code;  // the trimmed "error" member of the answer, maybe empty
+  int StatusCode = 0;
+  // "pairing: <code> (HTTP <status>)", or "pairing: HTTP <status>" without a code.
+  std::string Message() const;
+  base::Error ToError() const;
+};
+
+// The pairing Error that `err` is or wraps (outermost first), if any.
+std::optional<Error> AsError(const base::Error& err);
+
+// Asks for a device code; only status 201 with a complete answer succeeds.
+base::Result<DeviceCodeResponse> RequestDeviceCode(
+    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
+    std::string_view locale, const std::vector<NetworkInterface>& interfaces);
+
+// One poll of the token endpoint. Every outcome arrives with status 200;
+// any other status is an Error.
+base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& client,
+                                   std::string_view apiBase, std::string_view deviceCode);
+
+// Polls until a terminal result, an HTTP refusal, or the end of `ctx` (its
+// error is returned): at the given interval (5 s at least), as slowed down by
+// the cloud, with jitter; transport, read and decode failures are retried
+// after 5, 10, 20, 30, 30... s (from the interval). `sleep`, when given,
+// replaces the timer. No deadline of its own.
+base::Result<PollResult> PollForApproval(
+    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    std::string_view deviceCode, std::chrono::nanoseconds interval,
+    const std::function<void(std::chrono::nanoseconds)>& sleep = nullptr);
+
+}  // namespace quillmere::pairing

@@ -1,0 +1,39 @@
+#include "pairing/platform.h"
+
+#include <mutex>
+#include <random>
+
+namespace quillmere::pairing {
+
+namespace {
+
+int64_t BuiltInRandomBelow(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard g(mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
+Platform& Current() {
+  static Platform p = [] {
+    Platform built_in;
+    built_in.random_below = BuiltInRandomBelow;
+    return built_in;
+  }();
+  return p;
+}
+
+}  // namespace
+
+const Platform& CurrentPlatform() { return Current(); }
+
+void SetPlatform(Platform p) {
+  if (!p.random_below) p.random_below = BuiltInRandomBelow;
+  Current() = std::move(p);
+}
+
+ScopedPlatform::ScopedPlatform(Platform p) : saved_(Current()) { SetPlatform(std::move(p)); }
+
+ScopedPlatform::~ScopedPlatform() { Current() = std::move(saved_); }
+
+}  // namespace quillmere::pairing

@@ -1,0 +1,43 @@
+// Process-wide values of the cloud agent API client that differ between the
+// installed agent and the test-only executable. Set once at start-up, before
+// any task runs, and only read afterwards; tests swap them with
+// ScopedPlatform.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quillmere::pairing {
+
+struct Platform {
+  // Used when a binding carries no api_base of its own.
+  std::string default_api_base = "https://agent-api.quillmere.com";
+  // A PEM file whose certificates are trusted for the cloud agent API in
+  // addition to the system roots; empty for none.
+  std::string extra_ca_file;
+  // A uniformly drawn integer in [0, n) for n > 0; the source of the poll
+  // jitter. Not for anything secret.
+  std::function<int64_t(int64_t n)> random_below;
+};
+
+// The values in force.
+const Platform& CurrentPlatform();
+
+// Replaces the values; call before any other task exists. A Platform whose
+// random_below is empty keeps the built-in source.
+void SetPlatform(Platform p);
+
+// Installs `p` for its lifetime and restores the previous values after.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform p);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform saved_;
+};
+
+}  // namespace quillmere::pairing

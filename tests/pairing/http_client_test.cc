@@ -1,0 +1,254 @@
+// The HTTP layer against real failures: a name that does not resolve, a
+// closed port, an untrusted certificate, a server that never answers, a
+// dropped connection; and what every exchange promises (no redirects, the
+// answer bound, cancellation).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "pairing/platform.h"
+#include "test_env.h"
+
+namespace quillmere::pairing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeAnswer;
+
+// A loopback port that is bound but never listens: connecting is refused.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+HttpClient WithRoots(std::string ca_file) {
+  HttpClient::Options o;
+  o.extra_ca_file = std::move(ca_file);
+  return HttpClient(o);
+}
+
+base::Error Post(const HttpClient& client, const std::string& url,
+                 const base::Context& ctx = base::Context::Background()) {
+  auto r = client.Do(ctx, JsonPost(url, "{}"));
+  return r.ok() ? base::Error() : r.error();
+}
+
+class HttpClientTest : public CloudTest {};
+
+TEST_F(HttpClientTest, UnresolvableNameNeverLeftHost) {
+  std::string why;
+  HttpClient client = Client();
+  auto err = InPrivateNetwork<base::Error>(
+      [&] { return Post(client, "https://agent-api.invalid/agent/bootstrap"); }, &why);
+  if (!err) GTEST_SKIP() << why;
+  ASSERT_TRUE(*err);
+  EXPECT_TRUE(base::Is(*err, ErrNameResolution)) << err->Message();
+  EXPECT_TRUE(IsNetworkError(*err));
+  EXPECT_TRUE(RequestNeverLeftHost(*err));
+  EXPECT_NE(err->Message().find("Post \"https://agent-api.invalid/agent/bootstrap\": "),
+            std::string::npos)
+      << err->Message();
+}
+
+TEST_F(HttpClientTest, CancellationEndsASlowNameLookup) {
+  // In a namespace of its own the configured name server sits behind a veth
+  // whose far end answers nothing, so the lookup hangs for many seconds.
+  std::string why;
+  HttpClient client = Client();
+  auto took = InPrivateNetwork<std::optional<Clock::duration>>(
+      [&]() -> std::optional<Clock::duration> {
+        if (std::system("ip link add qmv0 type veth peer name qmv1 && ip link set qmv0 up && "
+                        "ip link set qmv1 up && ip addr add 10.255.255.1/8 dev qmv0 && "
+                        "ip route add default dev qmv0 2>/dev/null; true") != 0) {
+          return std::nullopt;
+        }
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
+        auto start = Clock::now();
+        base::Error err = Post(client, "https://agent-api.invalid/agent/bootstrap", ctx);
+        auto d = Clock::now() - start;
+        cancel();
+        EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+        EXPECT_FALSE(RequestNeverLeftHost(err));
+        return d;
+      },
+      &why);
+  if (!took || !*took) GTEST_SKIP() << "no private network: " << why;
+  EXPECT_LT(**took, seconds(2));
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNeverLeftHost) {
+  ClosedPort closed;
+  base::Error err = Post(Client(), "https://127.0.0.1:" + std::to_string(closed.port()) + "/x");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrConnectFailed)) << err.Message();
+  EXPECT_TRUE(RequestNeverLeftHost(err));
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateNeverLeftHost) {
+  testing::TestCA other("Other Test CA");
+  testing::FakeCloud stranger(other);
+  base::Error err = Post(Client(), stranger.base_url() + "/agent/bootstrap");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrCertificateVerification)) << err.Message();
+  EXPECT_TRUE(RequestNeverLeftHost(err));
+  EXPECT_TRUE(stranger.Requests().empty());
+
+  // A client without the extra root refuses the test CA's certificate too:
+  // the system roots alone do not know it.
+  err = Post(WithRoots(""), cloud_->base_url() + "/agent/bootstrap");
+  EXPECT_TRUE(base::Is(err, ErrCertificateVerification)) << err.Message();
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAndMayHaveLeft) {
+  cloud_->Route("/agent/bootstrap", FakeAnswer::Hang());
+  auto start = Clock::now();
+  base::Error err = Post(Client(milliseconds(400)), cloud_->base_url() + "/agent/bootstrap");
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrTransportTimeout)) << err.Message();
+  EXPECT_FALSE(RequestNeverLeftHost(err));
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LT(took, seconds(3));
+  EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
+}
+
+TEST_F(HttpClientTest, StoppingTheFakeCloudReleasesAHang) {
+  cloud_->Route("/agent/uninstall", FakeAnswer::Hang());
+  base::Result<HttpResponse> r = base::Error::New("not run");
+  std::thread client([&] {
+    r = Client(seconds(30))
+            .Do(base::Context::Background(),
+                JsonPost(cloud_->base_url() + "/agent/uninstall", "{}"));
+  });
+  ASSERT_TRUE(cloud_->WaitForRequests("/agent/uninstall", 1, seconds(5)));
+  auto start = Clock::now();
+  cloud_->Stop();
+  client.join();
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 503);
+}
+
+TEST_F(HttpClientTest, DroppedConnectionMayHaveLeft) {
+  cloud_->Route("/agent/bootstrap", FakeAnswer::Drop());
+  base::Error err = Post(Client(), cloud_->base_url() + "/agent/bootstrap");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNetworkError(err));
+  EXPECT_FALSE(RequestNeverLeftHost(err)) << err.Message();
+  EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
+}
+
+TEST_F(HttpClientTest, CancellationEndsAHangingExchangeAtOnce) {
+  cloud_->Route("/agent/pairing/token", FakeAnswer::Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    cloud_->WaitForRequests("/agent/pairing/token", 1, seconds(5));
+    cancel();
+  });
+  auto start = Clock::now();
+  base::Error err = Post(Client(), cloud_->base_url() + "/agent/pairing/token", ctx);
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_FALSE(RequestNeverLeftHost(err));
+  EXPECT_LT(took, seconds(3));
+}
+
+TEST_F(HttpClientTest, DeadlineCountsAsTimeout) {
+  cloud_->Route("/agent/pairing/token", FakeAnswer::Hang());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
+  base::Error err = Post(Client(), cloud_->base_url() + "/agent/pairing/token", ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrTransportTimeout));
+  EXPECT_FALSE(RequestNeverLeftHost(err));
+}
+
+TEST_F(HttpClientTest, EndedContextSendsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = Post(Client(), cloud_->base_url() + "/agent/bootstrap", ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_TRUE(RequestNeverLeftHost(err));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(HttpClientTest, SendsJsonPostAndReturnsRedirectAsFinalAnswer) {
+  cloud_->Route("/old", FakeAnswer::Redirect(302, cloud_->base_url() + "/new"));
+  cloud_->Route("/new", FakeAnswer::Json(200, "{}"));
+  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/old", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 302);
+  auto seen = cloud_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("Expect"), "");
+  EXPECT_EQ(seen[0].body, "{}");
+}
+
+TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {
+  const std::string exact(kMaxAnswerBytes, 'a');
+  cloud_->Route("/exact", FakeAnswer::Json(200, exact));
+  cloud_->Route("/over", FakeAnswer::Json(200, exact + "bcd"));
+  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/exact", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, exact);
+  EXPECT_FALSE(r->truncated);
+
+  r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/over", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, exact);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST_F(HttpClientTest, PlatformRootsServeTheDefaultClient) {
+  cloud_->Route("/ok", FakeAnswer::Json(200, "{}"));
+  {
+    Platform p;
+    p.extra_ca_file = ca_->ca_file();
+    ScopedPlatform platform(p);
+    base::Error err = Post(DefaultClient(), cloud_->base_url() + "/ok");
+    EXPECT_FALSE(err) << err.Message();
+  }
+  base::Error err = Post(DefaultClient(), cloud_->base_url() + "/ok");
+  EXPECT_TRUE(base::Is(err, ErrCertificateVerification)) << err.Message();
+}
+
+TEST_F(HttpClientTest, UnreadableRootsFileSendsNothing) {
+  base::Error err = Post(WithRoots("/nonexistent/ca.pem"), cloud_->base_url() + "/ok");
+  EXPECT_TRUE(base::Is(err, ErrRequestNotSent)) << err.Message();
+  EXPECT_TRUE(RequestNeverLeftHost(err));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  base::Error err = Post(Client(), "file:///etc/hostname");
+  EXPECT_TRUE(base::Is(err, ErrRequestNotSent)) << err.Message();
+}
+
+}  // namespace
+}  // namespace quillmere::pairing
