@@ -303,7 +303,7 @@ base::Error LinuxStore::PrepareMutation() {
     return ErrRefreshRecoveryPending;
   } else if (kind == kKindBindingSupersession) {
     if (base::Error err = recoverSupersession(*tx)) {
-      return base::Join({err, ErrRelinkRecoveryPending});
+      return joinSentinel(err, ErrRelinkRecoveryPending);
     }
     return {};
   }

@@ -23,6 +23,11 @@ extern const base::Error ErrRelinkRecoveryPending;           // a supersession t
 extern const base::Error ErrCredentialInvalid;               // stored binding unusable
 extern const base::Error ErrGenerationMismatch;              // files/journal do not belong together
 
+// `err` joined with `sentinel`, unless `err` already is that sentinel.
+inline base::Error joinSentinel(const base::Error& err, const base::Error& sentinel) {
+  return err.SameAs(sentinel) ? err : base::Join({err, sentinel});
+}
+
 struct RevokeRequest {
   std::string EndpointID;
   std::string ThingName;

@@ -113,11 +113,11 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
          t.NextGeneration = t.NextStateSHA256 = t.NextCredentialSHA256 = "";
        })),
        {ErrRefreshRecoveryPending},
-       ""},
+       "config: recuperacao de refresh pendente"},
       {"prepared refresh guard",
        encodeTransaction(with([](auto& t) { t.Kind = kKindRefreshGuard; })),
        {ErrRefreshRecoveryPending},
-       ""},
+       "config: recuperacao de refresh pendente"},
       {"confirmed unlink",
        encodeTransaction(with([](auto& t) {
          t.Kind = kKindUnlinkConfirmed;
@@ -125,7 +125,7 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
          t.NextGeneration = t.NextCredentialSHA256 = "";
        })),
        {ErrConfirmedUnlinkRecoveryPending},
-       ""},
+       "config: recuperacao de unlink confirmado pendente"},
       {"invalid confirmed unlink",
        encodeTransaction(with([](auto& t) { t.Kind = kKindUnlinkConfirmed; })),
        {ErrConfirmedUnlinkRecoveryPending},
@@ -137,7 +137,7 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
          t.SupersedesKind = kKindRefreshGuard;
        })),
        {ErrRelinkRecoveryPending},
-       ""},
+       "config: recuperacao de relink pendente"},
       {"invalid supersession",
        encodeTransaction(with([](auto& t) { t.Kind = kKindBindingSupersession; })),
        {ErrRelinkRecoveryPending},
@@ -152,7 +152,13 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
     base::Error err = store_.RecoverPendingTransaction();
     ASSERT_TRUE(err) << c.name;
     for (const auto& w : c.want) EXPECT_TRUE(base::Is(err, w)) << c.name << ": " << err.Message();
-    EXPECT_EQ(err.Message().rfind(c.messagePrefix, 0), 0u) << c.name << ": " << err.Message();
+    bool exact =
+        !c.messagePrefix.empty() && c.messagePrefix.back() != '\n' && c.messagePrefix.back() != ' ';
+    if (exact) {
+      EXPECT_EQ(err.Message(), c.messagePrefix) << c.name;
+    } else {
+      EXPECT_EQ(err.Message().rfind(c.messagePrefix, 0), 0u) << c.name << ": " << err.Message();
+    }
     EXPECT_EQ(ListDir(dirPath()), before) << c.name;
     for (size_t i = 0; i < before.size(); ++i) {
       EXPECT_EQ(ReadFile(dirPath() + "/" + before[i]), contents[i]) << c.name << " " << before[i];
