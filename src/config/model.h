@@ -60,6 +60,10 @@ struct Config {
   bool UnlinkConfirmed = false;
   bool BindingInvalid = false;
 
+  // Every value wipes its secrets when it goes away (moves degrade to copies
+  // so that no moved-from buffer escapes the wipe).
+  ~Config() { WipeSecrets(); }
+
   // Endpoint and thing name set, and a token and a signing key present.
   bool HasCredentials() const;
   // Overwrites the secrets held by this value (the strings keep their size).
