@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "config/durable.h"
 #include "config/journal.h"
 #include "config/store_linux.h"
@@ -127,6 +128,62 @@ TEST_F(StoreTest, SaveRoundTripsAPendingRevocationUnderTheNewGeneration) {
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
 }
 
+TEST_F(StoreTest, FilesHoldTheExactRecords) {
+  std::string plaintext;
+  StoreHooks h = testutil::FakeCryptoHooks();
+  auto fakeEncrypt = h.encrypt;
+  h.encrypt = [&](const base::Context& ctx, const std::string& plain) {
+    plaintext = plain;
+    return fakeEncrypt(ctx, plain);
+  };
+  ScopedStoreHooks hooks(h);
+  Config cfg = SampleConfig();
+  ASSERT_FALSE(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
+  cfg.BindingInvalid = true;
+  cfg.RefreshGuardArmed = true;
+  ASSERT_FALSE(store_.Save(&cfg));
+  std::string gen = *store_.stateGeneration(store_.statePath());
+  EXPECT_EQ(
+      plaintext,
+      "{\"schema_version\":\"1\",\"credential_generation\":\"" + gen +
+          "\",\"iot_token\":\"iot-token-secret-a-0123456789abcdef\",\"command_signing_key\":"
+          "\"signing-key-secret-a-0123456789abcdef\",\"uninstall_token\":\"uninstall-token-"
+          "secret-a-0123456789abcdef\",\"iot_token_expires_at\":1900000000,\"pending_revoke\":"
+          "{\"endpoint_id\":\"old-e\",\"thing_name\":\"old-t\",\"uninstall_token\":\"old-u\","
+          "\"reason\":\"relink\",\"expected_binding_generation\":\"" +
+          gen + "\"}}");
+  std::string state = ReadFile(store_.statePath());
+  std::string updated = nlohmann::json::parse(state)["updated_at"];
+  EXPECT_TRUE(base::ParseRFC3339(updated).ok());
+  EXPECT_EQ(updated.size(), 20u);  // whole seconds, UTC
+  EXPECT_EQ(state,
+            "{\n"
+            "  \"schema_version\": \"1\",\n"
+            "  \"credential_generation\": \"" +
+                gen +
+                "\",\n"
+                "  \"binding_state\": \"invalid\",\n"
+                "  \"api_base\": \"https://api.example.test/v1\",\n"
+                "  \"endpoint_id\": \"endpoint-a\",\n"
+                "  \"thing_name\": \"thing-a\",\n"
+                "  \"iot_endpoint\": \"broker-a.iot.example.test\",\n"
+                "  \"diagnostics\": {\n"
+                "    \"enabled\": true,\n"
+                "    \"source\": \"app_settings\",\n"
+                "    \"updated_at\": \"2026-01-02T03:04:05Z\"\n"
+                "  },\n"
+                "  \"revocation_pending\": true,\n"
+                "  \"refresh_guard_armed\": true,\n"
+                "  \"updated_at\": \"" +
+                updated +
+                "\"\n"
+                "}");
+  // The plaintext given to the tool never reaches the disk.
+  for (const auto& name : ListDir(dirPath())) {
+    EXPECT_EQ(ReadFile(dirPath() + "/" + name).find("secret"), std::string::npos) << name;
+  }
+}
+
 TEST_F(StoreTest, PromoteWithoutStagingInThisProcess) {
   EXPECT_EQ(store_.Promote().Message().rfind("config: ler geracao do state staged: ", 0), 0u);
   {
@@ -219,10 +276,39 @@ TEST_F(StoreTest, RollbackThatCannotBeJournaledIsOutcomeUnknown) {
   }
   EXPECT_TRUE(base::Is(err, ErrPromotionOutcomeUnknown)) << err.Message();
   EXPECT_EQ(err.Message().rfind("config: fsync dos backups anteriores: disk gone\n", 0), 0u);
-  // Mutations stay blocked until recovery settles it.
-  EXPECT_TRUE(base::Is(store_.PrepareMutation(), ErrPromotionRecoveryPending));
+  // The journal is left for whoever comes next; staging is not discarded
+  // under it.
   EXPECT_TRUE(store_.DiscardStaging().SameAs(ErrPromotionRecoveryPending));
+  EXPECT_TRUE(testutil::Exists(store_.statePath() + ".new"));
   EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
+  EXPECT_EQ(*store_.Load().config, old);
+}
+
+TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
+  Config old = SampleConfig("old");
+  ASSERT_FALSE(store_.Save(&old));
+  Config next = SampleConfig("new");
+  ASSERT_FALSE(store_.SaveStaging(&next));
+  StoreHooks h;
+  int renames = 0;
+  h.rename = [&](const std::string& from, const std::string& to) -> base::Error {
+    // Backups are taken, then every later rename fails (promotion and rollback).
+    if (++renames > 2) return base::Error::New("read-only");
+    return DefaultStoreHooks().rename(from, to);
+  };
+  base::Error err;
+  {
+    ScopedStoreHooks hooks(h);
+    err = store_.Promote();
+  }
+  EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending)) << err.Message();
+  EXPECT_EQ(store_.readJournal()->Phase, kPhaseRollbackRequired);
+  EXPECT_TRUE(Exists(store_.statePath() + ".prev"));
+  EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
+
+  ASSERT_FALSE(store_.PrepareMutation());
+  EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, old);
 }
 
@@ -372,7 +458,7 @@ TEST_F(StoreTest, PrepareMutationSentinelsByKind) {
       {kKindRefreshGuard, kPhaseCloudMayHaveCommitted, ErrRefreshRecoveryPending},
       {kKindRefreshGuard, kPhasePrepared, ErrRefreshRecoveryPending},
       {kKindBindingSupersession, kPhasePrepared, ErrRelinkRecoveryPending},
-      {kKindBindingReplace, kPhaseRollbackRequired, ErrPromotionRecoveryPending},
+      {kKindBindingReplace, kPhaseRollbackRequired, ErrPromotionRecoveryPending},  // invalid
       {"other", kPhasePrepared, ErrPromotionRecoveryPending},
   };
   for (const auto& c : cases) {
