@@ -291,7 +291,10 @@ base::Error LinuxStore::PrepareMutation() {
   const std::string kind = tx->kind();
   const std::string phase = tx->normalizedPhase();
   if (kind == kKindBindingReplace) {
-    bool finishable = phase == kPhaseCommitted;
+    // A rollback that was journaled but could not be completed is finished
+    // here as start-up would finish it; otherwise mutations would stay
+    // refused until the daemon happened to restart.
+    bool finishable = phase == kPhaseCommitted || phase == kPhaseRollbackRequired;
     if (phase == kPhasePrepared) {
       auto matches = pairMatches(statePath(), tx->NextStateSHA256, credentialsPath(),
                                  tx->NextCredentialSHA256);
@@ -303,7 +306,7 @@ base::Error LinuxStore::PrepareMutation() {
     return ErrRefreshRecoveryPending;
   } else if (kind == kKindBindingSupersession) {
     if (base::Error err = recoverSupersession(*tx)) {
-      return base::Join({err, ErrRelinkRecoveryPending});
+      return joinSentinel(err, ErrRelinkRecoveryPending);
     }
     return {};
   }

@@ -23,6 +23,11 @@ extern const base::Error ErrRelinkRecoveryPending;           // a supersession t
 extern const base::Error ErrCredentialInvalid;               // stored binding unusable
 extern const base::Error ErrGenerationMismatch;              // files/journal do not belong together
 
+// `err` joined with `sentinel`, unless `err` already is that sentinel.
+inline base::Error joinSentinel(const base::Error& err, const base::Error& sentinel) {
+  return err.SameAs(sentinel) ? err : base::Join({err, sentinel});
+}
+
 struct RevokeRequest {
   std::string EndpointID;
   std::string ThingName;
@@ -54,6 +59,10 @@ struct Config {
   bool UnlinkIntentArmed = false;
   bool UnlinkConfirmed = false;
   bool BindingInvalid = false;
+
+  // Every value wipes its secrets when it goes away (moves degrade to copies
+  // so that no moved-from buffer escapes the wipe).
+  ~Config() { WipeSecrets(); }
 
   // Endpoint and thing name set, and a token and a signing key present.
   bool HasCredentials() const;

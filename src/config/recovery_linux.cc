@@ -89,7 +89,7 @@ base::Error LinuxStore::RecoverPendingTransaction() {
   if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
   if (kind == kKindUnlinkConfirmed) {
     if (base::Error err = recoverConfirmedUnlink(*tx)) {
-      return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
+      return joinSentinel(err, ErrConfirmedUnlinkRecoveryPending);
     }
     return {};
   }

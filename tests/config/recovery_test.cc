@@ -1,1 +1,271 @@
+// Start-up recovery and its shared file steps.
 #include <gtest/gtest.h>
+
+#include "config/durable.h"
+#include "config/file_ops.h"
+#include "config/journal.h"
+#include "config/store_linux.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::config {
+namespace {
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::SampleConfig;
+using testutil::WriteFile;
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  std::string dirPath() const { return tmp_.path().string(); }
+  // Live pair `old`, staged pair `next`, and the journal a promotion would
+  // write for them (not yet on disk).
+  linuxTransaction StagedReplacement(bool withPrevious) {
+    if (withPrevious) {
+      Config old = old_;
+      EXPECT_FALSE(store_.Save(&old));
+    }
+    Config next = next_;
+    EXPECT_FALSE(store_.SaveStaging(&next));
+    linuxTransaction t;
+    t.SchemaVersion = "1";
+    t.TransactionID = std::string(32, '9');
+    t.Kind = kKindBindingReplace;
+    t.Phase = kPhasePrepared;
+    if (withPrevious) t.PreviousGeneration = *store_.stateGeneration(store_.statePath());
+    t.NextGeneration = *store_.stateGeneration(store_.statePath() + ".new");
+    t.PreviousStateSHA256 = *fileSHA256(store_.statePath());
+    t.PreviousCredentialSHA256 = *fileSHA256(store_.credentialsPath());
+    t.NextStateSHA256 = *fileSHA256(store_.statePath() + ".new");
+    t.NextCredentialSHA256 = *fileSHA256(store_.credentialsPath() + ".new");
+    t.StartedAt = "2026-01-02T03:04:05Z";
+    return t;
+  }
+  void Promote(const std::string& what) {
+    ASSERT_EQ(::rename((dirPath() + "/" + what + ".new").c_str(), (dirPath() + "/" + what).c_str()),
+              0);
+  }
+
+  testing::TempDir tmp_;
+  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
+  LinuxStore store_{tmp_.path().string()};
+  Config old_ = SampleConfig("old");
+  Config next_ = SampleConfig("new");
+};
+
+TEST_F(RecoveryTest, NoJournalDiscardsStrayStagingOnly) {
+  Config old = old_;
+  ASSERT_FALSE(store_.Save(&old));
+  std::string state = ReadFile(store_.statePath());
+  WriteFile(store_.statePath() + ".new", "stray");
+  WriteFile(dirPath() + "/.quillmere-linux-1.tmp", "stray");
+  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
+  EXPECT_EQ(ReadFile(store_.statePath()), state);
+  // Running it again finds nothing to do.
+  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_EQ(*store_.Load().config, old_);
+}
+
+TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
+  linuxTransaction base = StagedReplacement(true);
+  auto with = [&](auto fn) {
+    linuxTransaction t = base;
+    fn(t);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::vector<base::Error> want;
+    std::string messagePrefix;
+  } cases[] = {
+      {"unknown kind",
+       encodeTransaction(with([](auto& t) { t.Kind = "rename"; })),
+       {ErrGenerationMismatch},
+       "config: kind de transacao desconhecido \"rename\"\n"},
+      {"invalid replace",
+       encodeTransaction(with([](auto& t) { t.NextGeneration = ""; })),
+       {ErrGenerationMismatch},
+       "config: transaction.json binding_replace invalido\n"},
+      {"unlink intent",
+       encodeTransaction(with([](auto& t) {
+         t.Kind = kKindUnlinkIntent;
+         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.NextGeneration = t.NextCredentialSHA256 = "";
+       })),
+       {ErrUnlinkOutcomePending},
+       "config: resultado de unlink pendente"},
+      {"invalid unlink intent",
+       encodeTransaction(with([](auto& t) {
+         t.Kind = kKindUnlinkIntent;
+         t.Phase = kPhasePrepared;
+         t.NextGeneration = t.NextCredentialSHA256 = "";
+       })),
+       {ErrUnlinkOutcomePending},
+       "config: fase de unlink intent desconhecida \"prepared\"\n"},
+      {"armed refresh guard",
+       encodeTransaction(with([](auto& t) {
+         t.Kind = kKindRefreshGuard;
+         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.NextGeneration = t.NextStateSHA256 = t.NextCredentialSHA256 = "";
+       })),
+       {ErrRefreshRecoveryPending},
+       "config: recuperacao de refresh pendente"},
+      {"prepared refresh guard",
+       encodeTransaction(with([](auto& t) { t.Kind = kKindRefreshGuard; })),
+       {ErrRefreshRecoveryPending},
+       "config: recuperacao de refresh pendente"},
+      {"confirmed unlink",
+       encodeTransaction(with([](auto& t) {
+         t.Kind = kKindUnlinkConfirmed;
+         t.CloudRevocationConfirmed = true;
+         t.NextGeneration = t.NextCredentialSHA256 = "";
+       })),
+       {ErrConfirmedUnlinkRecoveryPending},
+       "config: recuperacao de unlink confirmado pendente"},
+      {"invalid confirmed unlink",
+       encodeTransaction(with([](auto& t) { t.Kind = kKindUnlinkConfirmed; })),
+       {ErrConfirmedUnlinkRecoveryPending},
+       "config: transaction.json unlink_confirmed invalido\n"},
+      {"supersession",
+       encodeTransaction(with([](auto& t) {
+         t.Kind = kKindBindingSupersession;
+         t.CloudBootstrapConfirmed = true;
+         t.SupersedesKind = kKindRefreshGuard;
+       })),
+       {ErrRelinkRecoveryPending},
+       "config: recuperacao de relink pendente"},
+      {"invalid supersession",
+       encodeTransaction(with([](auto& t) { t.Kind = kKindBindingSupersession; })),
+       {ErrRelinkRecoveryPending},
+       "config: transaction.json binding_supersession invalido\n"},
+      {"unreadable journal", "{\"kind\":", {}, "config: parse transaction.json: "},
+  };
+  for (const auto& c : cases) {
+    WriteFile(store_.journalPath(), c.journal);
+    auto before = ListDir(dirPath());
+    std::vector<std::string> contents;
+    for (const auto& n : before) contents.push_back(ReadFile(dirPath() + "/" + n));
+    base::Error err = store_.RecoverPendingTransaction();
+    ASSERT_TRUE(err) << c.name;
+    for (const auto& w : c.want) EXPECT_TRUE(base::Is(err, w)) << c.name << ": " << err.Message();
+    bool exact =
+        !c.messagePrefix.empty() && c.messagePrefix.back() != '\n' && c.messagePrefix.back() != ' ';
+    if (exact) {
+      EXPECT_EQ(err.Message(), c.messagePrefix) << c.name;
+    } else {
+      EXPECT_EQ(err.Message().rfind(c.messagePrefix, 0), 0u) << c.name << ": " << err.Message();
+    }
+    EXPECT_EQ(ListDir(dirPath()), before) << c.name;
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(ReadFile(dirPath() + "/" + before[i]), contents[i]) << c.name << " " << before[i];
+    }
+  }
+}
+
+TEST_F(RecoveryTest, PreparedWithLivePairAlreadyNewFinishesWithoutRenames) {
+  linuxTransaction t = StagedReplacement(true);
+  ASSERT_EQ(::rename(store_.statePath().c_str(), (store_.statePath() + ".prev").c_str()), 0);
+  ASSERT_EQ(
+      ::rename(store_.credentialsPath().c_str(), (store_.credentialsPath() + ".prev").c_str()), 0);
+  Promote("credentials.cred");
+  Promote("state.json");
+  WriteFile(store_.journalPath(), encodeTransaction(t));
+  int renames = 0;
+  StoreHooks h;
+  h.rename = [&](const std::string& a, const std::string& b) {
+    ++renames;
+    return DefaultStoreHooks().rename(a, b);
+  };
+  ScopedStoreHooks hooks(h);
+  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_EQ(renames, 0);
+  EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
+  EXPECT_EQ(*store_.Load().config, next_);
+}
+
+TEST_F(RecoveryTest, RollbackOfAFirstBindingLeavesNoBinding) {
+  linuxTransaction t = StagedReplacement(false);
+  Promote("credentials.cred");
+  t.Phase = kPhaseRollbackRequired;
+  WriteFile(store_.journalPath(), encodeTransaction(t));
+  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_TRUE(ListDir(dirPath()).empty());
+  EXPECT_TRUE(store_.Load().noLocalState);
+}
+
+TEST_F(RecoveryTest, MissingBackupLeavesTheJournalForInspection) {
+  linuxTransaction t = StagedReplacement(true);
+  ASSERT_EQ(
+      ::rename(store_.credentialsPath().c_str(), (store_.credentialsPath() + ".prev").c_str()), 0);
+  Promote("credentials.cred");
+  ASSERT_EQ(::unlink((store_.credentialsPath() + ".prev").c_str()), 0);
+  WriteFile(store_.journalPath(), encodeTransaction(t));
+  base::Error err = store_.RecoverPendingTransaction();
+  EXPECT_EQ(err.Message(),
+            "config: nenhum candidato integro para credentials.cred: config: state/credential "
+            "generation mismatch");
+  EXPECT_TRUE(Exists(store_.journalPath()));
+  EXPECT_EQ(store_.readJournal()->Phase, kPhaseRollbackRequired);
+  EXPECT_TRUE(base::Is(store_.PrepareMutation(), ErrPromotionRecoveryPending));
+}
+
+TEST_F(RecoveryTest, FinishRefusesAPairThatMatchesNeitherSide) {
+  linuxTransaction t = StagedReplacement(true);
+  t.Phase = kPhaseCommitted;
+  WriteFile(store_.journalPath(), encodeTransaction(t));
+  auto before = ListDir(dirPath());
+  base::Error err = store_.finishBindingTransaction(t);
+  EXPECT_EQ(err.Message(),
+            "config: par escolhido nao coincide com o journal: config: state/credential generation "
+            "mismatch");
+  EXPECT_EQ(ListDir(dirPath()), before);
+}
+
+TEST(FileOps, PlaceExpectedAndFriends) {
+  testing::TempDir tmp;
+  std::string target = tmp / "t", cand = tmp / "c";
+  WriteFile(target, "want");
+  std::string want = hashBytes("want");
+  // Already there: candidates are not even looked at.
+  EXPECT_FALSE(placeExpected(target, want, {tmp / "missing"}));
+  WriteFile(target, "other");
+  WriteFile(cand, "want");
+  EXPECT_FALSE(placeExpected(target, want, {target, tmp / "missing", cand}));
+  EXPECT_EQ(ReadFile(target), "want");
+  EXPECT_FALSE(Exists(cand));
+  EXPECT_EQ(
+      placeExpected(target, hashBytes("x"), {cand}).Message(),
+      "config: nenhum candidato integro para t: config: state/credential generation mismatch");
+  EXPECT_FALSE(placeExpected(target, "", {}));
+  EXPECT_FALSE(Exists(target));
+
+  EXPECT_FALSE(*renameIfExists(tmp / "missing", tmp / "x"));
+  WriteFile(cand, "c");
+  EXPECT_TRUE(*renameIfExists(cand, target));
+  EXPECT_FALSE(refuseExisting(cand));
+  EXPECT_EQ(refuseExisting(target).Message(),
+            "config: backup transacional inesperado t: config: state/credential generation "
+            "mismatch");
+  EXPECT_FALSE(removePath(tmp / "missing"));
+
+  auto m = pairMatches(tmp / "missing-state", "", tmp / "missing-cred", "");
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(*m);
+  EXPECT_FALSE(*pairMatches(target, "", tmp / "missing-cred", ""));
+
+  StoreHooks h;
+  h.rename = [](const std::string&, const std::string&) { return base::Error::New("ro"); };
+  h.remove = [](const std::string&) { return base::Error::New("ro"); };
+  ScopedStoreHooks hooks(h);
+  EXPECT_EQ(removePath(target).Message(), "config: remover t: ro");
+  WriteFile(cand, "want");
+  WriteFile(target, "x");
+  EXPECT_EQ(renameIfExists(cand, target).error().Message(), "ro");
+}
+
+}  // namespace
+}  // namespace quillmere::config
