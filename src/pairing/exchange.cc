@@ -65,8 +65,9 @@ base::Result<std::string> joinURL(std::string_view base, std::string_view path) 
 }
 
 base::Result<HttpResponse> doWithoutRedirects(const base::Context& ctx, const HttpClient& client,
-                                              const HttpRequest& req) {
-  // HttpClient never follows a redirect; JsonPost set the answer limit.
+                                              HttpRequest& req) {
+  // HttpClient never follows a redirect; only the limit is ours to set.
+  req.max_answer_bytes = kMaxAnswerBytes;
   return client.Do(ctx, req);
 }
 

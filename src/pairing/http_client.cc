@@ -244,7 +244,8 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   }
   wake.Reset();
 
-  CURLcode code = CURLE_OK;
+  // A transfer that reports no result counts as one that got nothing.
+  CURLcode code = CURLE_GOT_NOTHING;
   if (!aborted && mc == CURLM_OK) {
     int left = 0;
     CURLMsg* msg = nullptr;

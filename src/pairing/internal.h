@@ -18,9 +18,9 @@ namespace quillmere::pairing {
 base::Result<std::string> joinURL(std::string_view base, std::string_view path);
 
 // Sends `req` with a client that returns a redirect as the final answer and
-// reads at most kMaxAnswerBytes of the answer.
+// reads at most kMaxAnswerBytes of the answer (`req` is set to that limit).
 base::Result<HttpResponse> doWithoutRedirects(const base::Context& ctx, const HttpClient& client,
-                                              const HttpRequest& req);
+                                              HttpRequest& req);
 
 // The trimmed string member "error" of a JSON object; empty otherwise.
 std::string parseErrorCode(std::string_view body);

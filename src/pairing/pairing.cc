@@ -88,7 +88,8 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
   }
   w.EndObject();
 
-  auto resp = doWithoutRedirects(ctx, client, JsonPost(std::move(*url), w.Take()));
+  HttpRequest req = JsonPost(std::move(*url), w.Take());
+  auto resp = doWithoutRedirects(ctx, client, req);
   if (!resp.ok()) {
     if (base::Is(resp.error(), ErrReadingAnswer)) {
       return Errorf("ler resposta de pairing: {}", resp.error());
@@ -137,7 +138,8 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& c
 
   base::JsonWriter w;
   w.BeginObject().Field("client_id", kClientID).Field("device_code", deviceCode).EndObject();
-  auto resp = doWithoutRedirects(ctx, client, JsonPost(std::move(*url), w.Take()));
+  HttpRequest req = JsonPost(std::move(*url), w.Take());
+  auto resp = doWithoutRedirects(ctx, client, req);
   if (!resp.ok()) {
     if (base::Is(resp.error(), ErrReadingAnswer)) {
       return Errorf("ler poll de pairing: {}", resp.error());

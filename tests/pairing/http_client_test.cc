@@ -74,27 +74,35 @@ TEST_F(HttpClientTest, UnresolvableNameNeverLeftHost) {
 TEST_F(HttpClientTest, CancellationEndsASlowNameLookup) {
   // In a namespace of its own the configured name server sits behind a veth
   // whose far end answers nothing, so the lookup hangs for many seconds.
+  struct Run {
+    base::Error err;
+    Clock::duration took;
+  };
   std::string why;
   HttpClient client = Client();
-  auto took = InPrivateNetwork<std::optional<Clock::duration>>(
-      [&]() -> std::optional<Clock::duration> {
+  auto run = InPrivateNetwork<std::optional<Run>>(
+      [&]() -> std::optional<Run> {
         if (std::system("ip link add qmv0 type veth peer name qmv1 && ip link set qmv0 up && "
                         "ip link set qmv1 up && ip addr add 10.255.255.1/8 dev qmv0 && "
-                        "ip route add default dev qmv0 2>/dev/null; true") != 0) {
+                        "(ip route add default dev qmv0 2>/dev/null || true)") != 0) {
           return std::nullopt;
         }
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
         auto start = Clock::now();
         base::Error err = Post(client, "https://agent-api.invalid/agent/bootstrap", ctx);
-        auto d = Clock::now() - start;
+        Run r{err, Clock::now() - start};
         cancel();
-        EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
-        EXPECT_FALSE(RequestNeverLeftHost(err));
-        return d;
+        return r;
       },
       &why);
-  if (!took || !*took) GTEST_SKIP() << "no private network: " << why;
-  EXPECT_LT(**took, seconds(2));
+  if (!run || !*run) GTEST_SKIP() << "no private network with a veth: " << why;
+  const Run& r = **run;
+  if (base::Is(r.err, ErrNameResolution)) {
+    GTEST_SKIP() << "the name server is not behind the veth here: " << r.err.Message();
+  }
+  EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.Message();
+  EXPECT_FALSE(RequestNeverLeftHost(r.err));
+  EXPECT_LT(r.took, seconds(2));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionNeverLeftHost) {
