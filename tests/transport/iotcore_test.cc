@@ -446,6 +446,27 @@ TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
   EXPECT_LT(took, milliseconds(2000));
 }
 
+TEST_F(IotCoreTest, CancelledContextEndsTheConnectionAttempt) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ScopedPlatform scoped({ca_.ca_pem(), ntohs(addr.sin_port)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
+  auto start = SteadyClock::now();
+  auto client = New(BaseOptions(), ctx);
+  auto took = SteadyClock::now() - start;
+  close(fd);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(Is(client.error(), base::ErrDeadlineExceeded)) << client.error().Message();
+  EXPECT_LT(took, milliseconds(1500));
+  cancel();
+}
+
 TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
   Options o = BaseOptions();
   o.timing.reconnect_initial = milliseconds(200);
