@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -90,8 +91,14 @@ base::Result<std::shared_ptr<Session>> Session::Create(SessionConfig config,
 Error Session::Connect(const base::Context& ctx) {
   // Each thread keeps the session alive until it has finished with it.
   auto self = shared_from_this();
-  net_ = std::thread([self] { self->RunNetwork(); });
-  delivery_ = std::thread([self] { self->RunDelivery(); });
+  net_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    self->RunNetwork();
+  });
+  delivery_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    self->RunDelivery();
+  });
   base::Registration reg = ctx.OnDone([this] {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
