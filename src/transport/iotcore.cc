@@ -78,6 +78,10 @@ void Client::Disconnect() {
 }
 
 base::Result<std::shared_ptr<Client>> New(Options options) {
+  return New(std::move(options), base::Context::Background());
+}
+
+base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& ctx) {
   auto state = std::make_shared<Client::State>();
   state->shadow_topic = ShadowTopic(options.ThingName);
   state->commands_topic = CommandsTopic(options.ThingName);
@@ -121,7 +125,7 @@ base::Result<std::shared_ptr<Client>> New(Options options) {
   auto session = Session::Create(std::move(config), std::move(handlers));
   if (!session.ok()) return Errorf("transport: falha na conexão MQTT: {}", session.error());
   state->session = *session;
-  if (Error err = state->session->Connect()) {
+  if (Error err = state->session->Connect(ctx)) {
     if (Is(err, Session::ErrConnectTimeoutInternal)) return ErrConnectTimeout;
     return Errorf("transport: falha na conexão MQTT: {}", err);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -74,7 +75,7 @@ class Client {
   void Disconnect();
 
  private:
-  friend base::Result<std::shared_ptr<Client>> New(Options options);
+  friend base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& ctx);
   struct State;
   explicit Client(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
@@ -86,5 +87,9 @@ class Client {
 // retried; later losses are reported to OnConnectionLost and repaired by
 // automatic reconnection (back-off doubling from 1 s up to 10 min).
 base::Result<std::shared_ptr<Client>> New(Options options);
+
+// The same, giving up early when `ctx` ends: the error then wraps
+// base::ErrCanceled or base::ErrDeadlineExceeded.
+base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& ctx);
 
 }  // namespace quillmere::transport

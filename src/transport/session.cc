@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -87,21 +88,34 @@ base::Result<std::shared_ptr<Session>> Session::Create(SessionConfig config,
   return s;
 }
 
-Error Session::Connect() {
+Error Session::Connect(const base::Context& ctx) {
   // Each thread keeps the session alive until it has finished with it.
   auto self = shared_from_this();
-  net_ = std::thread([self] { self->RunNetwork(); });
-  delivery_ = std::thread([self] { self->RunDelivery(); });
+  net_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    self->RunNetwork();
+  });
+  delivery_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    self->RunDelivery();
+  });
+  base::Registration reg = ctx.OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
   Error err;
   {
     std::unique_lock lock(mu_);
     auto deadline = Clock::now() + config_.timing.connect_timeout;
-    if (!cv_.wait_until(lock, deadline, [&] { return first_done_; })) {
+    if (!cv_.wait_until(lock, deadline, [&] { return first_done_ || ctx.Done(); })) {
       err = ErrConnectTimeoutInternal;
+    } else if (!first_done_) {
+      err = ctx.Err();
     } else {
       err = first_err_;
     }
   }
+  reg.Reset();
   if (err) Close();
   return err;
 }

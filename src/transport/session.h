@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "transport/tls.h"
@@ -74,9 +75,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Starts the threads, connects and waits for the broker's answer, up to
   // the connect time-out (ErrConnectTimeoutInternal) or the first failure
-  // (its cause). The first connection is never retried; after a failure the
-  // session is closed and no handler runs. Call once.
-  base::Error Connect();
+  // (its cause), or until `ctx` ends (its error). The first connection is
+  // never retried; after a failure the session is closed and no handler
+  // runs. Call once.
+  base::Error Connect(const base::Context& ctx);
   ~Session();
 
   // Publishes with QoS 1, not retained, and waits for the acknowledgement:

@@ -23,7 +23,8 @@ namespace quillmere::testing {
 // A child process whose standard output and error are read line by line.
 class LineProcess {
  public:
-  // Starts `argv[0]` (an absolute path) with an empty environment.
+  // Starts `argv[0]` (an absolute path) with an empty environment; it is
+  // killed if the calling thread ends first.
   explicit LineProcess(std::vector<std::string> argv);
   ~LineProcess();  // SIGTERM, then waits
   LineProcess(const LineProcess&) = delete;

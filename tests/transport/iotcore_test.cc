@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,12 @@ std::string NormalizeLastSeen(const std::string& doc, int64_t from, int64_t to) 
     out.replace(pos, needle.size(), "\"last_seen\":0");
   }
   return out;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 class IotCoreTest : public ::testing::Test {
@@ -259,6 +266,7 @@ TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
 
 TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
   auto shadow = broker_.Subscribe(ShadowTopic(kThing));
+  int fds_before = OpenDescriptors();
   auto client = New(BaseOptions());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE(shadow->Next());  // online
@@ -277,7 +285,9 @@ TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
   EXPECT_LT(SteadyClock::now() - start, milliseconds(100));
   EXPECT_TRUE(Is(err, ErrDisconnected));
   EXPECT_EQ(err.Message(), "transport: cliente MQTT desconectado");
-  (*client)->Disconnect();  // again: nothing happens
+  (*client)->Disconnect();                // again: nothing happens
+  client = base::Error::New("released");  // drops the client and its session
+  EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
 TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
@@ -330,6 +340,7 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
        "certificado do broker recusado: hostname mismatch"},
       {"closed port", "localhost", ca_.ca_pem(), testing::FreeLoopbackPort(), "Connection refused"},
   };
+  int fds_before = OpenDescriptors();
   for (const auto& c : cases) {
     ScopedPlatform scoped({c.root, c.port});
     Options o = BaseOptions();
@@ -342,6 +353,7 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
   }
   EXPECT_EQ(rec_.connected, 0);
   EXPECT_TRUE(rec_.lost.empty());
+  EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
 // A TLS server that records what one client offered in its handshake and
@@ -444,6 +456,27 @@ TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
   EXPECT_EQ(client.error().Message(), "transport: timeout ao conectar ao IoT Core");
   EXPECT_GE(took, milliseconds(1000));
   EXPECT_LT(took, milliseconds(2000));
+}
+
+TEST_F(IotCoreTest, CancelledContextEndsTheConnectionAttempt) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ScopedPlatform scoped({ca_.ca_pem(), ntohs(addr.sin_port)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(300));
+  auto start = SteadyClock::now();
+  auto client = New(BaseOptions(), ctx);
+  auto took = SteadyClock::now() - start;
+  close(fd);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(Is(client.error(), base::ErrDeadlineExceeded)) << client.error().Message();
+  EXPECT_LT(took, milliseconds(1500));
+  cancel();
 }
 
 TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
