@@ -1,0 +1,80 @@
+// The daemon's MQTT session owner. At most one transport task runs: it takes
+// the binding from the link manager, checks the credentials, connects with
+// command intake as the message handler, installs the event publisher and the
+// heartbeat, and retries a failed connection every 30 seconds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/runtime.h"
+#include "base/context.h"
+#include "config/model.h"
+#include "transport/iotcore.h"
+
+namespace quillmere::agent {
+
+// What the transport task needs from the link manager. Each guard and
+// persistence call names the binding it was about (`previous`) so that the
+// manager can refuse when its binding changed meanwhile.
+class BindingSource {
+ public:
+  virtual ~BindingSource() = default;
+  virtual config::Config Config() = 0;
+  virtual base::Error ArmRefreshGuard(const config::Config& previous) = 0;
+  virtual base::Error DisarmRefreshGuard(const config::Config& previous) = 0;
+  virtual base::Error PersistRuntimeConfig(const config::Config& previous,
+                                           const config::Config& updated) = 0;
+  virtual base::Error MarkInvalid(const config::Config& previous) = 0;
+};
+
+enum class refreshOutcome { refreshKeep, refreshReconnect, refreshStop };
+
+class linuxTransportController {
+ public:
+  explicit linuxTransportController(agent& a) : agent_(a) {}
+  ~linuxTransportController();
+  linuxTransportController(const linuxTransportController&) = delete;
+  linuxTransportController& operator=(const linuxTransportController&) = delete;
+
+  void setManager(BindingSource* m) { manager_ = m; }
+
+  // Starts the transport task unless one is running; returns at once.
+  void Connect();
+  // Stops the running task and waits until it has ended. Never call it from
+  // the transport task, nor while holding a lock that task may take.
+  void Disconnect();
+
+  // Timing and connection seams; tests shorten or replace them.
+  std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
+  std::chrono::nanoseconds refreshPeriod = std::chrono::hours(12);
+  std::function<base::Result<std::shared_ptr<transport::Client>>(transport::Options,
+                                                                 const base::Context&)>
+      newClient = [](transport::Options o, const base::Context& ctx) {
+        return transport::New(std::move(o), ctx);
+      };
+
+ private:
+  void run(const base::Context& ctx);
+  refreshOutcome refreshCredentialsIfDue(config::Config& binding, std::string& token,
+                                         std::string& key, const config::Config& previous);
+
+  agent& agent_;
+  BindingSource* manager_ = nullptr;
+
+  std::mutex mu;
+  bool active = false;
+  std::optional<base::CancelFunc> cancel;
+  std::shared_ptr<base::Signal> done;
+  std::thread task_;
+};
+
+// {"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",
+// "last_seen":T,"online":false}}} for the Unix second T.
+std::string lastWillDocument(int64_t unixSeconds);
+
+}  // namespace quillmere::agent

@@ -1,0 +1,186 @@
+// The transport controller against a real TLS broker: one task at a time,
+// the session's events and commands, the publisher's lifecycle, and the
+// binding problems that end the task.
+#include "agent/transport_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/operations.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/mosquitto_broker.h"
+#include "support/recording_logger.h"
+#include "transport/platform.h"
+
+namespace quillmere::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeManager : public BindingSource {
+ public:
+  config::Config cfg;
+  config::Config Config() override { return cfg; }
+  base::Error ArmRefreshGuard(const config::Config&) override { return {}; }
+  base::Error DisarmRefreshGuard(const config::Config&) override { return {}; }
+  base::Error PersistRuntimeConfig(const config::Config&, const config::Config&) override {
+    return {};
+  }
+  base::Error MarkInvalid(const config::Config&) override { return {}; }
+};
+
+class TransportControllerTest : public ::testing::Test {
+ protected:
+  TransportControllerTest() : broker(ca), platform({ca.ca_pem(), broker.port()}), a(log), ctl(a) {
+    mgr.cfg.IotEndpoint = broker.host();
+    mgr.cfg.ThingName = "thing-7";
+    mgr.cfg.EndpointID = "ep-7";
+    mgr.cfg.IotToken = "iot-token";
+    mgr.cfg.CommandSigningKey = "signing-key";
+    ctl.setManager(&mgr);
+    ctl.retryDelay = 200ms;
+  }
+  ~TransportControllerTest() override { ctl.Disconnect(); }
+
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& l : log.lines()) {
+        if (l == line) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::TestCA ca;
+  testing::MosquittoBroker broker;
+  transport::ScopedPlatform platform;
+  testing::RecordingLogger log;
+  agent a;
+  FakeManager mgr;
+  linuxTransportController ctl;
+};
+
+TEST_F(TransportControllerTest, SessionCarriesCommandsAndEventsUntilDisconnect) {
+  auto shadow = broker.Subscribe("$aws/things/thing-7/shadow/update");
+  auto events = broker.Subscribe("quillmere/thing-7/events");
+  std::vector<std::string> woken;
+  Operations o;
+  o.relaySubnets = [] {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.9.0.0/24"});
+  };
+  o.wakeSender = [&](std::string_view mac, const std::vector<std::string>&, bool) {
+    woken.emplace_back(mac);
+    wol::Result r;
+    r.Sent = {"10.9.0.255:9"};
+    return std::pair{r, base::Error{}};
+  };
+  ScopedOperations guard(o);
+
+  ctl.Connect();
+  ctl.Connect();  // already running: no second session
+  auto online = shadow->Next();
+  ASSERT_TRUE(online);
+  EXPECT_NE(online->find(R"("online":true)"), std::string::npos) << *online;
+  EXPECT_NE(online->find(R"("network_subnets":["10.9.0.0/24"])"), std::string::npos) << *online;
+  auto connected = events->Next();
+  ASSERT_TRUE(connected);
+  EXPECT_NE(connected->find(R"("event_type":"agent.health.connected")"), std::string::npos);
+  EXPECT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+
+  command cmd{"wake",
+              "c-1",
+              "",
+              "AA:BB:CC:DD:EE:FF",
+              base::UnixSeconds(std::chrono::system_clock::now()) + 60,
+              "thing-7",
+              ""};
+  cmd.Sig = base::HexEncode(base::HmacSha256("signing-key", canonicalCommand(cmd)));
+  nlohmann::json j = {{"action", cmd.Action},        {"command_id", cmd.CommandID},
+                      {"target_mac", cmd.TargetMAC}, {"expires_at", cmd.ExpiresAt},
+                      {"thing_name", cmd.ThingName}, {"sig", cmd.Sig}};
+  ASSERT_TRUE(broker.Publish("quillmere/thing-7/commands", j.dump()));
+  auto received = events->Next();
+  auto emitted = events->Next();
+  ASSERT_TRUE(received && emitted);
+  EXPECT_NE(received->find("agent.command.received"), std::string::npos);
+  EXPECT_NE(emitted->find(R"("broadcast_count":1)"), std::string::npos) << *emitted;
+  EXPECT_EQ(woken, std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
+
+  ctl.Disconnect();
+  auto offline = shadow->Next();
+  ASSERT_TRUE(offline);
+  EXPECT_NE(offline->find(R"("online":false)"), std::string::npos);
+  // The publisher went away with the session: an event now is dropped silently.
+  log.clear();
+  a.publishHealthEvent("agent.health.heartbeat", "ok", "");
+  EXPECT_TRUE(log.lines().empty());
+
+  // A later Connect starts a new session.
+  ctl.Connect();
+  auto again = shadow->Next();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find(R"("online":true)"), std::string::npos);
+}
+
+TEST_F(TransportControllerTest, BindingProblemsEndTheTask) {
+  struct Case {
+    std::function<void(config::Config&)> spoil;
+    std::string line;
+  } cases[] = {
+      {[](config::Config& c) { c.CommandSigningKey.clear(); },
+       "ERROR: Chave de assinatura ausente na configuracao"},
+      {[](config::Config& c) { c.IotTokenEnc = "x"; },
+       "ERROR: Falha ao decifrar token IoT: config: ciphertext por campo nao e valido no runtime "
+       "Linux"},
+      {[](config::Config& c) { c.CommandSigningKeyEnc = "x"; },
+       "ERROR: Falha ao decifrar chave de assinatura: config: ciphertext por campo nao e valido "
+       "no runtime Linux"},
+  };
+  for (const auto& c : cases) {
+    config::Config good = mgr.cfg;
+    c.spoil(mgr.cfg);
+    log.clear();
+    ctl.Connect();
+    EXPECT_TRUE(WaitForLine(c.line)) << c.line;
+    ctl.Disconnect();  // the task ended by itself: returns at once
+    mgr.cfg = good;
+  }
+  // The controller is idle again, so a good binding connects.
+  log.clear();
+  ctl.Connect();
+  EXPECT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+}
+
+TEST_F(TransportControllerTest, RetriesAnUnreachableBrokerAndStopsPromptly) {
+  broker.Stop();
+  int attempts = 0;
+  std::mutex m;
+  ctl.newClient = [&](transport::Options o, const base::Context& ctx) {
+    {
+      std::lock_guard g(m);
+      ++attempts;
+    }
+    return transport::New(std::move(o), ctx);
+  };
+  ctl.Connect();
+  std::this_thread::sleep_for(900ms);
+  auto start = std::chrono::steady_clock::now();
+  ctl.Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::lock_guard g(m);
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 6);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("Conexao"), std::string::npos) << l;
+}
+
+TEST(LastWill, Document) {
+  EXPECT_EQ(lastWillDocument(1700000000),
+            R"({"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",)"
+            R"("last_seen":1700000000,"online":false}}})");
+}
+
+}  // namespace
+}  // namespace quillmere::agent
