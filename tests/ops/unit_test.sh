@@ -19,6 +19,14 @@ gaps=$(echo "$report" | grep '✗' | awk '{print $2}' | sort | tr '\n' ' ')
 want="DeviceAllow= IPAddressDeny= PrivateNetwork= PrivateUsers= RestrictAddressFamilies=~AF_(INET|INET6) RestrictAddressFamilies=~AF_NETLINK RestrictAddressFamilies=~AF_UNIX RootDirectory=/RootImage= User=/DynamicUser= "
 [[ $gaps == "$want" ]] || fail "open items changed: got '$gaps', want '$want'"
 
+# What no offline tool can run: the daemon's exit status 1 after a host-key
+# namespace refresh must bring it back, and its exit status 0 must not.
+restart=$(sed -n 's/^Restart=//p' "$unit")
+[[ $restart == on-failure ]] || fail "Restart=$restart; exit 1 must restart and exit 0 must not"
+grep -Eq '^(RestartPreventExitStatus|SuccessExitStatus)=.*\b1\b' "$unit" &&
+	fail "exit status 1 excluded from restarts"
+[[ $(sed -n 's/^Type=//p' "$unit") == notify ]] || fail "unit is not Type=notify"
+
 # verify checks that ExecStart exists and that man:quillmere-agent(8)
 # resolves. Stage the build so both are the shipped files; the installed
 # path /usr/bin is not on this machine, so point the copy at the staged one.
