@@ -39,6 +39,7 @@ inline void NotifyStopping() { ProcessNotifier().Stopping(); }
 // Status texts for the daemon's running conditions.
 inline constexpr std::string_view kStatusDormant =
     "Dormant: waiting for a link (quillmere-agent link)";
+inline constexpr std::string_view kStatusPairing = "Linking: waiting for approval in the portal";
 inline constexpr std::string_view kStatusConnecting = "Linked, connecting to the cloud";
 inline constexpr std::string_view kStatusConnected = "Linked and connected";
 inline constexpr std::string_view kStatusInvalid =
