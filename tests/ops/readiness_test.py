@@ -112,19 +112,18 @@ def main():
                 return None
 
         d = Daemon(exe, os.path.join(scratch, "a"), notify_path)
-        first = next_message()
-        if first != "READY=1":
-            fail("first message %r, want READY=1" % first)
-        elif not d.accepts():
-            fail("READY=1 sent before the control socket accepts connections")
+        # READY=1 and the first status may come in either order: the socket
+        # is opened by a task of its own.
         seen = []
-        while DORMANT not in seen:
+        while "READY=1" not in seen or DORMANT not in seen:
             m = next_message()
             if m is None:
                 break
             seen.append(m)
-        if DORMANT not in seen:
-            fail("no %r after READY=1; got %r" % (DORMANT, seen))
+            if m == "READY=1" and not d.accepts():
+                fail("READY=1 sent before the control socket accepts connections")
+        if "READY=1" not in seen or DORMANT not in seen:
+            fail("want READY=1 and %r at start; got %r" % (DORMANT, seen))
         status = d.stop()
         rest = []
         while True:
