@@ -1,0 +1,37 @@
+# The bash completion offers the commands, then enable|disable after
+# diagnostics, and nothing after a complete command line.
+source "$(dirname "$0")/lib.sh"
+
+source "$src/packaging/bash-completion/quillmere-agent"
+
+# complete_line WORD... : COMPREPLY for the last word of the line, sorted.
+complete_line() {
+	COMP_WORDS=(quillmere-agent "$@")
+	COMP_CWORD=$#
+	_quillmere_agent
+	printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+
+check() {
+	local want=$1
+	shift
+	local got
+	got=$(complete_line "$@")
+	[[ $got == "$want" ]] || fail "'$*': got '$got', want '$want'"
+}
+
+check "--help --version diagnostics link relink status unlink " ""
+check "link " "l"
+check "relink " "r"
+check "--help --version " "--"
+check "--version " "--v"
+check "diagnostics " "d"
+check "disable enable " "diagnostics" ""
+check "enable " "diagnostics" "e"
+check " " "status" ""
+check " " "diagnostics" "enable" ""
+check " " "bogus"
+
+complete -p quillmere-agent | grep -q -- '-F _quillmere_agent' || fail "completion not registered"
+
+finish
