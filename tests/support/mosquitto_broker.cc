@@ -197,9 +197,11 @@ std::unique_ptr<BrokerSubscriber> MosquittoBroker::Subscribe(const std::string& 
 }
 
 bool MosquittoBroker::Publish(const std::string& topic, const std::string& payload) {
-  LineProcess pub({"/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_), "--cafile",
-                   ca_file_, "-q", "1", "-t", topic, "-m", payload},
-                  SIGKILL);
+  // A paused broker would keep mosquitto_pub waiting for ever.
+  LineProcess pub(
+      {"/usr/bin/timeout", "10", "/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_),
+       "--cafile", ca_file_, "-q", "1", "-t", topic, "-m", payload},
+      SIGKILL);
   int status = pub.Wait();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -88,7 +88,8 @@ class MosquittoBroker {
 
   // Subscribes as another client and returns once the broker accepted it.
   std::unique_ptr<BrokerSubscriber> Subscribe(const std::string& topic);
-  // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded.
+  // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded
+  // within 10 s.
   bool Publish(const std::string& topic, const std::string& payload);
   // Waits for a broker log line containing `needle` (its log since start).
   std::optional<std::string> WaitLog(const std::string& needle, std::chrono::milliseconds timeout);
