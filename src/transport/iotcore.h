@@ -55,8 +55,6 @@ struct Options {
   Timing timing;
 };
 
-class Session;
-
 class Client {
  public:
   ~Client();  // Disconnect()

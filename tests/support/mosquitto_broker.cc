@@ -29,7 +29,8 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-LineProcess::LineProcess(std::vector<std::string> argv) {
+LineProcess::LineProcess(std::vector<std::string> argv, int stop_signal)
+    : stop_signal_(stop_signal) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -100,8 +101,8 @@ void LineProcess::Signal(int sig) {
 
 void LineProcess::Stop() {
   if (pid_ > 0) {
+    kill(pid_, stop_signal_);
     kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -121,7 +122,10 @@ int LineProcess::Wait() {
   return status;
 }
 
-BrokerSubscriber::BrokerSubscriber(std::vector<std::string> argv) : proc_(std::move(argv)) {}
+// mosquitto_sub can deadlock in its own SIGTERM handler; a client needs no
+// goodbye anyway.
+BrokerSubscriber::BrokerSubscriber(std::vector<std::string> argv)
+    : proc_(std::move(argv), SIGKILL) {}
 
 bool BrokerSubscriber::WaitReady(std::chrono::milliseconds timeout) {
   return proc_.WaitLine("Subscribed (mid:", timeout).has_value();
@@ -158,7 +162,7 @@ MosquittoBroker::~MosquittoBroker() { Stop(); }
 void MosquittoBroker::Start() {
   if (proc_) return;
   proc_ = std::make_unique<LineProcess>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config_file_});
+      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config_file_}, SIGTERM);
   if (!proc_->WaitLine(" running", std::chrono::seconds(10))) {
     proc_.reset();
     throw std::runtime_error("mosquitto did not start");
@@ -193,8 +197,11 @@ std::unique_ptr<BrokerSubscriber> MosquittoBroker::Subscribe(const std::string& 
 }
 
 bool MosquittoBroker::Publish(const std::string& topic, const std::string& payload) {
-  LineProcess pub({"/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_), "--cafile",
-                   ca_file_, "-q", "1", "-t", topic, "-m", payload});
+  // A paused broker would keep mosquitto_pub waiting for ever.
+  LineProcess pub(
+      {"/usr/bin/timeout", "10", "/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_),
+       "--cafile", ca_file_, "-q", "1", "-t", topic, "-m", payload},
+      SIGKILL);
   int status = pub.Wait();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -24,9 +24,9 @@ namespace quillmere::testing {
 class LineProcess {
  public:
   // Starts `argv[0]` (an absolute path) with an empty environment; it is
-  // killed if the calling thread ends first.
-  explicit LineProcess(std::vector<std::string> argv);
-  ~LineProcess();  // SIGTERM, then waits
+  // killed if the calling thread ends first. Stop() sends `stop_signal`.
+  explicit LineProcess(std::vector<std::string> argv, int stop_signal);
+  ~LineProcess();  // Stop()
   LineProcess(const LineProcess&) = delete;
   LineProcess& operator=(const LineProcess&) = delete;
 
@@ -34,7 +34,7 @@ class LineProcess {
   // returned before; lines before it are consumed too.
   std::optional<std::string> WaitLine(const std::string& needle, std::chrono::milliseconds timeout);
   void Signal(int sig);
-  // Sends SIGTERM and waits for the exit.
+  // Sends the stop signal and waits for the exit.
   void Stop();
   // Waits for the process to exit by itself; its wait status.
   int Wait();
@@ -43,6 +43,7 @@ class LineProcess {
  private:
   void ReadLoop(int fd);
   pid_t pid_ = -1;
+  int stop_signal_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -87,7 +88,8 @@ class MosquittoBroker {
 
   // Subscribes as another client and returns once the broker accepted it.
   std::unique_ptr<BrokerSubscriber> Subscribe(const std::string& topic);
-  // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded.
+  // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded
+  // within 10 s.
   bool Publish(const std::string& topic, const std::string& payload);
   // Waits for a broker log line containing `needle` (its log since start).
   std::optional<std::string> WaitLog(const std::string& needle, std::chrono::milliseconds timeout);

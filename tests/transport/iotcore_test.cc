@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -499,6 +500,26 @@ TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
   (*client)->Disconnect();
   EXPECT_LT(SteadyClock::now() - start, milliseconds(3500));
   EXPECT_EQ((*client)->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
+}
+
+TEST_F(IotCoreTest, EventHandedOverWhileReconnectingIsSentOnceTheBrokerIsBack) {
+  Options o = BaseOptions();
+  o.timing.reconnect_initial = milliseconds(200);
+  o.timing.reconnect_max = milliseconds(200);
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  broker_.Stop();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }));
+
+  base::Error err = base::Error::New("not returned");
+  std::thread publisher([&] { err = (*client)->PublishEvent("queued"); });
+  std::this_thread::sleep_for(milliseconds(300));  // the event waits in the client's queue
+  broker_.Start();
+  publisher.join();
+  EXPECT_EQ(err.Message(), "");
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
+  (*client)->Disconnect();
 }
 
 TEST_F(IotCoreTest, UnansweredPingDropsTheConnectionAndItComesBack) {
