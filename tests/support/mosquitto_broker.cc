@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,8 +103,16 @@ void LineProcess::Signal(int sig) {
 
 void LineProcess::Stop() {
   if (pid_ > 0) {
+    // mosquitto loses a SIGTERM that arrives just as its loop starts; give
+    // the signal a few seconds, then kill.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     kill(pid_, stop_signal_);
     kill(pid_, SIGCONT);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (poll(&p, 1, 5000) == 0) kill(pid_, SIGKILL);
+      close(pidfd);
+    }
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
