@@ -27,9 +27,8 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   std::promise<void> fired;
   Registration reg = ctx.OnDone([&] { fired.set_value(); });
-  auto start = Clock::now();
   EXPECT_TRUE(Is(ctx.Wait(), ErrDeadlineExceeded));
-  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_GE(Clock::now(), *ctx.Deadline());
   // Callbacks run right after the waiters are woken, on the timer's thread.
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   // A child of an expired parent is born expired, with the parent's reason.
