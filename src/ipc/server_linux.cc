@@ -296,7 +296,8 @@ void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logge
 
 Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, base::Logger* logger,
                                          const std::string& socket_path,
-                                         const QuiesceControl& quiesce) {
+                                         const QuiesceControl& quiesce,
+                                         const std::function<void()>& onListening) {
   base::NopLogger nop;
   base::Logger* log = logger != nullptr ? logger : &nop;
 
@@ -322,6 +323,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   };
 
   log->Info("Socket local do Quillmere disponível para a CLI");
+  if (onListening) onListening();
   auto [conns_ctx, cancel_conns] = base::WithCancel(ctx);
   std::atomic<bool> quiesced{false};
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,12 @@ struct QuiesceControl {
 // request arrives (returns no error) or accepting fails (returns that
 // error). The socket file is gone when it returns, and every connection has
 // ended: each sees its context cancelled, and an idle one is woken. `logger`
-// may be null.
+// may be null. `onListening`, when given, runs once the socket accepts
+// connections (the service manager's readiness).
 base::Error listenAndServeUnixSocketControlled(const base::Context& ctx, Handler& handler,
                                                base::Logger* logger, const std::string& socket_path,
-                                               const QuiesceControl& quiesce = {});
+                                               const QuiesceControl& quiesce = {},
+                                               const std::function<void()>& onListening = {});
 
 // Serves one accepted connection if its peer is root; always closes `fd`.
 void serveConn(const base::Context& ctx, int fd, Handler& handler, base::Logger* logger);
