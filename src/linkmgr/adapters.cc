@@ -1,0 +1,114 @@
+#include "linkmgr/adapters.h"
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "linkmgr/errors.h"
+#include "pairing/bootstrap.h"
+#include "pairing/pairing.h"
+
+namespace quillmere::linkmgr {
+
+namespace {
+
+const pairing::HttpClient& clientOf(const std::shared_ptr<const pairing::HttpClient>& c) {
+  return c ? *c : pairing::DefaultClient();
+}
+
+}  // namespace
+
+base::Error mapPairingClientError(const base::Error& err) {
+  if (!err) return {};
+  if (base::Is(err, base::ErrCanceled)) return CodedError("cancelled");
+  if (auto refusal = pairing::AsError(err)) {
+    std::string code(base::TrimSpace(refusal->Code));
+    if (!code.empty()) return CodedError(std::move(code));
+  }
+  if (pairing::IsNetworkError(err)) return CodedError("network_error");
+  return err;
+}
+
+bool RequestNeverLeftHost(const base::Error& err) { return pairing::RequestNeverLeftHost(err); }
+
+base::Result<DeviceCode> HTTPPairer::RequestDeviceCode(const base::Context& ctx,
+                                                       const DeviceMeta& meta) {
+  auto r = pairing::RequestDeviceCode(ctx, clientOf(Client), APIBase, meta.Platform, meta.Version,
+                                      meta.DeviceLabel, meta.Locale, meta.NetworkInterfaces);
+  if (!r.ok()) return mapPairingClientError(r.error());
+  return DeviceCode{r->device_code, r->user_code, r->verification_uri, r->verification_uri_complete,
+                    r->expires_in,  r->interval};
+}
+
+base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
+                                                      const std::string& deviceCode,
+                                                      std::chrono::seconds interval) {
+  auto r = pairing::PollForApproval(ctx, clientOf(Client), APIBase, deviceCode, interval, Sleep);
+  if (!r.ok()) {
+    // The caller bounds polling by the device code's lifetime: once it is
+    // over, the code has expired just as if the cloud had said so.
+    if (base::Is(r.error(), base::ErrDeadlineExceeded) && !base::Is(r.error(), base::ErrCanceled)) {
+      return CodedError("expired_token");
+    }
+    return mapPairingClientError(r.error());
+  }
+  const std::string& status = r->Status;
+  if (status == "approved") {
+    std::string token = r->BootstrapToken;
+    base::Wipe(r->BootstrapToken);
+    return token;
+  }
+  if (status == "access_denied" || status == "expired_token" || status == "invalid_grant" ||
+      status == "temporarily_unavailable") {
+    return CodedError(status);
+  }
+  return CodedError("pairing_failed");
+}
+
+base::Result<pairing::BootstrapResult> HTTPBootstrapper::Bootstrap(
+    const base::Context& ctx, const std::string& bootstrapToken) {
+  auto r = pairing::Bootstrap(ctx, clientOf(Client), APIBase, bootstrapToken);
+  if (r.ok()) return r;
+  const base::Error& err = r.error();
+  auto refusal = pairing::AsError(err);
+  bool notConfirmed = base::Is(err, pairing::ErrBootstrapRequestNotSent) ||
+                      pairing::RequestNeverLeftHost(err) ||
+                      (refusal && refusal->StatusCode >= 400 && refusal->StatusCode <= 499);
+  return base::Join({mapPairingClientError(err),
+                     notConfirmed ? ErrBootstrapNotConfirmed : ErrBootstrapOutcomeUnknown});
+}
+
+base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRequest& request) {
+  std::string reason = request.Reason.empty() ? "uninstall" : request.Reason;
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("endpoint_id", request.EndpointID)
+      .Field("reason", reason)
+      .Field("thing_name", request.ThingName)
+      .Field("uninstall_token", request.UninstallToken)
+      .EndObject();
+  std::string url = APIBase;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  pairing::HttpRequest req = pairing::JsonPost(url + "/agent/uninstall", w.Take());
+  // The answer's body means nothing here; only its status is read.
+  req.max_answer_bytes = 0;
+  if (ctx.Done()) {
+    base::Wipe(req.body);
+    return base::Join({ctx.Err(), ErrRevokeNotSent});
+  }
+  auto resp = clientOf(Client).Do(ctx, req);
+  base::Wipe(req.body);
+  if (!resp.ok()) {
+    const base::Error& cause = resp.error();
+    return base::Join(
+        {CodedError("network_error"),
+         pairing::RequestNeverLeftHost(cause) ? ErrRevokeNotSent : ErrRevokeOutcomeUnknown, cause});
+  }
+  if (resp->status >= 200 && resp->status <= 299) return {};
+  if (resp->status == 401 && reason == "relink") return ErrCredentialAlreadyRevoked;
+  return base::Join(
+      {CodedError(fmt::format("cloud_revoke_http_{}", resp->status)), ErrRevokeOutcomeUnknown});
+}
+
+}  // namespace quillmere::linkmgr

@@ -1,0 +1,162 @@
+#include "linkmgr/linkmgr.h"
+
+#include "linkmgr/binding.h"
+
+namespace quillmere::linkmgr {
+
+namespace {
+
+template <class Capability>
+Capability* capabilityOf(const std::shared_ptr<Store>& store) {
+  return dynamic_cast<Capability*>(store.get());
+}
+
+// Stands in for a missing store: every change is refused, nothing is lost.
+const base::Error errNoStore = base::Error::New("linkmgr: store ausente");
+
+}  // namespace
+
+Manager::Manager(ManagerOptions options)
+    : apiBase(std::move(options.APIBase)),
+      agentVersion(std::move(options.AgentVersion)),
+      friendlyName(std::move(options.FriendlyName)),
+      meta(std::move(options.Meta)),
+      pairer(std::move(options.Pairer)),
+      bootstrapper(std::move(options.Bootstrapper)),
+      revoker(std::move(options.Revoker)),
+      store(std::move(options.Store)),
+      transport(std::move(options.Transport)),
+      unlinkStore(capabilityOf<UnlinkStore>(store)),
+      relinkStore(capabilityOf<RelinkStore>(store)),
+      refreshJournalStore(capabilityOf<RefreshJournalStore>(store)),
+      metadataSaver(capabilityOf<MetadataSaver>(store)) {
+  if (options.Config) cfg = *options.Config;
+  // An unlink whose outcome the last run never learnt: nothing may change
+  // the binding until a relink settles it.
+  if (cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) {
+    recoveryPending = true;
+    linkedInvalid = true;
+    unlinkRecoveryPending = true;
+  }
+}
+
+Manager::~Manager() {
+  std::vector<std::thread> pending;
+  {
+    std::lock_guard g(tasksMu);
+    pending.swap(tasks);
+  }
+  for (std::thread& t : pending) t.join();
+}
+
+std::unique_ptr<Manager> NewManager(ManagerOptions options) {
+  return std::make_unique<Manager>(std::move(options));
+}
+
+std::string Manager::stateLocked() const {
+  if (sessionActive) return "pairing";
+  if (recoveryPending) return "invalid";
+  if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) return "invalid";
+  if (!cfg.HasCredentials()) return "unlinked";
+  if (linkedInvalid || cfg.RefreshGuardArmed) return "invalid";
+  return "linked";
+}
+
+bool Manager::bindingTrustedLocked() const {
+  return !recoveryPending && !linkedInvalid && cfg.HasCredentials() && !cfg.BindingInvalid &&
+         !cfg.RefreshGuardArmed && !cfg.UnlinkIntentArmed && !cfg.UnlinkConfirmed;
+}
+
+std::string Manager::State() const {
+  std::lock_guard lock(mu);
+  return stateLocked();
+}
+
+LinkStatus Manager::Status() const {
+  std::lock_guard lock(mu);
+  LinkStatus s;
+  s.State = stateLocked();
+  s.EndpointID = cfg.EndpointID;
+  s.FriendlyName = friendlyName;
+  s.AgentVersion = agentVersion;
+  s.DiagnosticsEnabled = cfg.DiagnosticsUploadEnabled;
+  s.PairingActive = sessionActive;
+  s.RevocationPending = cfg.PendingRevoke.has_value() || cfg.UnlinkIntentArmed ||
+                        cfg.UnlinkConfirmed || unlinkRecoveryPending;
+  return s;
+}
+
+config::Config Manager::Config() const {
+  std::lock_guard lock(mu);
+  return cfg;
+}
+
+base::Error Manager::MarkInvalid(const config::Config& believed) {
+  std::lock_guard lock(mu);
+  if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
+  if (recoveryPending) return ErrLocalRecoveryPending;
+  if (!cfg.HasCredentials()) return {};
+  if (!sameBinding(cfg, believed)) return ErrBindingChanged;
+  linkedInvalid = true;
+  if (cfg.BindingInvalid) return {};
+  config::Config marked = cfg;
+  marked.BindingInvalid = true;
+  // With a guard armed the journal already makes the binding untrusted after
+  // a restart, and a save would have to settle that journal first.
+  if (refreshJournalStore == nullptr || !cfg.RefreshGuardArmed) {
+    if (base::Error err = saveLocked(marked)) return err;
+  }
+  cfg = marked;
+  return {};
+}
+
+// ---- store wrappers ----
+
+base::Error Manager::prepareMutationLocked() {
+  if (recoveryPending) return ErrLocalRecoveryPending;
+  if (!store) return errNoStore;
+  return storeErrorLocked(store->PrepareMutation());
+}
+
+base::Error Manager::saveLocked(config::Config& c) {
+  if (base::Error err = prepareMutationLocked()) return err;
+  return storeErrorLocked(store->Save(c));
+}
+
+base::Error Manager::saveStagingLocked(config::Config& c) {
+  if (base::Error err = prepareMutationLocked()) return err;
+  return storeErrorLocked(store->SaveStaging(c));
+}
+
+base::Error Manager::promoteLocked() {
+  if (!store) return errNoStore;
+  return storeErrorLocked(store->Promote());
+}
+
+base::Error Manager::discardStagingLocked() {
+  if (!store) return errNoStore;
+  return storeErrorLocked(store->DiscardStaging());
+}
+
+base::Error Manager::storeErrorLockedWithDisconnect(base::Error err, bool disconnect) {
+  if (!err) return {};
+  bool unlink = base::Is(err, config::ErrUnlinkOutcomePending) ||
+                base::Is(err, config::ErrConfirmedUnlinkRecoveryPending);
+  bool interrupted = unlink || base::Is(err, config::ErrPromotionRecoveryPending) ||
+                     base::Is(err, config::ErrPromotionOutcomeUnknown) ||
+                     base::Is(err, config::ErrRefreshRecoveryPending) ||
+                     base::Is(err, config::ErrRelinkRecoveryPending);
+  if (!interrupted) return err;
+  recoveryPending = true;
+  linkedInvalid = true;
+  if (unlink) unlinkRecoveryPending = true;
+  if (disconnect && transport) disconnectOnOwnTask();
+  return base::Join({ErrLocalRecoveryPending, std::move(err)});
+}
+
+void Manager::disconnectOnOwnTask() {
+  std::lock_guard g(tasksMu);
+  tasks.emplace_back([t = transport] { t->Disconnect(); });
+}
+
+}  // namespace quillmere::linkmgr

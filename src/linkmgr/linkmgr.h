@@ -1,0 +1,165 @@
+// Manager: the daemon's single owner of the current binding. Every change of
+// the binding goes through it: it serialises them, persists them through the
+// store, starts and stops the cloud session, derives the link state the
+// control channel reports, and turns errors into wire codes (errors.h).
+//
+// Locks: `mu` guards the binding and the flags; `cancelMu` guards only the
+// running session's cancellation, so a cancel never waits for the store.
+// Order: `mu`, then `cancelMu`. Neither is held during a cloud call or
+// Transport::Connect; a Disconnect needed under `mu` runs on a task of its
+// own, because the transport's task calls back into the manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/model.h"
+#include "linkmgr/errors.h"
+#include "linkmgr/interfaces.h"
+
+namespace quillmere::linkmgr {
+
+// The answer of Manager::Status.
+struct LinkStatus {
+  std::string State;  // "unlinked", "pairing", "linked" or "invalid"
+  std::string EndpointID;
+  std::string FriendlyName;
+  std::string AgentVersion;
+  bool DiagnosticsEnabled = false;
+  bool PairingActive = false;
+  bool RevocationPending = false;
+};
+
+// Progress of a session. Kinds: "code" (UserCode, VerificationURI),
+// "approved", "bootstrapped", "error" (ErrorCode); other members empty.
+struct PairingEvent {
+  std::string Kind;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string ErrorCode;
+};
+
+// Called on the session's task, with no manager lock held.
+using EventCallback = std::function<void(const PairingEvent&)>;
+
+struct ManagerOptions {
+  std::optional<config::Config> Config;  // absent: nothing linked
+  std::string APIBase;                   // written into every new binding
+  std::string AgentVersion;
+  std::string FriendlyName;
+  std::function<DeviceMeta()> Meta;  // the device description, asked per session
+  std::shared_ptr<linkmgr::Pairer> Pairer;
+  std::shared_ptr<linkmgr::Bootstrapper> Bootstrapper;
+  std::shared_ptr<linkmgr::Revoker> Revoker;      // may be absent
+  std::shared_ptr<linkmgr::Store> Store;          // its capabilities are found here
+  std::shared_ptr<linkmgr::Transport> Transport;  // may be absent
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  // Waits for the disconnects it started on tasks of their own.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // "unlinked", "pairing", "linked" or "invalid", derived from the binding
+  // and the flags.
+  std::string State() const;
+  LinkStatus Status() const;
+  // A copy of the current binding.
+  config::Config Config() const;
+
+  // The cloud refused the credentials of `believed`: marks that binding
+  // invalid (durably unless a refresh guard is armed). ErrBindingChanged
+  // when the current binding is another one; nothing to do without one.
+  base::Error MarkInvalid(const config::Config& believed);
+
+  // Runs a pairing session to its end on the caller's task: device code,
+  // approval, bootstrap, staged commit, connect. Progress goes to
+  // `onEvent`; every failure is also an "error" event. Refused with
+  // ErrSessionActive, ErrLocalRecoveryPending, ErrRevokePending or
+  // ErrAlreadyLinked (no event then).
+  base::Error StartPairing(const base::Context& ctx, EventCallback onEvent);
+
+  // Cancels the running session unless its promotion began
+  // (ErrNoSessionToCancel then, and without a session).
+  base::Error CancelPairing();
+
+ private:
+  // ---- core ----
+  std::string stateLocked() const;
+  // Not frozen, not marked invalid, credentials present and no flag of
+  // doubt in the binding.
+  bool bindingTrustedLocked() const;
+
+  base::Error prepareMutationLocked();
+  base::Error saveLocked(config::Config& c);
+  base::Error saveStagingLocked(config::Config& c);
+  base::Error promoteLocked();
+  base::Error discardStagingLocked();
+  // An interrupted transaction reported by the store freezes the manager
+  // (and stops the cloud session when `disconnect`); other errors pass.
+  base::Error storeErrorLockedWithDisconnect(base::Error err, bool disconnect);
+  base::Error storeErrorLocked(base::Error err) {
+    return storeErrorLockedWithDisconnect(std::move(err), true);
+  }
+  base::Error storeErrorAfterDisconnectLocked(base::Error err) {
+    return storeErrorLockedWithDisconnect(std::move(err), false);
+  }
+  void disconnectOnOwnTask();
+
+  // ---- sessions ----
+  base::Error runSession(const base::Context& ctx, EventCallback onEvent, bool relink);
+  base::Error doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
+                        const config::Config& snapshot);
+  base::Error commitPairing(const base::Context& ctx, config::Config& next,
+                            const config::Config& snapshot);
+  base::Error prepareSessionLocked(bool relink);
+  base::Error beginPromotion(const base::Context& ctx);
+  base::Error discardUnpromoted(base::Error err);
+  void compensateOrphanedBinding(const config::Config& next, const std::string& reason);
+
+  mutable std::mutex mu;
+  const std::string apiBase;
+  const std::string agentVersion;
+  const std::string friendlyName;
+  const std::function<DeviceMeta()> meta;
+  const std::shared_ptr<linkmgr::Pairer> pairer;
+  const std::shared_ptr<linkmgr::Bootstrapper> bootstrapper;
+  const std::shared_ptr<linkmgr::Revoker> revoker;
+  const std::shared_ptr<linkmgr::Store> store;
+  const std::shared_ptr<linkmgr::Transport> transport;
+  // The store's optional capabilities; null where it lacks one.
+  UnlinkStore* const unlinkStore;
+  RelinkStore* const relinkStore;
+  RefreshJournalStore* const refreshJournalStore;
+  MetadataSaver* const metadataSaver;
+  config::Config cfg;
+  bool linkedInvalid = false;
+  bool sessionActive = false;
+  bool unlinkActive = false;
+  bool unlinkReconnect = false;
+  bool recoveryPending = false;
+  bool unlinkRecoveryPending = false;
+
+  mutable std::mutex cancelMu;
+  std::optional<base::CancelFunc> cancel;
+  bool promotionStarted = false;
+
+  // Disconnects started under `mu`; joined by the destructor.
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;
+};
+
+// Builds the manager. A missing Config means an empty binding.
+std::unique_ptr<Manager> NewManager(ManagerOptions options);
+
+}  // namespace quillmere::linkmgr

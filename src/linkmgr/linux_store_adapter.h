@@ -1,0 +1,30 @@
+// The daemon's LinuxStore as the link manager's Store, with the optional
+// capabilities it offers.
+#pragma once
+
+#include <memory>
+
+#include "config/store_linux.h"
+#include "linkmgr/interfaces.h"
+
+namespace quillmere::linkmgr {
+
+class LinuxStoreAdapter : public Store, public MetadataSaver {
+ public:
+  explicit LinuxStoreAdapter(std::shared_ptr<config::LinuxStore> store)
+      : store_(std::move(store)) {}
+
+  base::Error PrepareMutation() override;
+  base::Error SaveStaging(config::Config& cfg) override;
+  base::Error Promote() override;
+  base::Error Save(config::Config& cfg) override;
+  base::Error DiscardStaging() override;
+  base::Error SaveMetadata(const config::Config& cfg) override;
+
+  config::LinuxStore& store() { return *store_; }
+
+ private:
+  std::shared_ptr<config::LinuxStore> store_;
+};
+
+}  // namespace quillmere::linkmgr

@@ -1,0 +1,222 @@
+// Pairing sessions: device code, approval, bootstrap, staged commit. Each
+// step is ordered so that a crash, a cancellation or a cloud failure never
+// leaves a binding in the cloud that nothing on this computer knows about.
+#include <chrono>
+#include <tuple>
+
+#include "base/crypto.h"
+#include "linkmgr/linkmgr.h"
+
+namespace quillmere::linkmgr {
+
+namespace {
+
+using std::chrono::seconds;
+
+// How long the cloud keeps a device code when it names no shorter lifetime.
+constexpr int64_t kMaxPollSeconds = 600;
+// Budget of the revocation of a binding the session could not make current.
+constexpr auto kCompensationBudget = seconds(10);
+
+const base::Error errNoPairer = base::Error::New("linkmgr: cliente de pareamento ausente");
+// Relink sessions are not built yet; nothing starts one.
+const base::Error errRelinkUnavailable = base::Error::New("linkmgr: relink indisponivel");
+
+// The new binding: the cloud's credentials, this manager's API base, and the
+// consent the computer had chosen.
+config::Config nextBinding(const std::string& apiBase, const pairing::BootstrapResult& r,
+                           const config::Config& snapshot) {
+  config::Config next;
+  next.ApiBase = apiBase;
+  next.IotEndpoint = r.iot_endpoint;
+  next.ThingName = r.thing_name;
+  next.IotToken = r.iot_token;
+  next.CommandSigningKey = r.command_signing_key;
+  next.IotTokenExpiresAt = r.iot_token_expires_at;
+  next.EndpointID = r.endpoint_id;
+  next.UninstallToken = r.uninstall_token;
+  next.DiagnosticsUploadEnabled = snapshot.DiagnosticsUploadEnabled;
+  next.DiagnosticsConsentSource = snapshot.DiagnosticsConsentSource;
+  next.DiagnosticsConsentAt = snapshot.DiagnosticsConsentAt;
+  return next;
+}
+
+PairingEvent eventOf(std::string kind) {
+  PairingEvent e;
+  e.Kind = std::move(kind);
+  return e;
+}
+
+// Cancels a derived context on every way out of a scope.
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+base::Error Manager::StartPairing(const base::Context& ctx, EventCallback onEvent) {
+  return runSession(ctx, std::move(onEvent), false);
+}
+
+base::Error Manager::prepareSessionLocked(bool relink) {
+  // Relink prepares through the relink store (it may supersede a guard).
+  if (relink) return errRelinkUnavailable;
+  return prepareMutationLocked();
+}
+
+base::Error Manager::runSession(const base::Context& parent, EventCallback onEvent, bool relink) {
+  if (!onEvent) onEvent = [](const PairingEvent&) {};
+  base::Context ctx;
+  base::CancelFunc cancelSession;
+  config::Config snapshot;
+  {
+    std::lock_guard lock(mu);
+    if (sessionActive || unlinkActive) return ErrSessionActive;
+    if (base::Error err = prepareSessionLocked(relink)) return err;
+    if (cfg.PendingRevoke) return ErrRevokePending;
+    if (!relink && cfg.HasCredentials() && !linkedInvalid) return ErrAlreadyLinked;
+    if (relink && !cfg.HasCredentials()) return ErrNoActiveLink;
+    std::tie(ctx, cancelSession) = base::WithCancel(parent);
+    snapshot = cfg;
+    std::lock_guard cancelLock(cancelMu);
+    cancel = cancelSession;
+    promotionStarted = false;
+    sessionActive = true;
+  }
+
+  base::Error err = doSession(ctx, onEvent, relink, snapshot);
+
+  {
+    std::lock_guard lock(mu);
+    std::lock_guard cancelLock(cancelMu);
+    cancel.reset();
+    promotionStarted = false;
+    sessionActive = false;
+  }
+  cancelSession();
+  return err;
+}
+
+base::Error Manager::doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
+                               const config::Config& snapshot) {
+  auto fail = [&](base::Error err) {
+    PairingEvent e = eventOf("error");
+    e.ErrorCode = errorCode(err);
+    onEvent(e);
+    return err;
+  };
+  if (!pairer || !bootstrapper) return fail(errNoPairer);
+
+  DeviceMeta device = meta ? meta() : DeviceMeta{};
+  auto code = pairer->RequestDeviceCode(ctx, device);
+  if (!code.ok()) return fail(code.error());
+  PairingEvent shown = eventOf("code");
+  shown.UserCode = code->UserCode;
+  shown.VerificationURI =
+      code->VerificationURIComplete.empty() ? code->VerificationURI : code->VerificationURIComplete;
+  onEvent(shown);
+
+  // The device code dies with its lifetime; polling past it is pointless.
+  int64_t lifetime =
+      code->ExpiresIn >= 1 && code->ExpiresIn < kMaxPollSeconds ? code->ExpiresIn : kMaxPollSeconds;
+  auto [pollCtx, pollCancel] = base::WithTimeout(ctx, seconds(lifetime));
+  CancelOnExit pollDone{pollCancel};
+  auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
+  if (!token.ok()) return fail(token.error());
+  onEvent(eventOf("approved"));
+
+  {
+    std::lock_guard lock(mu);
+    if (base::Error err = prepareSessionLocked(relink)) return fail(err);
+  }
+  // A relink stops the old binding and arms the refresh guard here, before
+  // the bootstrap can create its successor.
+
+  auto boot = bootstrapper->Bootstrap(ctx, *token);
+  base::Wipe(*token);
+  // A relink takes its guard back here when the cloud certainly created
+  // nothing.
+  if (!boot.ok()) return fail(boot.error());
+  config::Config next = nextBinding(apiBase, *boot, snapshot);
+  boot->Wipe();
+  // A relink checks the new endpoint here.
+
+  if (ctx.Done()) {
+    compensateOrphanedBinding(next, relink ? "relink" : "unlink");
+    return fail(ctx.Err());
+  }
+  if (relink) {
+    compensateOrphanedBinding(next, "relink");
+    return fail(errRelinkUnavailable);
+  }
+  if (base::Error err = commitPairing(ctx, next, snapshot)) return fail(err);
+  onEvent(eventOf("bootstrapped"));
+  return {};
+}
+
+base::Error Manager::commitPairing(const base::Context& ctx, config::Config& next,
+                                   const config::Config& snapshot) {
+  std::unique_lock lock(mu);
+  auto abandon = [&](base::Error err) {
+    lock.unlock();
+    compensateOrphanedBinding(next, "unlink");
+    return err;
+  };
+  if (ctx.Done()) return abandon(ctx.Err());
+  // Consent chosen while the user was approving wins over the snapshot's.
+  next.DiagnosticsUploadEnabled = cfg.DiagnosticsUploadEnabled;
+  next.DiagnosticsConsentSource = cfg.DiagnosticsConsentSource;
+  next.DiagnosticsConsentAt = cfg.DiagnosticsConsentAt;
+  if (base::Error err = saveStagingLocked(next)) return abandon(discardUnpromoted(err));
+  if (base::Error err = beginPromotion(ctx)) return abandon(discardUnpromoted(err));
+  if (base::Error err = promoteLocked()) {
+    // With the outcome unknown the new binding may already be current on
+    // disk; start-up recovery settles it, so it must stay valid in the cloud.
+    if (base::Is(err, config::ErrPromotionOutcomeUnknown)) return err;
+    return abandon(err);
+  }
+  cfg = next;
+  linkedInvalid = false;
+  lock.unlock();
+
+  if (transport) {
+    // The session of the invalid binding this one replaced may still run.
+    if (snapshot.HasCredentials()) transport->Disconnect();
+    transport->Connect();
+  }
+  return {};
+}
+
+base::Error Manager::beginPromotion(const base::Context& ctx) {
+  std::lock_guard cancelLock(cancelMu);
+  if (ctx.Done()) return ctx.Err();
+  promotionStarted = true;
+  return {};
+}
+
+base::Error Manager::discardUnpromoted(base::Error err) {
+  if (base::Error discard = discardStagingLocked()) return base::Join({err, discard});
+  return err;
+}
+
+void Manager::compensateOrphanedBinding(const config::Config& next, const std::string& reason) {
+  if (!revoker) return;
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCompensationBudget);
+  config::RevokeRequest request{next.EndpointID, next.ThingName, next.UninstallToken, reason, ""};
+  // Whatever the cloud answers, nothing more can be done for this binding.
+  (void)revoker->Revoke(ctx, request);
+  base::Wipe(request.UninstallToken);
+  release();
+}
+
+base::Error Manager::CancelPairing() {
+  std::lock_guard cancelLock(cancelMu);
+  if (!cancel || promotionStarted) return ErrNoSessionToCancel;
+  // Cancelled under the lock so that a promotion that has not begun yet
+  // sees it.
+  (*cancel)();
+  return {};
+}
+
+}  // namespace quillmere::linkmgr

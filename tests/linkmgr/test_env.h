@@ -1,0 +1,160 @@
+// Shared pieces of the link manager tests: a recording transport, a store
+// on a temporary directory with a reversible stand-in for host-key
+// encryption, and a sample binding.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/hooks.h"
+#include "config/store_linux.h"
+#include "linkmgr/interfaces.h"
+#include "linkmgr/linux_store_adapter.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::linkmgr::testenv {
+
+// Records Connect and Disconnect in the order they happen, from any task.
+class RecordingTransport : public Transport {
+ public:
+  void Connect() override { Add("connect"); }
+  void Disconnect() override { Add("disconnect"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  // Waits until `n` calls were recorded (true) or `timeout` passed.
+  bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  void Add(std::string what) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+// Ciphertext = "FAKECRED" + bytes xor 0x5a: cheap, never the plaintext, and
+// refused by decrypt unless made by encrypt.
+inline config::StoreHooks FakeCryptoHooks() {
+  config::StoreHooks h;
+  h.encrypt = [](const base::Context&, const std::string& plain) -> base::Result<std::string> {
+    std::string out = "FAKECRED";
+    for (char c : plain) out += static_cast<char>(c ^ 0x5a);
+    return out;
+  };
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<std::string> {
+    if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
+    std::string out;
+    for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
+    return out;
+  };
+  return h;
+}
+
+// Passes every call to an inner store; a test can run something before a
+// call or replace its result.
+class HookedStore : public Store, public MetadataSaver {
+ public:
+  explicit HookedStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
+
+  // Runs before the named call ("PrepareMutation", "SaveStaging", "Promote",
+  // "Save", "DiscardStaging", "SaveMetadata"); a non-empty result replaces
+  // the call.
+  std::function<base::Error(const std::string& call)> before;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+  base::Error PrepareMutation() override {
+    return Run("PrepareMutation", [&] { return inner_->PrepareMutation(); });
+  }
+  base::Error SaveStaging(config::Config& c) override {
+    return Run("SaveStaging", [&] { return inner_->SaveStaging(c); });
+  }
+  base::Error Promote() override {
+    return Run("Promote", [&] { return inner_->Promote(); });
+  }
+  base::Error Save(config::Config& c) override {
+    return Run("Save", [&] { return inner_->Save(c); });
+  }
+  base::Error DiscardStaging() override {
+    return Run("DiscardStaging", [&] { return inner_->DiscardStaging(); });
+  }
+  base::Error SaveMetadata(const config::Config& c) override {
+    return Run("SaveMetadata", [&] { return inner_->SaveMetadata(c); });
+  }
+
+ private:
+  base::Error Run(const std::string& call, const std::function<base::Error()>& fn) {
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back(call);
+    }
+    if (before) {
+      if (base::Error e = before(call)) return e;
+    }
+    return fn();
+  }
+  std::shared_ptr<LinuxStoreAdapter> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A store directory with the real LinuxStore behind a HookedStore.
+struct StoreFixture {
+  testing::TempDir dir;
+  std::shared_ptr<config::LinuxStore> linuxStore =
+      std::make_shared<config::LinuxStore>(dir.path().string());
+  std::shared_ptr<LinuxStoreAdapter> adapter = std::make_shared<LinuxStoreAdapter>(linuxStore);
+  std::shared_ptr<HookedStore> hooked = std::make_shared<HookedStore>(adapter);
+
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir.path() / name); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void WriteFile(const std::string& name, const std::string& data) const {
+    std::ofstream out(dir.path() / name, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+};
+
+inline config::Config SampleBinding(const std::string& suffix = "a") {
+  config::Config c;
+  c.ApiBase = "https://api.example.test";
+  c.IotEndpoint = "broker-" + suffix + ".iot.example.test";
+  c.ThingName = "thing-" + suffix;
+  c.IotToken = "iot-token-secret-" + suffix;
+  c.CommandSigningKey = "signing-key-secret-" + suffix;
+  c.IotTokenExpiresAt = 1900000000;
+  c.EndpointID = "endpoint-" + suffix;
+  c.UninstallToken = "uninstall-token-secret-" + suffix;
+  return c;
+}
+
+}  // namespace quillmere::linkmgr::testenv
