@@ -2,12 +2,49 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "agent/entry.h"
+#include "agent/notify.h"
 #include "agent/operations.h"
-#include "base/logger.h"
+#include "agent/platform.h"
+#include "agent/runtime.h"
+#include "agent/service_linux.h"
+#include "config/store_linux.h"
+#include "ipc/platform.h"
+#include "ipc/server_linux.h"
+#include "settings/settings.h"
 
 namespace quillmere::agent {
+
+namespace {
+
+// Blocks SIGTERM and SIGINT for every thread started after this and waits
+// for them on a thread of its own, so that the main task can wait for a
+// signal and the quiesce request alike.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      received_.Fire();
+    });
+    waiter_.detach();  // it ends with the process
+  }
+  const base::Signal& received() const { return received_; }
+
+ private:
+  sigset_t set_;
+  base::Signal received_;
+  std::thread waiter_;
+};
+
+}  // namespace
 
 void runDaemon() {
   base::JournaldLogger log;
@@ -15,17 +52,109 @@ void runDaemon() {
     log.Error("o daemon precisa rodar como root (EUID 0)");
     std::exit(1);
   }
-  // This platform finds wake targets among the relay candidates.
-  static ScopedOperations platform({linuxRelaySubnets, nullptr, nullptr, nullptr});
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  log.Info("Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)");
-  int sig = 0;
-  sigwait(&set, &sig);
-  log.Info("Quillmere Agent encerrando");
+  const Platform& platform = CurrentPlatform();
+  // This platform finds wake targets among the relay candidates, and reads
+  // the settings beside the binding.
+  static ScopedOperations platformOps(
+      {linuxRelaySubnets, nullptr,
+       [path = platform.settingsPath()] { return settings::Load(path); }, nullptr});
+  // Signals are blocked before any other thread exists so that none of them
+  // takes a stop signal by default action.
+  StopSignals signals;
+
+  agent a(log);
+  auto store = std::make_shared<config::LinuxStore>(platform.stateDir);
+
+  bool recoveryFailed = false;
+  bool unlinkPending = false;
+  if (base::Error err = store->RecoverPendingTransaction()) {
+    log.Error(
+        "Transacao de credencial interrompida nao pôde ser recuperada; vinculo tratado como "
+        "invalido: " +
+        err.Message());
+    recoveryFailed = true;
+    unlinkPending = base::Is(err, config::ErrUnlinkOutcomePending) ||
+                    base::Is(err, config::ErrConfirmedUnlinkRecoveryPending);
+  }
+
+  config::LoadResult loaded = store->Load();
+  if (loaded.err) {
+    if (base::Is(loaded.err, config::ErrGenerationMismatch) ||
+        base::Is(loaded.err, config::ErrCredentialInvalid)) {
+      log.Warning(
+          "Credential local inconsistente ou invalido; vinculo tratado como invalido e MQTT "
+          "bloqueado");
+    } else {
+      log.Error("Falha ao carregar estado local: " + loaded.err.Message());
+      std::exit(1);
+    }
+  }
+  if (loaded.noLocalState)
+    log.Info("Sem estado local; daemon dormente aguardando vinculo pela CLI");
+  if (recoveryFailed && loaded.config) {
+    loaded.config->BindingInvalid = true;
+    if (unlinkPending) loaded.config->UnlinkIntentArmed = true;
+  }
+  a.setRuntimeBinding(loaded.config, loaded.config ? loaded.config->CommandSigningKey : "");
+  a.startedAt = a.now();
+
+  std::unique_ptr<linuxLinkService> svc = newLinuxLinkService(a, store);
+
+  auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
+  base::Signal serverFinished;
+  std::thread server([&, root = root] {
+    pipeLogger plog(log);
+    base::Error err = ipc::listenAndServeUnixSocketControlled(
+        root, *svc->handler, &plog, ipc::CurrentPlatform().socket_path, svc->quiesceControl,
+        [] { NotifyReady(); });
+    if (err && !root.Done()) log.Warning("Servidor de socket local encerrou: " + err.Message());
+    serverFinished.Fire();
+  });
+  std::thread retry([&, root = root] { retryPendingRevokeLoop(root, *svc->manager); });
+
+  std::string state = svc->manager->State();
+  if (state == "linked") {
+    svc->transport->Connect();
+    config::Config c = svc->manager->Config();
+    log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" + c.IotEndpoint +
+             " thing_name=" + c.ThingName);
+    NotifyStatus(kStatusConnecting);
+  } else if (state == "invalid") {
+    log.Warning(
+        "Quillmere Agent em estado invalido: MQTT bloqueado; consulte 'quillmere-agent status' e "
+        "preserve o estado local para recuperacao");
+    NotifyStatus(kStatusInvalid);
+  } else {
+    log.Info(
+        "Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)");
+    NotifyStatus(kStatusDormant);
+  }
+
+  // The first of a stop signal and the quiesce request.
+  base::Signal either;
+  base::Registration onSignal = signals.received().context().OnDone([&] { either.Fire(); });
+  base::Registration onQuiesce = svc->quiesced.context().OnDone([&] { either.Fire(); });
+  either.context().Wait();
+
+  if (signals.received().Fired()) {
+    log.Info("Quillmere Agent encerrando");
+    NotifyStatus(kStatusStopping);
+    NotifyStopping();
+    cancelRoot();
+    svc->transport->Disconnect();
+    serverFinished.context().Wait();
+    server.join();
+    retry.join();
+    return;
+  }
+  cancelRoot();
+  serverFinished.context().Wait();
+  log.Info("Reiniciando uma unica vez para atualizar a visao da chave host (ALU-D-023)");
+  NotifyStatus(kStatusRestarting);
+  NotifyStopping();
+  // Leave at once: the broker sees the session drop, and the service
+  // manager starts us again with a fresh view of the host key.
+  std::_Exit(1);
 }
 
 }  // namespace quillmere::agent

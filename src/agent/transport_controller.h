@@ -14,6 +14,7 @@
 #include "agent/runtime.h"
 #include "base/context.h"
 #include "config/model.h"
+#include "linkmgr/interfaces.h"
 #include "transport/iotcore.h"
 
 namespace quillmere::agent {
@@ -34,20 +35,20 @@ class BindingSource {
 
 enum class refreshOutcome { refreshKeep, refreshReconnect, refreshStop };
 
-class linuxTransportController {
+class linuxTransportController : public linkmgr::Transport {
  public:
   explicit linuxTransportController(agent& a) : agent_(a) {}
-  ~linuxTransportController();
+  ~linuxTransportController() override;
   linuxTransportController(const linuxTransportController&) = delete;
   linuxTransportController& operator=(const linuxTransportController&) = delete;
 
   void setManager(BindingSource* m) { manager_ = m; }
 
   // Starts the transport task unless one is running; returns at once.
-  void Connect();
+  void Connect() override;
   // Stops the running task and waits until it has ended. Never call it from
   // the transport task, nor while holding a lock that task may take.
-  void Disconnect();
+  void Disconnect() override;
 
   // Timing and connection seams; tests shorten or replace them.
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);

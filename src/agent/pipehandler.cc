@@ -1,0 +1,91 @@
+#include "agent/pipehandler.h"
+
+#include "agent/entry.h"
+#include "agent/operations.h"
+#include "i18n/catalog.h"
+#include "ipc/protocol.h"
+#include "linkmgr/errors.h"
+
+namespace quillmere::agent {
+
+base::Error mapLinkError(const base::Error& err) {
+  if (!err) return {};
+  static const std::pair<const base::Error*, const char*> kSentinels[] = {
+      {&linkmgr::ErrSessionActive, "session_active"},
+      {&linkmgr::ErrNoActiveLink, "not_linked"},
+      {&linkmgr::ErrAlreadyLinked, "already_linked"},
+      {&linkmgr::ErrRevokePending, "revocation_pending"},
+      {&linkmgr::ErrLocalRecoveryPending, "persistence_failed"},
+      {&linkmgr::ErrNoSessionToCancel, "no_session"},
+      {&base::ErrCanceled, "cancelled"},
+      {&base::ErrDeadlineExceeded, "expired_token"},
+  };
+  for (const auto& [sentinel, code] : kSentinels) {
+    if (base::Is(err, *sentinel)) return ipc::CodedError(code);
+  }
+  // Codes the link manager or the channel put on an error; the pairing
+  // client's HTTP detail is not a wire code.
+  for (std::string_view domain :
+       {std::string_view(linkmgr::kCodeDomain), std::string_view("ipc")}) {
+    if (base::Error coded = base::FindCoded(err, domain)) return ipc::CodedError(coded.Code());
+  }
+  return ipc::CodedError("internal_error");
+}
+
+base::Error pipeHandler::CancelPairing(const base::Context&) {
+  return mapLinkError(manager.CancelPairing());
+}
+
+base::Error pipeHandler::runSession(const base::Context& ctx, const ipc::EmitFunc& emit,
+                                    bool relink) {
+  auto forward = [&emit](const linkmgr::PairingEvent& e) {
+    emit(ipc::EventPayload{e.Kind, e.UserCode, e.VerificationURI, e.ErrorCode});
+  };
+  // The manager does not replace a live binding yet.
+  if (relink) return ipc::CodedError("internal_error");
+  return mapLinkError(manager.StartPairing(ctx, forward));
+}
+
+base::Error pipeHandler::Relink(const base::Context& ctx, const ipc::EmitFunc& emit) {
+  return runSession(ctx, emit, true);
+}
+
+base::Error pipeHandler::SetDiagnosticsConsent(const base::Context&, bool enabled,
+                                               const std::string&) {
+  // The manager does not record consent yet; when it does, it records the
+  // source "app_settings" whatever the request said.
+  (void)enabled;
+  return ipc::CodedError("internal_error");
+}
+
+base::Error pipeHandler::StartPairing(const base::Context& ctx, const ipc::StartPairingParams&,
+                                      const ipc::EmitFunc& emit) {
+  return runSession(ctx, emit, false);
+}
+
+ipc::StatusPayload pipeHandler::Status(const base::Context&) {
+  linkmgr::LinkStatus s = manager.Status();
+  ipc::StatusPayload p;
+  p.state = s.State;
+  p.endpoint_id = s.EndpointID;
+  p.friendly_name = s.FriendlyName;
+  p.agent_version = s.AgentVersion;
+  p.diagnostics_enabled = s.DiagnosticsEnabled;
+  p.pairing_active = s.PairingActive;
+  p.revocation_pending = s.RevocationPending;
+  p.service_state = serviceState();
+  p.agent_platform = kPlatform;
+  p.capabilities = {"shutdown", "wake"};
+  if (auto subnets = ops().relaySubnets(); subnets.ok()) p.network_subnets = *subnets;
+  if (auto settings = ops().settingsLoader(); settings.ok()) {
+    p.language = i18n::Resolve(settings->Language);
+  }
+  return p;
+}
+
+base::Error pipeHandler::Unlink(const base::Context&) {
+  // The manager cannot revoke and clear a binding yet.
+  return ipc::CodedError("internal_error");
+}
+
+}  // namespace quillmere::agent

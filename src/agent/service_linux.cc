@@ -1,0 +1,146 @@
+#include "agent/service_linux.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "agent/entry.h"
+#include "agent/netreport.h"
+#include "agent/platform.h"
+#include "linkmgr/adapters.h"
+#include "linkmgr/linux_store_adapter.h"
+#include "pairing/platform.h"
+
+namespace quillmere::agent {
+
+namespace {
+
+// The transport task's view of the manager. The refresh operations arrive
+// with credential refresh; until then the task never calls them.
+class ManagerBindingSource : public BindingSource {
+ public:
+  explicit ManagerBindingSource(linkmgr::Manager& m) : m_(m) {}
+  config::Config Config() override { return m_.Config(); }
+  base::Error ArmRefreshGuard(const config::Config&) override { return Unsupported(); }
+  base::Error DisarmRefreshGuard(const config::Config&) override { return Unsupported(); }
+  base::Error PersistRuntimeConfig(const config::Config&, const config::Config&) override {
+    return Unsupported();
+  }
+  base::Error MarkInvalid(const config::Config& previous) override {
+    return m_.MarkInvalid(previous);
+  }
+
+ private:
+  static base::Error Unsupported() {
+    return base::Error::New("linkmgr: refresh de credenciais indisponivel");
+  }
+  linkmgr::Manager& m_;
+};
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+linuxPipeHandler::linuxPipeHandler(linkmgr::Manager& manager,
+                                   std::function<void(bool, const std::string&)> publish,
+                                   std::string hostKeyPath, ipc::QuiesceControl quiesce,
+                                   base::Signal quiesced)
+    : pipeHandler(manager, std::move(publish)),
+      hostKeyPath(std::move(hostKeyPath)),
+      quiesce(std::move(quiesce)),
+      quiesced(std::move(quiesced)) {}
+
+base::Error linuxPipeHandler::StartPairing(const base::Context& ctx,
+                                           const ipc::StartPairingParams& params,
+                                           const ipc::EmitFunc& emit) {
+  if (!params.host_key_preflight_complete) return ipc::CodedError("bad_request");
+  struct stat st;
+  if (::stat(hostKeyPath.c_str(), &st) != 0) {
+    if (params.namespace_refresh_attempt < 1) {
+      triggerNamespaceRefresh();
+      return ipc::CodedError("host_credential_namespace_refresh");
+    }
+    return ipc::CodedError("host_credential_setup_failed");
+  }
+  return pipeHandler::StartPairing(ctx, params, emit);
+}
+
+void linuxPipeHandler::triggerNamespaceRefresh() {
+  quiesce.request->Fire();  // a second call finds it raised already
+  quiesce.listener_closed->context().Wait();
+}
+
+void linuxPipeHandler::namespaceRefreshResponseWritten() { quiesced.Fire(); }
+
+void linuxPipeHandler::observe(const ipc::Response& r) {
+  if (r.error && r.error->code == "host_credential_namespace_refresh") {
+    namespaceRefreshResponseWritten();
+  }
+}
+
+void linuxPipeHandler::IPCResponseWritten(const ipc::Response& r) { observe(r); }
+void linuxPipeHandler::IPCResponseWriteFailed(const ipc::Response& r, const base::Error&) {
+  observe(r);
+}
+
+std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
+                                                      std::shared_ptr<config::LinuxStore> store) {
+  auto svc = std::make_unique<linuxLinkService>();
+  svc->quiesceControl.request.emplace();
+  svc->quiesceControl.listener_closed.emplace();
+
+  std::optional<config::Config> loaded = a.bindingSnapshot().cfg;
+  std::string apiBase = loaded && !loaded->ApiBase.empty()
+                            ? loaded->ApiBase
+                            : pairing::CurrentPlatform().default_api_base;
+  auto client = std::make_shared<const pairing::HttpClient>();
+  auto pairer = std::make_shared<linkmgr::HTTPPairer>();
+  pairer->Client = client;
+  pairer->APIBase = apiBase;
+  auto bootstrapper = std::make_shared<linkmgr::HTTPBootstrapper>();
+  bootstrapper->Client = client;
+  bootstrapper->APIBase = apiBase;
+  auto revoker = std::make_shared<linkmgr::HTTPRevoker>();
+  revoker->Client = client;
+  revoker->APIBase = apiBase;
+
+  svc->transport = std::make_shared<linuxTransportController>(a);
+  const std::string label = HostName();
+  linkmgr::ManagerOptions opts;
+  opts.Config = loaded;
+  opts.APIBase = apiBase;
+  opts.AgentVersion = kVersion;
+  opts.Meta = [label] {
+    return linkmgr::DeviceMeta{kPlatform, kVersion, label, "pt-BR",
+                               collectNetworkInterfaces(nullptr)};
+  };
+  opts.Pairer = pairer;
+  opts.Bootstrapper = bootstrapper;
+  opts.Revoker = revoker;
+  opts.Store = std::make_shared<linkmgr::LinuxStoreAdapter>(std::move(store));
+  opts.Transport = svc->transport;
+  svc->manager = linkmgr::NewManager(std::move(opts));
+  svc->bindingSource = std::make_unique<ManagerBindingSource>(*svc->manager);
+  svc->transport->setManager(svc->bindingSource.get());
+  svc->handler = std::make_unique<linuxPipeHandler>(
+      *svc->manager,
+      [&a](bool enabled, const std::string& source) {
+        a.publishDiagnosticsConsentEvent(enabled, source);
+      },
+      CurrentPlatform().hostKeyPath, svc->quiesceControl, svc->quiesced);
+  return svc;
+}
+
+void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager&) {
+  // Retrying a revocation the cloud still owes us arrives with unlink; the
+  // loop keeps its rhythm so that only the attempt itself changes then.
+  do {
+  } while (!ctx.Sleep(std::chrono::hours(6)));
+}
+
+}  // namespace quillmere::agent
