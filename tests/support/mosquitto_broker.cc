@@ -148,8 +148,11 @@ std::optional<std::string> BrokerSubscriber::Next(std::chrono::milliseconds time
 }
 
 MosquittoBroker::MosquittoBroker(TestCA& ca, std::vector<std::string> names,
-                                 const std::string& extra_config)
-    : host_(names.at(0)), ca_file_(ca.ca_file()), cert_(ca.Issue(names)) {
+                                 const std::string& extra_config, std::vector<std::string> wrapper)
+    : host_(names.at(0)),
+      ca_file_(ca.ca_file()),
+      cert_(ca.Issue(names)),
+      wrapper_(std::move(wrapper)) {
   chmod(dir_.path().c_str(), 0755);
   port_ = FreeLoopbackPort();
   config_file_ = dir_ / "mosquitto.conf";
@@ -171,8 +174,8 @@ MosquittoBroker::~MosquittoBroker() { Stop(); }
 
 void MosquittoBroker::Start() {
   if (proc_) return;
-  proc_ = std::make_unique<LineProcess>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config_file_}, SIGTERM);
+  proc_ =
+      std::make_unique<LineProcess>(Wrapped({"/usr/sbin/mosquitto", "-c", config_file_}), SIGTERM);
   if (!proc_->WaitLine(" running", std::chrono::seconds(10))) {
     proc_.reset();
     throw std::runtime_error("mosquitto did not start");
@@ -197,9 +200,9 @@ std::optional<std::string> MosquittoBroker::WaitLog(const std::string& needle,
 
 std::unique_ptr<BrokerSubscriber> MosquittoBroker::Subscribe(const std::string& topic) {
   // Line-buffered so that the acknowledgement and each message arrive at once.
-  auto sub = std::make_unique<BrokerSubscriber>(std::vector<std::string>{
-      "/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-d", "-h", host_, "-p",
-      std::to_string(port_), "--cafile", ca_file_, "-q", "1", "-t", topic, "-F", "MSG\\t%p"});
+  auto sub = std::make_unique<BrokerSubscriber>(Wrapped(
+      {"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-d", "-h", host_, "-p",
+       std::to_string(port_), "--cafile", ca_file_, "-q", "1", "-t", topic, "-F", "MSG\\t%p"}));
   if (!sub->WaitReady(std::chrono::seconds(10))) {
     throw std::runtime_error("mosquitto_sub did not subscribe to " + topic);
   }
@@ -209,8 +212,8 @@ std::unique_ptr<BrokerSubscriber> MosquittoBroker::Subscribe(const std::string& 
 bool MosquittoBroker::Publish(const std::string& topic, const std::string& payload) {
   // A paused broker would keep mosquitto_pub waiting for ever.
   LineProcess pub(
-      {"/usr/bin/timeout", "10", "/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_),
-       "--cafile", ca_file_, "-q", "1", "-t", topic, "-m", payload},
+      Wrapped({"/usr/bin/timeout", "10", "/usr/bin/mosquitto_pub", "-h", host_, "-p",
+               std::to_string(port_), "--cafile", ca_file_, "-q", "1", "-t", topic, "-m", payload}),
       SIGKILL);
   int status = pub.Wait();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

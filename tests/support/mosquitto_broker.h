@@ -69,8 +69,12 @@ class MosquittoBroker {
   // A broker with a certificate for `names` (the first one is host()) from
   // `ca`, started at once. `extra_config` (whole lines) is appended to its
   // configuration file.
+  // `wrapper` prefixes every process it starts (the broker and its other
+  // clients), e.g. {"/usr/sbin/ip", "netns", "exec", name} to run them all
+  // inside a test's network namespace.
   explicit MosquittoBroker(TestCA& ca, std::vector<std::string> names = {"localhost"},
-                           const std::string& extra_config = "");
+                           const std::string& extra_config = "",
+                           std::vector<std::string> wrapper = {});
   ~MosquittoBroker();
 
   void Start();  // on the same port as before
@@ -101,6 +105,11 @@ class MosquittoBroker {
   TempDir dir_;
   std::string config_file_;
   int port_ = 0;
+  std::vector<std::string> wrapper_;
+  std::vector<std::string> Wrapped(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), wrapper_.begin(), wrapper_.end());
+    return argv;
+  }
   std::unique_ptr<LineProcess> proc_;
 };
 

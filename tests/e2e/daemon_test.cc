@@ -1,0 +1,255 @@
+// The daemon as a whole process, inside a network namespace of the test's
+// own with a simulated LAN, a TLS broker, the fake cloud agent API and a
+// stand-in logind: linking through the CLI, signed commands, restart, stop,
+// and the restart-once host-key refresh.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "support/background_process.h"
+#include "support/datagram_catcher.h"
+#include "support/dbus_logind.h"
+#include "support/fake_cloud.h"
+#include "support/mosquitto_broker.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+
+constexpr char kThing[] = "thing-e2e";
+constexpr char kKey[] = "sign-e2e";
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    host_ = testing::NetNamespace::Create(&why);
+    if (host_) lan_ = testing::NetNamespace::Create(&why);
+    if (!host_ || !lan_) GTEST_SKIP() << "network namespaces unavailable: " << why;
+    ASSERT_EQ(testing::ConnectVeth(*host_, "lan0", "10.77.0.1/24", *lan_, "peer0", "10.77.0.2/24"),
+              "");
+    logind_ = testing::DbusLogind::Start(&why);
+    if (!logind_) GTEST_SKIP() << "no stand-in logind: " << why;
+    broker_ = std::make_unique<testing::MosquittoBroker>(
+        ca_, std::vector<std::string>{"localhost"}, "",
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", host_->name()});
+    host_->Run([&] { cloud_ = std::make_unique<testing::FakeCloud>(ca_); });
+    lan_->Run([&] { peer_ = std::make_unique<testing::DatagramCatcher>("0.0.0.0", 9); });
+    hostKey_ = dir_ / "credential.secret";
+    std::ofstream(hostKey_) << "present";
+    RouteApprovedPairing();
+  }
+  void TearDown() override {
+    if (cloud_) cloud_->Stop();
+  }
+
+  void RouteApprovedPairing() {
+    cloud_->Route(
+        "/agent/pairing/device-code",
+        FakeAnswer::Json(201, R"({"device_code":"dev-1","user_code":"WXYZ-1234",)"
+                              R"("verification_uri":"https://portal.example.test/activate",)"
+                              R"("expires_in":300,"interval":5})"));
+    cloud_->Route(
+        "/agent/pairing/token",
+        FakeAnswer::Json(200, R"({"bootstrap_token":"boot-1","token_type":"bootstrap"})"));
+    cloud_->Route(
+        "/agent/bootstrap",
+        FakeAnswer::Json(200, R"({"iot_endpoint":"localhost","thing_name":"thing-e2e",)"
+                              R"("iot_token":"iot-e2e","command_signing_key":"sign-e2e",)"
+                              R"("iot_token_expires_at":4102444800,)"
+                              R"("uninstall_token":"uninstall-e2e","endpoint_id":"ep-e2e"})"));
+  }
+
+  std::map<std::string, std::string> CliEnv() const {
+    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"LANG", "en_US.UTF-8"},
+            {"QUILLMERE_SOCKET", socket_}};
+  }
+
+  std::unique_ptr<testing::BackgroundProcess> StartDaemon() {
+    auto env = CliEnv();
+    env["INVOCATION_ID"] = "e2e";
+    env["QUILLMERE_STATE_DIR"] = state_;
+    env["QUILLMERE_API_BASE"] = cloud_->base_url();
+    env["QUILLMERE_CA_FILE"] = ca_.ca_file();
+    env["QUILLMERE_MQTT_ROOT_CA"] = ca_.ca_file();
+    env["QUILLMERE_MQTT_PORT"] = std::to_string(broker_->port());
+    env["QUILLMERE_DBUS_ADDRESS"] = logind_->address();
+    env["QUILLMERE_HOST_KEY_PATH"] = hostKey_;
+    auto d = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", host_->name(),
+                                 testing::BuildDir() + "/quillmere-agent-testbed"},
+        env, dir_.path().string());
+    EXPECT_TRUE(d->WaitFor("Socket local do Quillmere disponível para a CLI", 10s)) << d->err();
+    return d;
+  }
+
+  testing::ProcessResult Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::BuildDir() + "/quillmere-agent-testbed");
+    testing::ProcessOptions o;
+    o.env = CliEnv();
+    o.timeout = 60s;
+    return testing::RunProcess(args, o);
+  }
+
+  std::string Signed(const std::string& action, const std::string& id, const std::string& endpoint,
+                     const std::string& mac) {
+    int64_t expires = base::UnixSeconds(std::chrono::system_clock::now()) + 60;
+    std::string canonical = fmt::format(
+        R"({{"action":"{}","command_id":"{}","endpoint_id":"{}","expires_at":{},{}"thing_name":"{}"}})",
+        action, id, endpoint, expires, mac.empty() ? "" : fmt::format(R"("target_mac":"{}",)", mac),
+        kThing);
+    std::string sig = base::HexEncode(base::HmacSha256(kKey, canonical));
+    return fmt::format(R"({{"action":"{}","command_id":"{}","endpoint_id":"{}","target_mac":"{}",)"
+                       R"("expires_at":{},"thing_name":"{}","sig":"{}"}})",
+                       action, id, endpoint, mac, expires, kThing, sig);
+  }
+
+  static std::string EventOf(const std::optional<std::string>& e) {
+    if (!e) return "(none)";
+    auto j = nlohmann::json::parse(*e);
+    std::string out = j.value("event_type", "");
+    if (j.contains("reason")) out += "/" + j.value("reason", "");
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string state_ = dir_ / "state";
+  std::string socket_ = dir_ / "run/agent.sock";
+  std::string hostKey_;
+  testing::TestCA ca_;
+  std::unique_ptr<testing::NetNamespace> host_, lan_;
+  std::unique_ptr<testing::DbusLogind> logind_;
+  std::unique_ptr<testing::MosquittoBroker> broker_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::unique_ptr<testing::DatagramCatcher> peer_;
+};
+
+TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
+  auto daemon = StartDaemon();
+  EXPECT_TRUE(daemon->WaitFor(
+      "Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)", 5s));
+  EXPECT_NE(daemon->out().find("Sem estado local; daemon dormente aguardando vinculo pela CLI\n"),
+            std::string::npos);
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.substr(0, 16), "state: unlinked\n");
+
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  auto events = broker_->Subscribe("quillmere/thing-e2e/events");
+  auto link = Cli({"link"});
+  ASSERT_EQ(link.status, 0) << link.out << link.err << daemon->out() << daemon->err();
+  EXPECT_EQ(link.out,
+            "To finish linking, go to https://portal.example.test/activate and enter the code "
+            "WXYZ-1234\nApproved. Finishing link...\nLink complete.\n"
+            "link complete: state=linked endpoint_id=ep-e2e\n");
+  for (const char* f : {"state.json", "credentials.cred"}) {
+    struct stat st;
+    ASSERT_EQ(stat((state_ + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto online = shadow->Next();
+  ASSERT_TRUE(online);
+  EXPECT_NE(online->find(R"("online":true)"), std::string::npos) << *online;
+  EXPECT_NE(online->find(R"("network_subnets":["10.77.0.0/24"])"), std::string::npos) << *online;
+  EXPECT_EQ(EventOf(events->Next()), "agent.health.connected");
+
+  // A wake names another computer; exactly one packet reaches the LAN's broadcast address.
+  std::string wake = Signed("wake", "w-1", "ep-other", "AA:BB:CC:DD:EE:FF");
+  ASSERT_TRUE(broker_->Publish("quillmere/thing-e2e/commands", wake));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
+  EXPECT_EQ(EventOf(events->Next()), "agent.wake.emitted");
+  auto packet = peer_->Next(5s);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->destination, "10.77.0.255");
+  ASSERT_EQ(packet->bytes.size(), 102u);
+  EXPECT_EQ(packet->bytes[6], 0xAA);
+
+  ASSERT_TRUE(broker_->Publish("quillmere/thing-e2e/commands", wake));  // replayed
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.rejected/duplicate");
+  std::string forged = Signed("wake", "w-2", "", "AA:BB:CC:DD:EE:FF");
+  forged.replace(forged.find("\"sig\":\"") + 7, 2, "00");
+  ASSERT_TRUE(broker_->Publish("quillmere/thing-e2e/commands", forged));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.rejected/invalid_signature");
+  EXPECT_FALSE(peer_->Next(300ms)) << "no further packet";
+
+  // Shutdown reaches logind, and an inhibitor that blocks it refuses the next one.
+  ASSERT_TRUE(
+      broker_->Publish("quillmere/thing-e2e/commands", Signed("shutdown", "s-1", "ep-e2e", "")));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
+  EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.started");
+  EXPECT_TRUE(daemon->WaitFor("Executando shutdown command_id=s-1", 5s));
+  EXPECT_EQ(logind_->Calls(),
+            (std::vector<std::string>{"ListInhibitors()", "PowerOffWithFlags(1)"}));
+  ASSERT_EQ(logind_->ClearCalls(), "");
+  ASSERT_EQ(logind_->SetInhibitors({{"shutdown", "e2e", "holding", "block", 0, 1}}), "");
+  ASSERT_TRUE(
+      broker_->Publish("quillmere/thing-e2e/commands", Signed("shutdown", "s-2", "ep-e2e", "")));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
+  EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.started");
+  EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.failed/exec_error");
+  EXPECT_EQ(logind_->Calls(), (std::vector<std::string>{"ListInhibitors()"}));
+
+  // An orderly stop: status 0, the offline shadow, no socket left.
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+  EXPECT_NE(daemon->out().find("Quillmere Agent encerrando\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  auto offline = shadow->Next();
+  ASSERT_TRUE(offline);
+  EXPECT_NE(offline->find(R"("online":false)"), std::string::npos);
+
+  // A restart finds the stored binding and reconnects with it.
+  auto again = StartDaemon();
+  EXPECT_TRUE(again->WaitFor(
+      "Quillmere Agent iniciado; conectando ao IoT Core endpoint=localhost thing_name=thing-e2e",
+      10s));
+  auto back = shadow->Next();
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->find(R"("online":true)"), std::string::npos);
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_NE(status.out.find("endpoint_id: ep-e2e\n"), std::string::npos);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(20s), 0);
+  EXPECT_TRUE(again->err().empty()) << again->err();
+}
+
+TEST_F(DaemonE2E, MissingHostKeyRestartsOnceThenReportsSetupFailure) {
+  hostKey_ = dir_ / "no-such-key";
+  auto first = StartDaemon();
+  testing::ProcessResult link;
+  std::thread cli([&] { link = Cli({"link"}); });
+  // The daemon answers, closes its listener and asks to be restarted.
+  EXPECT_EQ(first->Wait(20s), 1);
+  EXPECT_TRUE(first->out().ends_with(
+      "Reiniciando uma unica vez para atualizar a visao da chave host (ALU-D-023)\n"))
+      << first->out();
+  // The service manager would start it again; the key is still not visible.
+  auto second = StartDaemon();
+  cli.join();
+  EXPECT_EQ(link.status, 1);
+  EXPECT_EQ(link.err, "\nlink failed: host_credential_setup_failed\n");
+  EXPECT_TRUE(cloud_->Requests().empty());
+  // No second restart: the daemon keeps running.
+  EXPECT_FALSE(second->Wait(500ms));
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace quillmere
