@@ -382,16 +382,20 @@ TEST_P(GuardedCrash, KilledAtEveryStepIncludingDuringRecovery) {
   std::set<Outcome> seen;
   for (int n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << "killed before step " << n);
-    bool crashed = false;
+    bool crashed = false, journaled = false;
     {
       testutil::ScratchDir tmp;
       auto store = Setup(tmp);
       crashed = CrashBeforeStep(n, [&] { (void)sc().run(*store); });
+      journaled = Exists(store->journalPath());
       Outcome o = StartUp(tmp);
       CheckAllowed(o);
       seen.insert(o);
     }
     if (!crashed) break;
+    // Without a journal recovery only discards staging, which the
+    // replacement matrix already kills at every step.
+    if (!journaled) continue;
     for (int m = 1;; ++m) {
       SCOPED_TRACE(::testing::Message() << "recovery killed before its step " << m);
       testutil::ScratchDir tmp;
