@@ -81,8 +81,8 @@ TEST_F(ClientTest, CallsReachTheHandlerAndReturnItsAnswers) {
 
 TEST_F(ClientTest, OversizedRequestIsNeverSent) {
   daemon.Start();
-  Error err = SetDiagnosticsConsent(base::Context::Background(), true,
-                                    std::string(MaxMessageBytes, 's'));
+  Error err =
+      SetDiagnosticsConsent(base::Context::Background(), true, std::string(MaxMessageBytes, 's'));
   EXPECT_EQ(err.Message(), "ipc: request exceeds MaxMessageBytes");
   EXPECT_TRUE(handler.Calls().empty());
 }
