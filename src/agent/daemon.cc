@@ -138,10 +138,10 @@ void runDaemon() {
 
   if (signals.received().Fired()) {
     log.Info("Quillmere Agent encerrando");
-    NotifyStatus(kStatusStopping);
     NotifyStopping();
     cancelRoot();
     svc->transport->Disconnect();
+    NotifyStatus(kStatusStopping);
     serverFinished.context().Wait();
     server.join();
     retry.join();

@@ -127,6 +127,7 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
   svc->manager = linkmgr::NewManager(std::move(opts));
   svc->bindingSource = std::make_unique<ManagerBindingSource>(*svc->manager);
   svc->transport->setManager(svc->bindingSource.get());
+  svc->transport->linkState = [m = svc->manager.get()] { return m->State(); };
   svc->handler = std::make_unique<linuxPipeHandler>(
       *svc->manager,
       [&a](bool enabled, const std::string& source) {

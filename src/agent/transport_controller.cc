@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/entry.h"
+#include "agent/notify.h"
 #include "agent/operations.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -42,7 +43,15 @@ void linuxTransportController::Connect() {
   cancel = c;
   done = mine;
   task_ = std::thread([this, ctx, mine] {
+    NotifyStatus(kStatusConnecting);
     run(ctx);
+    if (linkState) {
+      std::string state = linkState();
+      NotifyStatus(state == "linked"    ? kStatusConnecting
+                   : state == "invalid" ? kStatusInvalid
+                   : state == "pairing" ? kStatusPairing
+                                        : kStatusDormant);
+    }
     {
       std::lock_guard g(mu);
       if (done == mine) {
@@ -122,9 +131,11 @@ void linuxTransportController::run(const base::Context& ctx) {
     opts.LWT = lwt;
     opts.OnConnected = [&log] {
       log.Info("Conectado ao IoT Core e inscrito no topico de comandos");
+      NotifyStatus(kStatusConnected);
     };
     opts.OnConnectionLost = [&log](const base::Error& err) {
       log.Warning("Conexao MQTT perdida/falhou: " + err.Message());
+      NotifyStatus(kStatusConnecting);
     };
     // A stop request also ends a connection attempt in progress.
     auto client = newClient(std::move(opts), ctx);

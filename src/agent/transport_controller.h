@@ -50,6 +50,10 @@ class linuxTransportController : public linkmgr::Transport {
   // the transport task, nor while holding a lock that task may take.
   void Disconnect() override;
 
+  // The manager's link state, for the condition reported to the service
+  // manager when a task ends; empty reports nothing.
+  std::function<std::string()> linkState;
+
   // Timing and connection seams; tests shorten or replace them.
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
   std::chrono::nanoseconds refreshPeriod = std::chrono::hours(12);
