@@ -112,7 +112,7 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
   intent.NextStateSHA256 = std::string(64, 'a');
   intent.NextGeneration = intent.NextCredentialSHA256 = "";
   PutJournal(intent);
-  EXPECT_TRUE(store_.DisarmRefreshGuard().SameAs(ErrRefreshRecoveryPending));
+  EXPECT_EQ(store_.DisarmRefreshGuard().Message(), ErrRefreshRecoveryPending.Message());
 }
 
 TEST_F(RefreshGuardTest, SaveRefreshedCarriesTheRefreshOut) {
