@@ -16,6 +16,23 @@
 
 namespace quillmere::config::testutil {
 
+// Hook sets with one operation replaced.
+inline StoreHooks WriteHook(decltype(StoreHooks::writeFile) f) {
+  StoreHooks h;
+  h.writeFile = std::move(f);
+  return h;
+}
+inline StoreHooks SyncHook(decltype(StoreHooks::syncDir) f) {
+  StoreHooks h;
+  h.syncDir = std::move(f);
+  return h;
+}
+inline StoreHooks RemoveHook(decltype(StoreHooks::remove) f) {
+  StoreHooks h;
+  h.remove = std::move(f);
+  return h;
+}
+
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
