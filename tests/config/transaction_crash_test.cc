@@ -85,6 +85,8 @@ struct Scenario {
   std::vector<base::Error> mayBeDone;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 Config Old() { return testutil::SampleConfig("old"); }
 
 Config Refreshed() {
