@@ -81,7 +81,7 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   if (cipher->empty() || cipher->size() > kPersistenceFileLimit) {
     return base::Error::New("config: ciphertext de envelope invalido");
   }
-  if (base::Error err = writeFileAtomicMode(credPath, *cipher, 0600)) return err;
+  if (base::Error err = Hooks().writeFile(credPath, *cipher, 0600)) return err;
   if (base::Error err = Hooks().syncDir(parentDir(credPath))) return err;
 
   linuxStateFile state;
@@ -98,7 +98,7 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   state.RefreshGuardArmed = cfg->RefreshGuardArmed;
   state.UpdatedAt = base::FormatRFC3339(std::chrono::system_clock::now());
   std::string stateBytes = encodeStateFile(state);
-  if (base::Error err = writeFileAtomicMode(statePathArg, stateBytes, 0600)) return err;
+  if (base::Error err = Hooks().writeFile(statePathArg, stateBytes, 0600)) return err;
   if (base::Error err = Hooks().syncDir(parentDir(statePathArg))) return err;
 
   bool stagedPair = statePathArg == statePath() + ".new" && credPath == credentialsPath() + ".new";

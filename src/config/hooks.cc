@@ -31,6 +31,9 @@ StoreHooks DefaultStoreHooks() {
     return {};
   };
   h.syncDir = [](const std::string& dir) { return fsyncDir(dir); };
+  h.writeFile = [](const std::string& path, std::string_view data, mode_t mode) {
+    return writeFileAtomicMode(path, data, mode);
+  };
   h.random = [](std::span<uint8_t> buf) -> base::Result<size_t> {
     if (base::Error err = base::RandomBytes(buf)) return err;
     return buf.size();
@@ -51,6 +54,7 @@ ScopedStoreHooks::ScopedStoreHooks(StoreHooks hooks) : saved_(Current()) {
   if (hooks.rename) cur.rename = std::move(hooks.rename);
   if (hooks.remove) cur.remove = std::move(hooks.remove);
   if (hooks.syncDir) cur.syncDir = std::move(hooks.syncDir);
+  if (hooks.writeFile) cur.writeFile = std::move(hooks.writeFile);
   if (hooks.random) cur.random = std::move(hooks.random);
   if (hooks.encrypt) cur.encrypt = std::move(hooks.encrypt);
   if (hooks.decrypt) cur.decrypt = std::move(hooks.decrypt);

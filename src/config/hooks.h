@@ -3,9 +3,12 @@
 // swap the whole set through ScopedStoreHooks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +20,9 @@ struct StoreHooks {
   std::function<base::Error(const std::string& from, const std::string& to)> rename;
   std::function<base::Error(const std::string& path)> remove;
   std::function<base::Error(const std::string& dir)> syncDir;
+  // Atomic, flushed replacement of one store file (writeFileAtomicMode). It
+  // does not sync the directory.
+  std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)> writeFile;
   // Fills the buffer; returns how many bytes were filled.
   std::function<base::Result<size_t>(std::span<uint8_t> buffer)> random;
   // The plaintext argument and a decrypted result are secrets: callers wipe
@@ -27,7 +33,8 @@ struct StoreHooks {
       decrypt;
 };
 
-// The plain operations: rename(2), unlink(2)/rmdir(2), fsyncDir, getrandom,
+// The plain operations: rename(2), unlink(2)/rmdir(2), fsyncDir,
+// writeFileAtomicMode, getrandom,
 // EncryptWithSystemdCreds, DecryptWithSystemdCreds.
 StoreHooks DefaultStoreHooks();
 

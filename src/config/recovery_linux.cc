@@ -88,7 +88,7 @@ base::Error LinuxStore::RecoverPendingTransaction() {
   if (kind == kKindRefreshGuard) return recoverRefresh(*tx);
   if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
   if (kind == kKindUnlinkConfirmed) {
-    if (base::Error err = recoverConfirmedUnlink(*tx)) {
+    if (base::Error err = recoverUnlink(*tx)) {
       return joinSentinel(err, ErrConfirmedUnlinkRecoveryPending);
     }
     return {};

@@ -209,7 +209,7 @@ base::Error LinuxStore::SaveMetadata(const Config* cfg) {
   state->Diagnostics = {cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
                         cfg->DiagnosticsConsentAt};
   state->UpdatedAt = nowRFC3339();
-  if (base::Error err = writeFileAtomicMode(statePath(), encodeStateFile(*state), 0600)) return err;
+  if (base::Error err = Hooks().writeFile(statePath(), encodeStateFile(*state), 0600)) return err;
   return syncDir();
 }
 
@@ -283,7 +283,7 @@ base::Error LinuxStore::writeJournal(linuxTransaction& tx) {
   } else if (!IsNotExist(existing.error())) {
     return existing.error();
   }
-  if (base::Error err = writeFileAtomicMode(journalPath(), encodeTransaction(tx), 0600)) return err;
+  if (base::Error err = Hooks().writeFile(journalPath(), encodeTransaction(tx), 0600)) return err;
   return syncDir();
 }
 

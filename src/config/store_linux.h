@@ -28,6 +28,21 @@ struct LoadResult {
   base::Error err;
 };
 
+// What PrepareRelink found: whether the relink will supersede an armed
+// refresh guard (the link manager then treats its binding as guarded and
+// invalid), and its error. The flag is meaningful even with an error.
+struct PrepareRelinkResult {
+  bool supersedesRefreshGuard = false;
+  base::Error err;
+};
+
+// The active pair as a relink sees it.
+struct ActiveRelinkState {
+  linuxStateFile state;
+  std::string stateSHA256;
+  std::string credentialSHA256;
+};
+
 struct StagedPair {
   std::string generation;
   std::string stateSHA256;
@@ -74,6 +89,52 @@ class LinuxStore {
   // Rewrites only the diagnostics consent in state.json.
   base::Error SaveMetadata(const Config* cfg);
 
+  // ---- Refresh guard: arm before the token-refresh request leaves ----
+
+  // Journals a refresh_guard over the active pair; touches no binding file.
+  // Fails with PrepareMutation's sentinel when a transaction is pending;
+  // only a failed journal write carries ErrRefreshRecoveryPending.
+  base::Error ArmRefreshGuard();
+  // Removes an armed guard: the request certainly never left the host.
+  // Every failure carries ErrRefreshRecoveryPending.
+  base::Error DisarmRefreshGuard();
+  // Replaces the guarded pair with `cfg` (the refreshed binding). Once the
+  // refreshed pair is journaled it only rolls forward. Every failure carries
+  // ErrRefreshRecoveryPending.
+  base::Error SaveRefreshed(Config* cfg);
+
+  // ---- Unlink: arm before the revocation request leaves ----
+
+  // Prepares the unlinked state and journals an unlink_intent over the
+  // active pair, which must belong to `cfg`. An error that matches
+  // ErrUnlinkOutcomePending means the intent may be durable; any other means
+  // no intent is armed.
+  base::Error ArmUnlinkIntent(const Config* cfg);
+  // Removes the intent (the request certainly never left the host) while the
+  // active pair is still the one it recorded. Failures carry
+  // ErrUnlinkOutcomePending.
+  base::Error DisarmUnlinkIntent(const Config* cfg);
+  // The cloud confirmed the revocation: forgets the binding (state.json
+  // becomes the unlinked state; credentials and leftovers go), with or
+  // without an armed intent. ErrConfirmedUnlinkRecoveryPending means the
+  // confirmation is journaled and start-up recovery finishes the clearing.
+  base::Error Clear();
+
+  // ---- Relink: a new binding replaces the active one ----
+
+  // Checks that a relink of `active` may start and clears leftover relink
+  // candidates. supersedesRefreshGuard is true over an armed refresh guard.
+  PrepareRelinkResult PrepareRelink(const Config* active);
+  // Stages `next`: as an ordinary staging with no journal, or beside an
+  // armed refresh guard or unlink intent as the pair that will supersede it.
+  base::Error SaveRelinkStaging(const Config* active, Config* next);
+  // Drops what SaveRelinkStaging staged; an armed guard stays armed.
+  base::Error DiscardRelinkStaging(const Config* active);
+  // Makes the staged binding active. On an error matching
+  // ErrPromotionOutcomeUnknown or ErrRelinkRecoveryPending the new binding
+  // may be active; on any other nothing was promoted.
+  base::Error PromoteRelink(const Config* active);
+
   // ---- Paths ----
   std::string dir() const;
   std::string statePath() const;
@@ -105,16 +166,31 @@ class LinuxStore {
 
   base::Error syncDir() const;
 
- private:
-  // Recoveries and steps of the later transaction kinds (refresh guard,
-  // unlink, supersession). Until they exist they report the kind's pending
-  // sentinel and change nothing.
-  base::Error recoverRefresh(const linuxTransaction& tx);
-  base::Error recoverConfirmedUnlink(const linuxTransaction& tx);
-  base::Error recoverSupersession(const linuxTransaction& tx);
+  // Refresh guard.
   base::Error prepareRefreshSupersession();
-  base::Error promoteRelinkSupersession(const linuxTransaction& tx);
+  base::Error recoverRefresh(linuxTransaction tx);
 
+  // Unlink.
+  base::Error confirmUnlinkIntent(linuxTransaction tx);
+  // recoverUnlink, retried once; a second failure is reported as pending
+  // while the confirmed journal is still on disk.
+  base::Error finishConfirmedUnlink(const linuxTransaction& tx);
+  base::Error recoverUnlink(linuxTransaction tx);
+  base::Error markConfirmedUnlinkPending(const std::string& transactionID, base::Error err);
+  base::Error removeBindingRemnants();
+
+  // Relink.
+  base::Result<ActiveRelinkState> activeRelinkState(const Config* active) const;
+  base::Error validateRelinkGuard(const Config* active, const linuxTransaction& tx) const;
+  base::Error removeRelinkCandidates();
+
+  // Supersession of a guard by a relink; it only ever rolls forward.
+  base::Error promoteRelinkSupersession(linuxTransaction tx);
+  base::Error promotePreparedSupersession(linuxTransaction tx);
+  base::Error recoverSupersession(linuxTransaction tx);
+  base::Error finishSupersession(const linuxTransaction& tx);
+
+ private:
   // The failure rule of a prepared promotion: roll back (binding_replace)
   // or leave the journal for recovery (refresh).
   base::Error failPreparedTransaction(linuxTransaction& tx, base::Error e, bool withRollback);
@@ -127,5 +203,8 @@ class LinuxStore {
   std::string stagedRelinkSupersedes;
   std::string stagedRelinkTransaction;
 };
+
+// The state.json of a computer without a binding, stamped now.
+base::Result<std::string> marshalUnlinkedState();
 
 }  // namespace quillmere::config

@@ -114,30 +114,10 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
        })),
        {ErrRefreshRecoveryPending},
        "config: recuperacao de refresh pendente"},
-      {"prepared refresh guard",
-       encodeTransaction(with([](auto& t) { t.Kind = kKindRefreshGuard; })),
-       {ErrRefreshRecoveryPending},
-       "config: recuperacao de refresh pendente"},
-      {"confirmed unlink",
-       encodeTransaction(with([](auto& t) {
-         t.Kind = kKindUnlinkConfirmed;
-         t.CloudRevocationConfirmed = true;
-         t.NextGeneration = t.NextCredentialSHA256 = "";
-       })),
-       {ErrConfirmedUnlinkRecoveryPending},
-       "config: recuperacao de unlink confirmado pendente"},
       {"invalid confirmed unlink",
        encodeTransaction(with([](auto& t) { t.Kind = kKindUnlinkConfirmed; })),
        {ErrConfirmedUnlinkRecoveryPending},
        "config: transaction.json unlink_confirmed invalido\n"},
-      {"supersession",
-       encodeTransaction(with([](auto& t) {
-         t.Kind = kKindBindingSupersession;
-         t.CloudBootstrapConfirmed = true;
-         t.SupersedesKind = kKindRefreshGuard;
-       })),
-       {ErrRelinkRecoveryPending},
-       "config: recuperacao de relink pendente"},
       {"invalid supersession",
        encodeTransaction(with([](auto& t) { t.Kind = kKindBindingSupersession; })),
        {ErrRelinkRecoveryPending},
