@@ -123,6 +123,33 @@ TEST_F(Lifecycle, UnlinkNeverSentRestoresAndReconnects) {
   EXPECT_FALSE(m->Unlink(base::Context::Background()));
 }
 
+// The session that the reconnect starts may refresh at once, while the
+// unlink has not ended yet.
+class HookTransport : public Transport {
+ public:
+  std::function<void()> onConnect;
+  void Connect() override {
+    if (onConnect) onConnect();
+  }
+  void Disconnect() override {}
+};
+
+TEST_F(Lifecycle, RefreshIsAllowedWhileAnUnlinkReconnects) {
+  config::Config cfg = SampleBinding();
+  ASSERT_FALSE(store.linuxStore->Save(&cfg));
+  auto hook = std::make_shared<HookTransport>();
+  ManagerOptions o = Options(cfg);
+  o.Store = faulty;
+  o.Transport = hook;
+  auto m = NewManager(std::move(o));
+  base::Error duringReconnect = base::Error::New("not called");
+  hook->onConnect = [&] { duringReconnect = m->ArmRefreshGuard(SampleBinding()); };
+  CloudUnreachable();
+  EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeNotSent));
+  EXPECT_FALSE(duringReconnect);
+  EXPECT_TRUE(m->Config().RefreshGuardArmed);
+}
+
 TEST_F(Lifecycle, UnlinkOfAnInvalidBindingRestoresWithoutReconnecting) {
   config::Config invalid = SampleBinding();
   auto m = Linked(invalid);
