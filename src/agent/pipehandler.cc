@@ -52,10 +52,12 @@ base::Error pipeHandler::Relink(const base::Context& ctx, const ipc::EmitFunc& e
 
 base::Error pipeHandler::SetDiagnosticsConsent(const base::Context&, bool enabled,
                                                const std::string&) {
-  // The manager does not record consent yet; when it does, it records the
-  // source "app_settings" whatever the request said.
-  (void)enabled;
-  return ipc::CodedError("internal_error");
+  // Only the administrator's settings can change consent here, whatever the
+  // request claims.
+  const std::string source = "app_settings";
+  if (base::Error err = manager.SetDiagnosticsConsent(enabled, source)) return mapLinkError(err);
+  if (publishDiagnosticsConsent) publishDiagnosticsConsent(enabled, source);
+  return {};
 }
 
 base::Error pipeHandler::StartPairing(const base::Context& ctx, const ipc::StartPairingParams&,
@@ -83,9 +85,8 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   return p;
 }
 
-base::Error pipeHandler::Unlink(const base::Context&) {
-  // The manager cannot revoke and clear a binding yet.
-  return ipc::CodedError("internal_error");
+base::Error pipeHandler::Unlink(const base::Context& ctx) {
+  return mapLinkError(manager.Unlink(ctx));
 }
 
 }  // namespace quillmere::agent

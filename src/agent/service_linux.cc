@@ -16,25 +16,26 @@ namespace quillmere::agent {
 
 namespace {
 
-// The transport task's view of the manager. The refresh operations arrive
-// with credential refresh; until then the task never calls them.
+// The transport task's view of the manager.
 class ManagerBindingSource : public BindingSource {
  public:
   explicit ManagerBindingSource(linkmgr::Manager& m) : m_(m) {}
   config::Config Config() override { return m_.Config(); }
-  base::Error ArmRefreshGuard(const config::Config&) override { return Unsupported(); }
-  base::Error DisarmRefreshGuard(const config::Config&) override { return Unsupported(); }
-  base::Error PersistRuntimeConfig(const config::Config&, const config::Config&) override {
-    return Unsupported();
+  base::Error ArmRefreshGuard(const config::Config& previous) override {
+    return m_.ArmRefreshGuard(previous);
+  }
+  base::Error DisarmRefreshGuard(const config::Config& previous) override {
+    return m_.DisarmRefreshGuard(previous);
+  }
+  base::Error PersistRuntimeConfig(const config::Config& previous,
+                                   const config::Config& updated) override {
+    return m_.PersistRuntimeConfig(previous, updated);
   }
   base::Error MarkInvalid(const config::Config& previous) override {
     return m_.MarkInvalid(previous);
   }
 
  private:
-  static base::Error Unsupported() {
-    return base::Error::New("linkmgr: refresh de credenciais indisponivel");
-  }
   linkmgr::Manager& m_;
 };
 
@@ -137,10 +138,12 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
   return svc;
 }
 
-void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager&) {
-  // Retrying a revocation the cloud still owes us arrives with unlink; the
-  // loop keeps its rhythm so that only the attempt itself changes then.
+void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager& manager) {
   do {
+    auto [attempt, release] = base::WithTimeout(ctx, std::chrono::seconds(30));
+    // A failure leaves the request pending; the next round tries again.
+    (void)manager.RetryPendingRevoke(attempt);
+    release();
   } while (!ctx.Sleep(std::chrono::hours(6)));
 }
 

@@ -73,13 +73,6 @@ void linuxTransportController::Disconnect() {
   if (wait) wait->context().Wait();
 }
 
-refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&, std::string&,
-                                                                 std::string&,
-                                                                 const config::Config&) {
-  // Credential refresh is not part of this build yet: keep the token.
-  return refreshOutcome::refreshKeep;
-}
-
 void linuxTransportController::run(const base::Context& ctx) {
   base::Logger& log = agent_.log;
   config::Config binding = manager_->Config();

@@ -93,7 +93,44 @@ class Manager {
   // (ErrNoSessionToCancel then, and without a session).
   base::Error CancelPairing();
 
+  // ---- unlink (unlink.cc) ----
+
+  // Arms an unlink intent, revokes the binding in the cloud and settles the
+  // store by what the answer proves: cleared (revoked), intent taken back
+  // and the prior binding restored (certainly not sent), or intent kept and
+  // the manager frozen (anything else).
+  base::Error Unlink(const base::Context& ctx);
+  // Sends a stored pending revocation again; removes it once the cloud
+  // confirmed it (or had already revoked a relinked binding).
+  base::Error RetryPendingRevoke(const base::Context& ctx);
+
+  // ---- runtime changes (runtime.cc) ----
+  // The refresh side names the binding it believes current; each call is
+  // refused with ErrBindingChanged when that binding was replaced, with
+  // ErrSessionActive during an unlink (unless it reconnects) and with
+  // ErrLocalRecoveryPending while frozen.
+
+  // Stores the refreshed `next` (keeping the current consent and pending
+  // revocation) and ends an armed refresh guard with it.
+  base::Error PersistRuntimeConfig(const config::Config& previous, const config::Config& next);
+  // Durably records that a refresh of `believed` may commit in the cloud.
+  base::Error ArmRefreshGuard(const config::Config& believed);
+  // Takes that record back: the refresh certainly never left the host.
+  base::Error DisarmRefreshGuard(const config::Config& believed);
+  // Records the diagnostics consent, in any link state.
+  base::Error SetDiagnosticsConsent(bool enabled, const std::string& source);
+
  private:
+  // Connect the cloud session when the current binding is trusted (and, for
+  // the snapshot form, still the same binding as `snapshot`). Return
+  // whether it was trusted.
+  bool reconnectCurrentIfTrusted();
+  bool reconnectSnapshotIfTrusted(const config::Config& snapshot);
+  // Common entry of the refresh side's calls.
+  base::Error refreshEntryLocked(const config::Config& believed) const;
+  void endUnlink();
+  void reconnectAfterUnlink();
+
   // ---- core ----
   std::string stateLocked() const;
   // Not frozen, not marked invalid, credentials present and no flag of

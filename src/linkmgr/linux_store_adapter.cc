@@ -14,3 +14,21 @@ base::Error LinuxStoreAdapter::SaveMetadata(const config::Config& cfg) {
 }
 
 }  // namespace quillmere::linkmgr
+
+namespace quillmere::linkmgr {
+
+base::Error LinuxStoreAdapter::ArmUnlinkIntent(config::Config& intent) {
+  return store_->ArmUnlinkIntent(&intent);
+}
+base::Error LinuxStoreAdapter::DisarmUnlinkIntent(config::Config& prior) {
+  return store_->DisarmUnlinkIntent(&prior);
+}
+base::Error LinuxStoreAdapter::Clear() { return store_->Clear(); }
+
+base::Error LinuxStoreAdapter::ArmRefreshGuard() { return store_->ArmRefreshGuard(); }
+base::Error LinuxStoreAdapter::DisarmRefreshGuard() { return store_->DisarmRefreshGuard(); }
+base::Error LinuxStoreAdapter::SaveRefreshed(config::Config& cfg) {
+  return store_->SaveRefreshed(&cfg);
+}
+
+}  // namespace quillmere::linkmgr

@@ -9,7 +9,10 @@
 
 namespace quillmere::linkmgr {
 
-class LinuxStoreAdapter : public Store, public MetadataSaver {
+class LinuxStoreAdapter : public Store,
+                          public MetadataSaver,
+                          public UnlinkStore,
+                          public RefreshJournalStore {
  public:
   explicit LinuxStoreAdapter(std::shared_ptr<config::LinuxStore> store)
       : store_(std::move(store)) {}
@@ -20,6 +23,14 @@ class LinuxStoreAdapter : public Store, public MetadataSaver {
   base::Error Save(config::Config& cfg) override;
   base::Error DiscardStaging() override;
   base::Error SaveMetadata(const config::Config& cfg) override;
+
+  base::Error ArmUnlinkIntent(config::Config& intent) override;
+  base::Error DisarmUnlinkIntent(config::Config& prior) override;
+  base::Error Clear() override;
+
+  base::Error ArmRefreshGuard() override;
+  base::Error DisarmRefreshGuard() override;
+  base::Error SaveRefreshed(config::Config& cfg) override;
 
   config::LinuxStore& store() { return *store_; }
 

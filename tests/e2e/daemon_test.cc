@@ -98,10 +98,12 @@ class DaemonE2E : public ::testing::Test {
     return d;
   }
 
-  testing::ProcessResult Cli(std::vector<std::string> args) {
+  testing::ProcessResult Cli(std::vector<std::string> args,
+                             std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), testing::BuildDir() + "/quillmere-agent-testbed");
     testing::ProcessOptions o;
     o.env = CliEnv();
+    o.input = std::move(input);
     o.timeout = 60s;
     return testing::RunProcess(args, o);
   }
@@ -249,6 +251,122 @@ TEST_F(DaemonE2E, MissingHostKeyRestartsOnceThenReportsSetupFailure) {
   EXPECT_FALSE(second->Wait(500ms));
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(20s), 0);
+}
+
+// Links through the CLI and waits until the session is online.
+#define LINK_AND_WAIT_ONLINE(daemon, shadow)                                    \
+  do {                                                                          \
+    auto linked = Cli({"link"});                                                \
+    ASSERT_EQ(linked.status, 0) << linked.out << linked.err << (daemon)->err(); \
+    auto first = (shadow)->Next();                                              \
+    ASSERT_TRUE(first);                                                         \
+    ASSERT_NE(first->find(R"("online":true)"), std::string::npos) << *first;    \
+  } while (0)
+
+TEST_F(DaemonE2E, DiagnosticsConsentThenConfirmedUnlink) {
+  cloud_->Route("/agent/uninstall", FakeAnswer::Json(204, ""));
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  auto events = broker_->Subscribe("quillmere/thing-e2e/events");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  EXPECT_EQ(EventOf(events->Next()), "agent.health.connected");
+
+  auto consent = Cli({"diagnostics", "enable"});
+  ASSERT_EQ(consent.status, 0) << consent.err;
+  auto published = events->Next();
+  ASSERT_TRUE(published);
+  auto event = nlohmann::json::parse(*published);
+  EXPECT_EQ(event.value("event_type", ""), "diagnostics.consent.updated") << *published;
+  EXPECT_NE(published->find("app_settings"), std::string::npos) << *published;
+  auto status = Cli({"status"});
+  EXPECT_NE(status.out.find("diagnostics: true\n"), std::string::npos) << status.out;
+  std::ifstream stateFile(state_ + "/state.json");
+  std::string stored((std::istreambuf_iterator<char>(stateFile)), {});
+  EXPECT_NE(stored.find("\"source\": \"app_settings\""), std::string::npos) << stored;
+
+  auto declined = Cli({"unlink"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_TRUE(cloud_->RequestsTo("/agent/uninstall").empty());
+
+  auto unlink = Cli({"unlink"}, "y\n");
+  ASSERT_EQ(unlink.status, 0) << unlink.out << unlink.err << daemon->err();
+  auto revocations = cloud_->RequestsTo("/agent/uninstall");
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_NE(revocations[0].body.find(R"("reason":"unlink")"), std::string::npos);
+  EXPECT_NE(revocations[0].body.find(R"("endpoint_id":"ep-e2e")"), std::string::npos);
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 16), "state: unlinked\n") << status.out;
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/credentials.cred"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  // The session went offline and stays so.
+  auto offline = shadow->Next();
+  ASSERT_TRUE(offline);
+  EXPECT_NE(offline->find(R"("online":false)"), std::string::npos) << *offline;
+  EXPECT_FALSE(shadow->Next(1s));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(DaemonE2E, UnlinkWithCloudUnreachableRestoresAndReconnects) {
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  // Nothing listens on the API port any more: refused before sending.
+  cloud_->Stop();
+  auto unlink = Cli({"unlink"}, "y\n");
+  EXPECT_EQ(unlink.status, 1);
+  EXPECT_NE(unlink.err.find("network_error"), std::string::npos) << unlink.err;
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_TRUE(std::filesystem::exists(state_ + "/credentials.cred"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  bool online = false;
+  while (auto doc = shadow->Next()) {
+    if (doc->find(R"("online":true)") != std::string::npos) {
+      online = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(online) << "the session was not re-established";
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
+  int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 24 * 3600;
+  cloud_->Route("/agent/bootstrap",
+                FakeAnswer::Json(200, fmt::format(R"({{"iot_endpoint":"localhost",)"
+                                                  R"("thing_name":"thing-e2e",)"
+                                                  R"("iot_token":"iot-e2e",)"
+                                                  R"("command_signing_key":"sign-old",)"
+                                                  R"("iot_token_expires_at":{},)"
+                                                  R"("uninstall_token":"uninstall-e2e",)"
+                                                  R"("endpoint_id":"ep-e2e"}})",
+                                                  soon)));
+  cloud_->Route("/agent/token/refresh",
+                FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"sign-e2e",)"
+                                      R"("expires_at":4102444800})"));
+  auto daemon = StartDaemon();
+  auto events = broker_->Subscribe("quillmere/thing-e2e/events");
+  auto link = Cli({"link"});
+  ASSERT_EQ(link.status, 0) << link.out << link.err;
+  EXPECT_TRUE(daemon->WaitFor("Credenciais renovadas; reconectando com o novo token", 10s))
+      << daemon->out() << daemon->err();
+  auto refreshes = cloud_->RequestsTo("/agent/token/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body,
+            R"({"endpoint_id":"ep-e2e","iot_token":"iot-e2e","thing_name":"thing-e2e",)"
+            R"("uninstall_token":"uninstall-e2e"})");
+  EXPECT_EQ(EventOf(events->Next()), "agent.health.connected");
+  // Commands now verify with the new key (the one Signed uses).
+  ASSERT_TRUE(broker_->Publish("quillmere/thing-e2e/commands",
+                               Signed("wake", "w-r", "ep-other", "AA:BB:CC:DD:EE:FF")));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#include "agent/refresh.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "agent/transport_controller.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "linkmgr/errors.h"
+
+namespace quillmere::agent {
+
+namespace {
+
+constexpr auto kRefreshWindow = std::chrono::hours(24 * 14);
+constexpr auto kRefreshTimeout = std::chrono::seconds(10);
+
+refreshAttempt unchanged(const std::string& token, const std::string& key, refreshClass c,
+                         base::Error err) {
+  return refreshAttempt{token, key, c, std::move(err)};
+}
+
+}  // namespace
+
+bool needsCredentialRefresh(const config::Config& binding, base::WallTime now) {
+  if (binding.ApiBase.empty() || binding.IotTokenExpiresAt == 0) return false;
+  return base::FromUnixSeconds(binding.IotTokenExpiresAt) - now <= kRefreshWindow;
+}
+
+const pairing::HttpClient& refreshClient() {
+  static const pairing::HttpClient client(pairing::HttpClient::Options{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshTimeout), std::nullopt});
+  return client;
+}
+
+refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config::Config& binding,
+                                       const std::string& token, const std::string& key,
+                                       base::WallTime now) {
+  if (!needsCredentialRefresh(binding, now)) {
+    return unchanged(token, key, refreshClass::notDue, {});
+  }
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("endpoint_id", binding.EndpointID)
+      .Field("iot_token", token)
+      .Field("thing_name", binding.ThingName)
+      .Field("uninstall_token", binding.UninstallToken)
+      .EndObject();
+  std::string url = binding.ApiBase;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  pairing::HttpRequest req = pairing::JsonPost(url + "/agent/token/refresh", w.Take());
+
+  // Only the client's own limit ends the exchange: a refresh cut short by a
+  // stop would be ambiguous and cost the binding.
+  auto resp = client.Do(base::Context::Background(), req);
+  base::Wipe(req.body);
+  if (!resp.ok()) {
+    return unchanged(token, key,
+                     pairing::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent
+                                                                 : refreshClass::ambiguous,
+                     resp.error());
+  }
+  struct WipeBody {
+    std::string& b;
+    ~WipeBody() { base::Wipe(b); }
+  } wipeBody{resp->body};
+  if (resp->status != 200) {
+    return unchanged(token, key, refreshClass::ambiguous,
+                     base::Error::New(fmt::format("HTTP {}", resp->status)));
+  }
+  auto parsed = base::ParseJson(resp->body);
+  if (!parsed.ok()) return unchanged(token, key, refreshClass::ambiguous, parsed.error());
+  std::string newToken, newKey;
+  int64_t expiresAt = 0;
+  if (!parsed->is_object()) {
+    return unchanged(token, key, refreshClass::ambiguous,
+                     base::Error::New("resposta de refresh invalida"));
+  }
+  base::JsonObjectReader r(*parsed, "refresh", false);
+  r.String("iot_token", newToken)
+      .String("command_signing_key", newKey)
+      .Int64("expires_at", expiresAt);
+  base::Error err = r.Finish();
+  parsed->clear();
+  if (err) {
+    base::Wipe(newToken);
+    base::Wipe(newKey);
+    return unchanged(token, key, refreshClass::ambiguous, err);
+  }
+  if (newToken.empty() || newKey.empty() || expiresAt == 0) {
+    base::Wipe(newToken);
+    base::Wipe(newKey);
+    return unchanged(token, key, refreshClass::ambiguous,
+                     base::Error::New("resposta de refresh incompleta"));
+  }
+  binding.IotToken = newToken;
+  binding.CommandSigningKey = newKey;
+  binding.IotTokenEnc.clear();
+  binding.CommandSigningKeyEnc.clear();
+  binding.IotTokenExpiresAt = expiresAt;
+  refreshAttempt ok{newToken, newKey, refreshClass::success, {}};
+  base::Wipe(newToken);
+  base::Wipe(newKey);
+  return ok;
+}
+
+void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Config& previous) {
+  base::Error err = manager.MarkInvalid(previous);
+  if (!err) return;
+  if (base::Is(err, linkmgr::ErrBindingChanged)) {
+    log.Info("Veredito de refresh descartado: o vinculo que ele julgava ja foi substituido");
+    return;
+  }
+  log.Error("Falha ao gravar o estado invalido de forma duravel: " + err.Message());
+}
+
+refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config& binding,
+                                                                 std::string& token,
+                                                                 std::string& key,
+                                                                 const config::Config& previous) {
+  base::Logger& log = agent_.log;
+  if (!needsCredentialRefresh(binding, agent_.now())) return refreshOutcome::refreshKeep;
+
+  if (base::Error err = manager_->ArmRefreshGuard(previous)) {
+    if (base::Is(err, linkmgr::ErrBindingChanged)) {
+      log.Info("Refresh cancelado antes de sair do host porque o vinculo mudou");
+    } else {
+      log.Error(
+          "Falha ao armar o guard de refresh; refresh cancelado para nao arriscar rotacao sem "
+          "registro: " +
+          err.Message());
+    }
+    return refreshOutcome::refreshStop;
+  }
+
+  config::Config updated = binding;
+  refreshAttempt a = maybeRefreshCredentials(refreshClient(), updated, token, key, agent_.now());
+  struct WipeAttempt {
+    refreshAttempt& a;
+    ~WipeAttempt() {
+      base::Wipe(a.token);
+      base::Wipe(a.key);
+    }
+  } wipeAttempt{a};
+
+  switch (a.result) {
+    case refreshClass::notDue:
+      // Only when the clock moved between the two checks; the guard that was
+      // armed for nothing is taken back like a request that never left.
+      (void)manager_->DisarmRefreshGuard(previous);
+      return refreshOutcome::refreshKeep;
+    case refreshClass::notSent: {
+      base::Error err = manager_->DisarmRefreshGuard(previous);
+      if (!err) {
+        int64_t now = base::UnixSeconds(agent_.now());
+        if (binding.IotTokenExpiresAt > 0 && binding.IotTokenExpiresAt <= now) {
+          log.Error(
+              "Token IoT expirado e refresh nao saiu do host; marcando vinculo como invalido");
+          markInvalidFor(*manager_, log, previous);
+          return refreshOutcome::refreshStop;
+        }
+        log.Warning("Refresh de credenciais nao saiu do host; mantendo o token atual: " +
+                    a.err.Message());
+        return refreshOutcome::refreshKeep;
+      }
+      if (base::Is(err, linkmgr::ErrBindingChanged)) {
+        log.Info("Guard nao desarmado porque o vinculo mudou durante a operacao");
+      } else {
+        log.Error("Falha ao desarmar o guard apos um refresh que nao saiu do host: " +
+                  err.Message());
+      }
+      return refreshOutcome::refreshStop;
+    }
+    case refreshClass::ambiguous:
+      log.Error(
+          "Refresh de credenciais com resultado ambiguo; vinculo marcado invalido e MQTT nao sera "
+          "usado: " +
+          a.err.Message());
+      markInvalidFor(*manager_, log, previous);
+      return refreshOutcome::refreshStop;
+    case refreshClass::success:
+      break;
+  }
+
+  if (base::Error err = manager_->PersistRuntimeConfig(previous, updated)) {
+    if (base::Is(err, linkmgr::ErrBindingChanged)) {
+      log.Info("Refresh local descartado porque o vinculo mudou durante a operacao");
+    } else {
+      log.Error("Falha ao salvar credenciais protegidas: " + err.Message());
+    }
+    return refreshOutcome::refreshStop;
+  }
+  base::Wipe(token);
+  base::Wipe(key);
+  token = a.token;
+  key = a.key;
+  binding = updated;
+  agent_.setRuntimeBinding(binding, key);
+  log.Info("Credenciais renovadas; reconectando com o novo token");
+  return refreshOutcome::refreshReconnect;
+}
+
+}  // namespace quillmere::agent

@@ -1,0 +1,46 @@
+// Credential refresh: before the IoT token expires the transport task asks
+// the cloud for a new token and signing key. Each attempt is bracketed by the
+// store's refresh guard and its result sorted into not sent, ambiguous or
+// success, so that the host never trusts credentials the cloud may have
+// rotated away.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "config/model.h"
+#include "pairing/http_client.h"
+
+namespace quillmere::agent {
+
+class BindingSource;
+
+enum class refreshClass { notDue, notSent, ambiguous, success };
+
+// True when `binding` has an API base and a known expiry no more than 14
+// days after `now` (a past expiry is due).
+bool needsCredentialRefresh(const config::Config& binding, base::WallTime now);
+
+struct refreshAttempt {
+  std::string token;
+  std::string key;
+  refreshClass result = refreshClass::notDue;
+  base::Error err;
+};
+
+// POST {ApiBase}/agent/token/refresh with `client`. On success updates
+// `binding` in place and returns the new token and key; otherwise the
+// inputs unchanged with the class and its error.
+refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config::Config& binding,
+                                       const std::string& token, const std::string& key,
+                                       base::WallTime now);
+
+// The refresh request's own client: 10-second limit, redirects not followed.
+const pairing::HttpClient& refreshClient();
+
+// Marks `previous` invalid through the manager and logs what came of it.
+void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Config& previous);
+
+}  // namespace quillmere::agent

@@ -1,0 +1,180 @@
+// Unlink and the retry of a pending revocation. The intent is durable before
+// the revocation leaves the host, so a crash or a lost answer can never leave
+// a binding that this computer trusts but the cloud has revoked.
+#include "base/crypto.h"
+#include "linkmgr/linkmgr.h"
+
+namespace quillmere::linkmgr {
+
+namespace {
+
+const base::Error errNoUnlinkStore = base::Error::New("linkmgr: store sem suporte a desvinculacao");
+const base::Error errNoRevoker = base::Error::New("linkmgr: cliente de revogacao ausente");
+
+}  // namespace
+
+void Manager::endUnlink() {
+  std::lock_guard lock(mu);
+  unlinkActive = false;
+  unlinkReconnect = false;
+}
+
+void Manager::reconnectAfterUnlink() {
+  if (!transport) return endUnlink();
+  {
+    std::lock_guard lock(mu);
+    // The session that Connect starts may refresh its credentials at once.
+    unlinkReconnect = true;
+  }
+  transport->Connect();
+  endUnlink();
+}
+
+base::Error Manager::Unlink(const base::Context& ctx) {
+  config::Config prior;
+  bool wasLinked = false;
+  bool wasInvalid = false;
+  {
+    std::lock_guard lock(mu);
+    if (sessionActive || unlinkActive) return ErrSessionActive;
+    if (base::Error err = prepareMutationLocked()) return err;
+    if (!cfg.HasCredentials()) return ErrNoActiveLink;
+    if (cfg.PendingRevoke) return ErrRevokePending;
+    // Checked before anything changes: without them the unlink could only
+    // end with an intent it can never settle.
+    if (!unlinkStore) return errNoUnlinkStore;
+    if (!revoker) return errNoRevoker;
+    prior = cfg;
+    wasLinked = stateLocked() == "linked";
+    wasInvalid = linkedInvalid;
+    unlinkActive = true;
+  }
+
+  if (transport) transport->Disconnect();
+
+  config::Config intent = prior;
+  intent.UnlinkIntentArmed = true;
+  intent.BindingInvalid = true;
+  intent.UnlinkConfirmed = false;
+  {
+    std::unique_lock lock(mu);
+    if (base::Error err = storeErrorAfterDisconnectLocked(unlinkStore->ArmUnlinkIntent(intent))) {
+      if (base::Is(err, ErrLocalRecoveryPending)) {
+        // The intent may be durable: after a restart it would be, so the
+        // binding is no longer trusted now either.
+        cfg = intent;
+        linkedInvalid = true;
+        unlinkRecoveryPending = true;
+        unlinkActive = false;
+        unlinkReconnect = false;
+        return err;
+      }
+      lock.unlock();
+      if (wasLinked) {
+        reconnectAfterUnlink();
+      } else {
+        endUnlink();
+      }
+      return err;
+    }
+    cfg = intent;
+    linkedInvalid = true;
+  }
+
+  config::RevokeRequest request{prior.EndpointID, prior.ThingName, prior.UninstallToken, "unlink",
+                                ""};
+  base::Error revokeErr = revoker->Revoke(ctx, request);
+  base::Wipe(request.UninstallToken);
+
+  if (!revokeErr) {
+    std::lock_guard lock(mu);
+    base::Error err = unlinkStore->Clear();
+    if (err && !base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
+      err = base::Join({err, config::ErrConfirmedUnlinkRecoveryPending});
+    }
+    if (base::Error filtered = storeErrorAfterDisconnectLocked(err)) {
+      cfg = intent;
+      cfg.UnlinkConfirmed = true;
+      linkedInvalid = true;
+      recoveryPending = true;
+      unlinkRecoveryPending = true;
+      unlinkActive = false;
+      unlinkReconnect = false;
+      return filtered;
+    }
+    cfg = config::Config{};
+    linkedInvalid = false;
+    recoveryPending = false;
+    unlinkRecoveryPending = false;
+    unlinkActive = false;
+    unlinkReconnect = false;
+    return {};
+  }
+
+  if (base::Is(revokeErr, ErrRevokeNotSent)) {
+    std::unique_lock lock(mu);
+    base::Error err = unlinkStore->DisarmUnlinkIntent(prior);
+    if (err && !base::Is(err, config::ErrUnlinkOutcomePending)) {
+      err = base::Join({err, config::ErrUnlinkOutcomePending});
+    }
+    if (base::Error filtered = storeErrorAfterDisconnectLocked(err)) {
+      linkedInvalid = true;
+      unlinkRecoveryPending = true;
+      unlinkActive = false;
+      unlinkReconnect = false;
+      return base::Join({revokeErr, filtered});
+    }
+    cfg = prior;
+    linkedInvalid = wasInvalid;
+    recoveryPending = false;
+    unlinkRecoveryPending = false;
+    lock.unlock();
+    if (wasLinked) {
+      reconnectAfterUnlink();
+    } else {
+      endUnlink();
+    }
+    return revokeErr;
+  }
+
+  // The revocation may have landed: only a relink can settle this binding.
+  std::lock_guard lock(mu);
+  linkedInvalid = true;
+  recoveryPending = true;
+  unlinkRecoveryPending = true;
+  unlinkActive = false;
+  unlinkReconnect = false;
+  return revokeErr;
+}
+
+base::Error Manager::RetryPendingRevoke(const base::Context& ctx) {
+  config::RevokeRequest pending;
+  {
+    std::lock_guard lock(mu);
+    if (unlinkActive) return ErrSessionActive;
+    if (recoveryPending) return ErrLocalRecoveryPending;
+    if (!cfg.PendingRevoke) return {};
+    if (base::Error err = prepareMutationLocked()) return err;
+    if (!revoker) return errNoRevoker;
+    pending = *cfg.PendingRevoke;
+  }
+
+  base::Error err = revoker->Revoke(ctx, pending);
+  if (err && !base::Is(err, ErrCredentialAlreadyRevoked)) {
+    base::Wipe(pending.UninstallToken);
+    return err;
+  }
+
+  std::lock_guard lock(mu);
+  bool unchanged = cfg.PendingRevoke && *cfg.PendingRevoke == pending;
+  base::Wipe(pending.UninstallToken);
+  if (!unchanged) return {};
+  config::Config settled = cfg;
+  settled.PendingRevoke.reset();
+  settled.PendingRevokeEnc.clear();
+  if (base::Error saveErr = saveLocked(settled)) return saveErr;
+  cfg = settled;
+  return {};
+}
+
+}  // namespace quillmere::linkmgr
