@@ -11,34 +11,18 @@
 
 #include "config/durable.h"
 #include "config/store_linux.h"
+#include "step_hooks.h"
 #include "store_test_util.h"
 
 namespace quillmere::config {
 namespace {
 
 using testutil::Exists;
+using testutil::StepFn;
 
-// Called before each hooked file step with its description; an error fails
-// the step without performing it.
-using StepFn = std::function<base::Error(const std::string& step)>;
-
-StoreHooks StepHooks(StepFn before) {
-  StoreHooks h = testutil::FakeCryptoHooks();
-  StoreHooks plain = DefaultStoreHooks();
-  h.rename = [=](const std::string& from, const std::string& to) {
-    if (base::Error err = before("rename " + baseName(from) + " -> " + baseName(to))) return err;
-    return plain.rename(from, to);
-  };
-  h.remove = [=](const std::string& path) {
-    if (base::Error err = before("remove " + baseName(path))) return err;
-    return plain.remove(path);
-  };
-  h.syncDir = [=](const std::string& dir) {
-    if (base::Error err = before("sync")) return err;
-    return plain.syncDir(dir);
-  };
-  return h;
-}
+// This matrix steps through renames, removes and syncs; the transaction
+// matrix steps through writes too.
+StoreHooks StepHooks(StepFn before) { return testutil::StepHooks(std::move(before), false); }
 
 enum class Outcome { kPrevious, kNew, kBroken };
 
@@ -113,24 +97,8 @@ class PromotionCrash : public ::testing::TestWithParam<bool> {
     return steps;
   }
 
-  // Runs `body` in a child process that dies just before hooked step `n`
-  // (1-based). True when the child died there, false when `body` finished
-  // first.
   static bool CrashBeforeStep(int n, const std::function<void()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int count = 0;
-      ScopedStoreHooks hooks(StepHooks([&](const std::string&) {
-        if (++count == n) ::_exit(17);
-        return base::Error();
-      }));
-      body();
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    return WEXITSTATUS(status) == 17;
+    return testutil::CrashBeforeStep(n, false, body);
   }
 
   Config previous_ = testutil::SampleConfig("old");

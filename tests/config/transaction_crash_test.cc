@@ -15,37 +15,18 @@
 
 #include "config/durable.h"
 #include "config/store_linux.h"
+#include "step_hooks.h"
 #include "store_test_util.h"
 
 namespace quillmere::config {
 namespace {
 
 using testutil::Exists;
+using testutil::StepFn;
+
+// Every file step counts here, writes included.
+StoreHooks StepHooks(StepFn before) { return testutil::StepHooks(std::move(before), true); }
 using testutil::ListDir;
-
-using StepFn = std::function<base::Error(const std::string& step)>;
-
-StoreHooks StepHooks(StepFn before) {
-  StoreHooks h = testutil::FakeCryptoHooks();
-  StoreHooks plain = DefaultStoreHooks();
-  h.rename = [=](const std::string& from, const std::string& to) {
-    if (base::Error err = before("rename " + baseName(from) + " -> " + baseName(to))) return err;
-    return plain.rename(from, to);
-  };
-  h.remove = [=](const std::string& path) {
-    if (base::Error err = before("remove " + baseName(path))) return err;
-    return plain.remove(path);
-  };
-  h.syncDir = [=](const std::string& dir) {
-    if (base::Error err = before("sync")) return err;
-    return plain.syncDir(dir);
-  };
-  h.writeFile = [=](const std::string& path, std::string_view data, mode_t mode) {
-    if (base::Error err = before("write " + baseName(path))) return err;
-    return plain.writeFile(path, data, mode);
-  };
-  return h;
-}
 
 enum class Outcome { kPrevious, kNext, kPending, kBroken };
 
@@ -313,20 +294,7 @@ class GuardedCrash : public ::testing::TestWithParam<Scenario> {
   }
 
   static bool CrashBeforeStep(int n, const std::function<void()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int count = 0;
-      ScopedStoreHooks hooks(StepHooks([&](const std::string&) {
-        if (++count == n) ::_exit(17);
-        return base::Error();
-      }));
-      body();
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    return WEXITSTATUS(status) == 17;
+    return testutil::CrashBeforeStep(n, true, body);
   }
 };
 
