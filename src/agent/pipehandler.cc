@@ -41,9 +41,8 @@ base::Error pipeHandler::runSession(const base::Context& ctx, const ipc::EmitFun
   auto forward = [&emit](const linkmgr::PairingEvent& e) {
     emit(ipc::EventPayload{e.Kind, e.UserCode, e.VerificationURI, e.ErrorCode});
   };
-  // The manager does not replace a live binding yet.
-  if (relink) return ipc::CodedError("internal_error");
-  return mapLinkError(manager.StartPairing(ctx, forward));
+  return mapLinkError(relink ? manager.StartRelink(ctx, forward)
+                             : manager.StartPairing(ctx, forward));
 }
 
 base::Error pipeHandler::Relink(const base::Context& ctx, const ipc::EmitFunc& emit) {

@@ -72,6 +72,14 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// What PrepareRelink found: whether the relink will supersede an armed
+// refresh guard (the link manager then treats its binding as guarded and
+// invalid), and its error. The flag is meaningful even with an error.
+struct PrepareRelinkResult {
+  bool supersedesRefreshGuard = false;
+  base::Error err;
+};
+
 // Sets cfg->PendingRevoke to a new request with these values and clears
 // PendingRevokeEnc. "config: cfg nil" without a config; "config: revogacao
 // pendente incompleta" when a value other than the generation is empty.

@@ -28,14 +28,6 @@ struct LoadResult {
   base::Error err;
 };
 
-// What PrepareRelink found: whether the relink will supersede an armed
-// refresh guard (the link manager then treats its binding as guarded and
-// invalid), and its error. The flag is meaningful even with an error.
-struct PrepareRelinkResult {
-  bool supersedesRefreshGuard = false;
-  base::Error err;
-};
-
 // The active pair as a relink sees it.
 struct ActiveRelinkState {
   linuxStateFile state;

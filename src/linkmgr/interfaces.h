@@ -112,8 +112,10 @@ class UnlinkStore {
 class RelinkStore {
  public:
   virtual ~RelinkStore() = default;
-  // Whether the relink will supersede an armed refresh guard.
-  virtual base::Result<bool> PrepareRelink(const config::Config& current) = 0;
+  // Checks that a relink of `current` may start. The flag (whether the
+  // relink will supersede an armed refresh guard) holds even beside an
+  // error.
+  virtual config::PrepareRelinkResult PrepareRelink(const config::Config& current) = 0;
   virtual base::Error SaveRelinkStaging(const config::Config& current, config::Config& next) = 0;
   virtual base::Error DiscardRelinkStaging(const config::Config& current) = 0;
   virtual base::Error PromoteRelink(const config::Config& current) = 0;

@@ -89,6 +89,14 @@ class Manager {
   // ErrAlreadyLinked (no event then).
   base::Error StartPairing(const base::Context& ctx, EventCallback onEvent);
 
+  // Replaces the current binding by one from a new pairing session. The old
+  // binding stays current until the new one is committed and is then
+  // revoked with the reason "relink" (or later, by the retry of pending
+  // revocations). Also the way out of an armed refresh guard or of an
+  // unlink whose outcome is unknown. Refused with ErrSessionActive,
+  // ErrRevokePending or ErrNoActiveLink (no event then).
+  base::Error StartRelink(const base::Context& ctx, EventCallback onEvent);
+
   // Cancels the running session unless its promotion began
   // (ErrNoSessionToCancel then, and without a session).
   base::Error CancelPairing();
@@ -160,6 +168,26 @@ class Manager {
   base::Error commitPairing(const base::Context& ctx, config::Config& next,
                             const config::Config& snapshot);
   base::Error prepareSessionLocked(bool relink);
+
+  // ---- relink (relink.cc) ----
+  // What a relink session learnt while stopping the old binding.
+  struct RelinkFacts {
+    bool disconnected = false;            // this session stopped the transport
+    bool trusted = false;                 // the old binding was trusted then
+    bool guardArmedHere = false;          // this session armed the refresh guard
+    bool disarmedForNewEndpoint = false;  // the guard came off early
+  };
+  base::Error prepareRelinkLocked();
+  // Stops the old binding and arms the refresh guard; `current` becomes the
+  // binding as it then is.
+  base::Error prepareRelinkSession(const base::Context& ctx, RelinkFacts& facts,
+                                   config::Config& current);
+  base::Error commitRelink(const base::Context& ctx, config::Config& next, bool disconnected,
+                           const config::Config& current);
+  base::Error saveRelinkStagingLocked(const config::Config& current, config::Config& next);
+  base::Error discardRelinkStagingLocked(const config::Config& current);
+  base::Error promoteRelinkLocked(const config::Config& current);
+  base::Error discardRelinkUnpromoted(base::Error err, const config::Config& current);
   base::Error beginPromotion(const base::Context& ctx);
   base::Error discardUnpromoted(base::Error err);
   void compensateOrphanedBinding(const config::Config& next, const std::string& reason);

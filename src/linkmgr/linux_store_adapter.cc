@@ -31,4 +31,18 @@ base::Error LinuxStoreAdapter::SaveRefreshed(config::Config& cfg) {
   return store_->SaveRefreshed(&cfg);
 }
 
+config::PrepareRelinkResult LinuxStoreAdapter::PrepareRelink(const config::Config& current) {
+  return store_->PrepareRelink(&current);
+}
+base::Error LinuxStoreAdapter::SaveRelinkStaging(const config::Config& current,
+                                                 config::Config& next) {
+  return store_->SaveRelinkStaging(&current, &next);
+}
+base::Error LinuxStoreAdapter::DiscardRelinkStaging(const config::Config& current) {
+  return store_->DiscardRelinkStaging(&current);
+}
+base::Error LinuxStoreAdapter::PromoteRelink(const config::Config& current) {
+  return store_->PromoteRelink(&current);
+}
+
 }  // namespace quillmere::linkmgr

@@ -12,7 +12,8 @@ namespace quillmere::linkmgr {
 class LinuxStoreAdapter : public Store,
                           public MetadataSaver,
                           public UnlinkStore,
-                          public RefreshJournalStore {
+                          public RefreshJournalStore,
+                          public RelinkStore {
  public:
   explicit LinuxStoreAdapter(std::shared_ptr<config::LinuxStore> store)
       : store_(std::move(store)) {}
@@ -31,6 +32,11 @@ class LinuxStoreAdapter : public Store,
   base::Error ArmRefreshGuard() override;
   base::Error DisarmRefreshGuard() override;
   base::Error SaveRefreshed(config::Config& cfg) override;
+
+  config::PrepareRelinkResult PrepareRelink(const config::Config& current) override;
+  base::Error SaveRelinkStaging(const config::Config& current, config::Config& next) override;
+  base::Error DiscardRelinkStaging(const config::Config& current) override;
+  base::Error PromoteRelink(const config::Config& current) override;
 
   config::LinuxStore& store() { return *store_; }
 

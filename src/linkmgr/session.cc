@@ -19,8 +19,6 @@ constexpr int64_t kMaxPollSeconds = 600;
 constexpr auto kCompensationBudget = seconds(10);
 
 const base::Error errNoPairer = base::Error::New("linkmgr: cliente de pareamento ausente");
-// Relink sessions are not built yet; nothing starts one.
-const base::Error errRelinkUnavailable = base::Error::New("linkmgr: relink indisponivel");
 
 // The new binding: the cloud's credentials, this manager's API base, and the
 // consent the computer had chosen.
@@ -60,9 +58,8 @@ base::Error Manager::StartPairing(const base::Context& ctx, EventCallback onEven
 }
 
 base::Error Manager::prepareSessionLocked(bool relink) {
-  // Relink prepares through the relink store (it may supersede a guard).
-  if (relink) return errRelinkUnavailable;
-  return prepareMutationLocked();
+  // A relink prepares through the relink store: it may supersede a guard.
+  return relink ? prepareRelinkLocked() : prepareMutationLocked();
 }
 
 base::Error Manager::runSession(const base::Context& parent, EventCallback onEvent, bool relink) {
@@ -130,25 +127,54 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
     std::lock_guard lock(mu);
     if (base::Error err = prepareSessionLocked(relink)) return fail(err);
   }
-  // A relink stops the old binding and arms the refresh guard here, before
-  // the bootstrap can create its successor.
+  // A relink stops the old binding and arms the refresh guard before the
+  // bootstrap can create its successor; a binding whose unlink is pending
+  // is stopped and untrusted already.
+  RelinkFacts facts;
+  config::Config current = snapshot;
+  if (relink && !snapshot.UnlinkIntentArmed && !snapshot.UnlinkConfirmed) {
+    if (base::Error err = prepareRelinkSession(ctx, facts, current)) return fail(err);
+  }
 
   auto boot = bootstrapper->Bootstrap(ctx, *token);
   base::Wipe(*token);
-  // A relink takes its guard back here when the cloud certainly created
-  // nothing.
-  if (!boot.ok()) return fail(boot.error());
+  if (!boot.ok()) {
+    base::Error err = boot.error();
+    // The cloud certainly created nothing: the old binding may go on.
+    // Otherwise it stays stopped and guarded until a relink settles it.
+    if (facts.guardArmedHere && base::Is(err, ErrBootstrapNotConfirmed)) {
+      if (base::Error disarm = DisarmRefreshGuard(current)) return fail(base::Join({err, disarm}));
+      reconnectCurrentIfTrusted();
+    }
+    return fail(err);
+  }
   config::Config next = nextBinding(apiBase, *boot, snapshot);
   boot->Wipe();
-  // A relink checks the new endpoint here.
+
+  // A new endpoint leaves the old binding's credentials untouched in the
+  // cloud, so its guard can come off now and it may run again should this
+  // relink fail.
+  if (facts.guardArmedHere && facts.trusted && next.EndpointID != current.EndpointID) {
+    if (base::Error disarm = DisarmRefreshGuard(current)) {
+      compensateOrphanedBinding(next, "relink");
+      return fail(disarm);
+    }
+    current = Config();
+    facts.disarmedForNewEndpoint = true;
+  }
 
   if (ctx.Done()) {
     compensateOrphanedBinding(next, relink ? "relink" : "unlink");
+    if (facts.disarmedForNewEndpoint) reconnectSnapshotIfTrusted(current);
     return fail(ctx.Err());
   }
   if (relink) {
-    compensateOrphanedBinding(next, "relink");
-    return fail(errRelinkUnavailable);
+    if (base::Error err = commitRelink(ctx, next, facts.disconnected, current)) {
+      if (facts.disarmedForNewEndpoint) reconnectSnapshotIfTrusted(current);
+      return fail(err);
+    }
+    onEvent(eventOf("bootstrapped"));
+    return {};
   }
   if (base::Error err = commitPairing(ctx, next, snapshot)) return fail(err);
   onEvent(eventOf("bootstrapped"));

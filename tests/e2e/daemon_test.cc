@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -365,6 +367,119 @@ TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
   auto status = Cli({"status"});
   EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
   EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+// Waits until the shadow reports the session online again.
+#define WAIT_ONLINE(shadow)                                      \
+  do {                                                           \
+    bool online = false;                                         \
+    while (auto doc = (shadow)->Next()) {                        \
+      if (doc->find(R"("online":true)") != std::string::npos) {  \
+        online = true;                                           \
+        break;                                                   \
+      }                                                          \
+    }                                                            \
+    ASSERT_TRUE(online) << "the session was not re-established"; \
+  } while (0)
+
+TEST_F(DaemonE2E, RelinkReplacesTheBindingAndRevokesTheOldOneLater) {
+  // The first revocation of the old binding fails; the retry at the next
+  // start confirms it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int revocations = 0;
+  cloud_->RouteHandler("/agent/uninstall", [&](const testing::RecordedRequest&) {
+    std::lock_guard g(mu);
+    ++revocations;
+    cv.notify_all();
+    return revocations == 1 ? FakeAnswer::Json(500, "{}") : FakeAnswer::Json(204, "");
+  });
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  ASSERT_EQ(Cli({"diagnostics", "enable"}).status, 0);
+
+  cloud_->Route(
+      "/agent/bootstrap",
+      FakeAnswer::Json(200, R"({"iot_endpoint":"localhost","thing_name":"thing-e2e",)"
+                            R"("iot_token":"iot-e2e-2","command_signing_key":"sign-e2e",)"
+                            R"("iot_token_expires_at":4102444800,)"
+                            R"("uninstall_token":"uninstall-e2e-2","endpoint_id":"ep-2"})"));
+  auto declined = Cli({"relink"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  auto relink = Cli({"relink"}, "y\n");
+  ASSERT_EQ(relink.status, 0) << relink.out << relink.err << daemon->err();
+  EXPECT_NE(relink.out.find("relink complete: state=linked endpoint_id=ep-2"), std::string::npos)
+      << relink.out;
+  auto sent = cloud_->RequestsTo("/agent/uninstall");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"endpoint_id":"ep-e2e","reason":"relink","thing_name":"thing-e2e",)"
+                          R"("uninstall_token":"uninstall-e2e"})");
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_NE(status.out.find("diagnostics: false\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("revocation_pending: true\n"), std::string::npos) << status.out;
+  WAIT_ONLINE(shadow);
+
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(20s), 0);
+  daemon = StartDaemon();
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return revocations == 2; }));
+  }
+  // The request is removed from the store just after the cloud's answer.
+  for (int i = 0; i < 50; ++i) {
+    status = Cli({"status"});
+    if (status.out.find("revocation_pending: false\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.out.find("revocation_pending: false\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("ep-2"), std::string::npos) << status.out;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(DaemonE2E, UnlinkTimingOutStaysPendingAcrossARestartUntilARelink) {
+  cloud_->Route("/agent/uninstall", FakeAnswer::Hang());
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  auto unlink = Cli({"unlink"}, "y\n");
+  EXPECT_EQ(unlink.status, 1) << unlink.out << unlink.err;
+  ASSERT_EQ(cloud_->RequestsTo("/agent/uninstall").size(), 1u);
+
+  auto expectPending = [&] {
+    auto status = Cli({"status"});
+    EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
+    EXPECT_NE(status.out.find("revocation_pending: true\n"), std::string::npos) << status.out;
+    for (auto args :
+         {std::vector<std::string>{"diagnostics", "enable"}, std::vector<std::string>{"link"}}) {
+      auto refused = Cli(args, "y\n");
+      EXPECT_EQ(refused.status, 1) << args[0] << ": " << refused.out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(state_ + "/transaction.json"));
+  };
+  expectPending();
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(20s), 0);
+  daemon = StartDaemon();
+  expectPending();
+
+  // A relink is the way out: the old binding is revoked as replaced.
+  cloud_->Route("/agent/uninstall", FakeAnswer::Json(204, ""));
+  auto relink = Cli({"relink"}, "y\n");
+  ASSERT_EQ(relink.status, 0) << relink.out << relink.err << daemon->err();
+  auto sent = cloud_->RequestsTo("/agent/uninstall");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("reason":"relink")"), std::string::npos) << sent[1].body;
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_NE(status.out.find("revocation_pending: false\n"), std::string::npos) << status.out;
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  WAIT_ONLINE(shadow);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
 }

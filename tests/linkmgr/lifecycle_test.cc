@@ -12,56 +12,9 @@ namespace quillmere::linkmgr {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::FaultyStore;
 using testenv::kUninstallPath;
 using testenv::SampleBinding;
-
-// The real store with a failure injected into a named call.
-class FaultyStore : public Store,
-                    public MetadataSaver,
-                    public UnlinkStore,
-                    public RefreshJournalStore {
- public:
-  explicit FaultyStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
-  std::map<std::string, base::Error> fail;
-
-  base::Error PrepareMutation() override { return inner_->PrepareMutation(); }
-  base::Error SaveStaging(config::Config& c) override { return inner_->SaveStaging(c); }
-  base::Error Promote() override { return inner_->Promote(); }
-  base::Error Save(config::Config& c) override {
-    return Run("Save", [&] { return inner_->Save(c); });
-  }
-  base::Error DiscardStaging() override { return inner_->DiscardStaging(); }
-  base::Error SaveMetadata(const config::Config& c) override {
-    return Run("SaveMetadata", [&] { return inner_->SaveMetadata(c); });
-  }
-  base::Error ArmUnlinkIntent(config::Config& c) override {
-    return Run("ArmUnlinkIntent", [&] { return inner_->ArmUnlinkIntent(c); });
-  }
-  base::Error DisarmUnlinkIntent(config::Config& c) override {
-    return Run("DisarmUnlinkIntent", [&] { return inner_->DisarmUnlinkIntent(c); });
-  }
-  base::Error Clear() override {
-    return Run("Clear", [&] { return inner_->Clear(); });
-  }
-  base::Error ArmRefreshGuard() override {
-    return Run("ArmRefreshGuard", [&] { return inner_->ArmRefreshGuard(); });
-  }
-  base::Error DisarmRefreshGuard() override {
-    return Run("DisarmRefreshGuard", [&] { return inner_->DisarmRefreshGuard(); });
-  }
-  base::Error SaveRefreshed(config::Config& c) override {
-    return Run("SaveRefreshed", [&] { return inner_->SaveRefreshed(c); });
-  }
-  std::vector<std::string> calls;
-
- private:
-  base::Error Run(const std::string& name, const std::function<base::Error()>& fn) {
-    calls.push_back(name);
-    if (auto it = fail.find(name); it != fail.end()) return it->second;
-    return fn();
-  }
-  std::shared_ptr<LinuxStoreAdapter> inner_;
-};
 
 class Lifecycle : public testenv::CloudSessionTest {
  protected:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -119,6 +120,73 @@ class HookedStore : public Store, public MetadataSaver {
   std::shared_ptr<LinuxStoreAdapter> inner_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+};
+
+// The real store with every capability, and a failure injected into a named
+// call; `calls` records the capability calls in order.
+class FaultyStore : public Store,
+                    public MetadataSaver,
+                    public UnlinkStore,
+                    public RefreshJournalStore,
+                    public RelinkStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
+  std::map<std::string, base::Error> fail;
+
+  base::Error PrepareMutation() override { return inner_->PrepareMutation(); }
+  base::Error SaveStaging(config::Config& c) override { return inner_->SaveStaging(c); }
+  base::Error Promote() override { return inner_->Promote(); }
+  base::Error Save(config::Config& c) override {
+    return Run("Save", [&] { return inner_->Save(c); });
+  }
+  base::Error DiscardStaging() override { return inner_->DiscardStaging(); }
+  base::Error SaveMetadata(const config::Config& c) override {
+    return Run("SaveMetadata", [&] { return inner_->SaveMetadata(c); });
+  }
+  base::Error ArmUnlinkIntent(config::Config& c) override {
+    return Run("ArmUnlinkIntent", [&] { return inner_->ArmUnlinkIntent(c); });
+  }
+  base::Error DisarmUnlinkIntent(config::Config& c) override {
+    return Run("DisarmUnlinkIntent", [&] { return inner_->DisarmUnlinkIntent(c); });
+  }
+  base::Error Clear() override {
+    return Run("Clear", [&] { return inner_->Clear(); });
+  }
+  base::Error ArmRefreshGuard() override {
+    return Run("ArmRefreshGuard", [&] { return inner_->ArmRefreshGuard(); });
+  }
+  base::Error DisarmRefreshGuard() override {
+    return Run("DisarmRefreshGuard", [&] { return inner_->DisarmRefreshGuard(); });
+  }
+  base::Error SaveRefreshed(config::Config& c) override {
+    return Run("SaveRefreshed", [&] { return inner_->SaveRefreshed(c); });
+  }
+  config::PrepareRelinkResult PrepareRelink(const config::Config& c) override {
+    config::PrepareRelinkResult r;
+    r.err = Run("PrepareRelink", [&] {
+      r = inner_->PrepareRelink(c);
+      return r.err;
+    });
+    return r;
+  }
+  base::Error SaveRelinkStaging(const config::Config& current, config::Config& next) override {
+    return Run("SaveRelinkStaging", [&] { return inner_->SaveRelinkStaging(current, next); });
+  }
+  base::Error DiscardRelinkStaging(const config::Config& current) override {
+    return Run("DiscardRelinkStaging", [&] { return inner_->DiscardRelinkStaging(current); });
+  }
+  base::Error PromoteRelink(const config::Config& current) override {
+    return Run("PromoteRelink", [&] { return inner_->PromoteRelink(current); });
+  }
+  std::vector<std::string> calls;
+
+ private:
+  base::Error Run(const std::string& name, const std::function<base::Error()>& fn) {
+    calls.push_back(name);
+    if (auto it = fail.find(name); it != fail.end()) return it->second;
+    return fn();
+  }
+  std::shared_ptr<LinuxStoreAdapter> inner_;
 };
 
 // A store directory with the real LinuxStore behind a HookedStore.

@@ -1,0 +1,176 @@
+// Relink: a new binding from a fresh pairing replaces the current one. The
+// old binding stays current until the new one is committed and is revoked
+// ("relink") only afterwards, so the computer is never left without a
+// binding while the user approves. Between approval and commit the old
+// binding is stopped and guarded, so that a crash leaves a journal that
+// start-up recovery or the next relink can settle.
+#include "base/crypto.h"
+#include "linkmgr/linkmgr.h"
+
+namespace quillmere::linkmgr {
+
+base::Error Manager::StartRelink(const base::Context& ctx, EventCallback onEvent) {
+  return runSession(ctx, std::move(onEvent), true);
+}
+
+base::Error Manager::prepareRelinkLocked() {
+  if (cfg.UnlinkConfirmed) {
+    return storeErrorLocked(config::ErrConfirmedUnlinkRecoveryPending);
+  }
+  if (relinkStore) {
+    config::PrepareRelinkResult r = relinkStore->PrepareRelink(cfg);
+    // The flag reports a guard armed on disk even when clearing old
+    // candidates failed; the binding is untrusted either way.
+    if (r.supersedesRefreshGuard) {
+      cfg.RefreshGuardArmed = true;
+      linkedInvalid = true;
+    }
+    return storeErrorLocked(std::move(r.err));
+  }
+  if (recoveryPending || !store) return prepareMutationLocked();
+  base::Error err = store->PrepareMutation();
+  // Without the relink store a pending refresh guard is settled by the
+  // ordinary staging that replaces it.
+  if (base::Is(err, config::ErrRefreshRecoveryPending)) return {};
+  return storeErrorLocked(std::move(err));
+}
+
+base::Error Manager::saveRelinkStagingLocked(const config::Config& current, config::Config& next) {
+  if (relinkStore) return storeErrorLocked(relinkStore->SaveRelinkStaging(current, next));
+  if (base::Error err = prepareRelinkLocked()) return err;
+  return storeErrorLocked(store->SaveStaging(next));
+}
+
+base::Error Manager::discardRelinkStagingLocked(const config::Config& current) {
+  if (relinkStore) return storeErrorLocked(relinkStore->DiscardRelinkStaging(current));
+  return discardStagingLocked();
+}
+
+base::Error Manager::promoteRelinkLocked(const config::Config& current) {
+  if (relinkStore) return storeErrorLocked(relinkStore->PromoteRelink(current));
+  return promoteLocked();
+}
+
+base::Error Manager::discardRelinkUnpromoted(base::Error err, const config::Config& current) {
+  if (base::Error discard = discardRelinkStagingLocked(current)) return base::Join({err, discard});
+  return err;
+}
+
+base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts& facts,
+                                          config::Config& current) {
+  if (transport) {
+    transport->Disconnect();
+    facts.disconnected = true;
+  }
+  if (ctx.Done()) {
+    reconnectCurrentIfTrusted();
+    return ctx.Err();
+  }
+  base::Error prepared;
+  {
+    std::lock_guard lock(mu);
+    prepared = prepareRelinkLocked();
+    current = cfg;
+    facts.trusted = bindingTrustedLocked();
+  }
+  if (prepared) {
+    reconnectCurrentIfTrusted();
+    return prepared;
+  }
+  if (!current.RefreshGuardArmed) {
+    if (base::Error err = ArmRefreshGuard(current)) {
+      reconnectCurrentIfTrusted();
+      return err;
+    }
+    facts.guardArmedHere = true;
+    current = Config();
+  }
+  if (ctx.Done()) {
+    if (!facts.guardArmedHere) return ctx.Err();
+    if (base::Error err = DisarmRefreshGuard(current)) return base::Join({ctx.Err(), err});
+    reconnectCurrentIfTrusted();
+    return ctx.Err();
+  }
+  return {};
+}
+
+base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next, bool disconnected,
+                                  const config::Config& current) {
+  if (base::Error err = config::SetPendingRevoke(&next, current.EndpointID, current.ThingName,
+                                                 current.UninstallToken, "relink", "")) {
+    compensateOrphanedBinding(next, "relink");
+    return err;
+  }
+
+  std::unique_lock lock(mu);
+  auto abandon = [&](base::Error err) {
+    lock.unlock();
+    compensateOrphanedBinding(next, "relink");
+    return err;
+  };
+  if (ctx.Done()) return abandon(ctx.Err());
+  // A relinked binding starts without consent.
+  next.DiagnosticsUploadEnabled = false;
+  next.DiagnosticsConsentSource.clear();
+  next.DiagnosticsConsentAt.clear();
+  if (base::Error err = saveRelinkStagingLocked(current, next)) {
+    return abandon(discardRelinkUnpromoted(err, current));
+  }
+  if (base::Error err = beginPromotion(ctx)) {
+    return abandon(discardRelinkUnpromoted(err, current));
+  }
+  if (base::Error err = promoteRelinkLocked(current)) {
+    // The new binding may already be current on disk: recovery settles
+    // it, so it must stay valid in the cloud.
+    if (base::Is(err, config::ErrPromotionOutcomeUnknown) ||
+        base::Is(err, config::ErrRelinkRecoveryPending)) {
+      return err;
+    }
+    return abandon(err);
+  }
+  cfg = next;
+  linkedInvalid = false;
+  recoveryPending = false;
+  unlinkRecoveryPending = false;
+  // As stored: the store stamped it with the new binding's generation.
+  config::RevokeRequest stored = *cfg.PendingRevoke;
+  lock.unlock();
+
+  if (transport) {
+    if (!disconnected) transport->Disconnect();
+    transport->Connect();
+  }
+
+  // From here on the relink is committed; the old binding's revocation
+  // stays stored until it is confirmed, by now or by the retry loop.
+  {
+    std::lock_guard relock(mu);
+    if (base::Error err = prepareMutationLocked()) {
+      base::Wipe(stored.UninstallToken);
+      return err;
+    }
+  }
+  config::RevokeRequest request = stored;
+  request.ExpectedBindingGeneration.clear();
+  base::Error revoked = revoker ? revoker->Revoke(ctx, request) : ErrRevokeNotSent;
+  base::Wipe(request.UninstallToken);
+  if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) {
+    base::Wipe(stored.UninstallToken);
+    return {};
+  }
+
+  std::lock_guard relock(mu);
+  bool unchanged = cfg.PendingRevoke && *cfg.PendingRevoke == stored;
+  base::Wipe(stored.UninstallToken);
+  if (!unchanged) return {};
+  config::Config settled = cfg;
+  settled.PendingRevoke.reset();
+  settled.PendingRevokeEnc.clear();
+  if (base::Error err = saveLocked(settled)) {
+    return base::Is(err, ErrLocalRecoveryPending) ? err : base::Error{};
+  }
+  cfg = settled;
+  return {};
+}
+
+}  // namespace quillmere::linkmgr
