@@ -131,13 +131,15 @@ TEST_F(HttpClientTest, UntrustedCertificateNeverLeftHost) {
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAndMayHaveLeft) {
   cloud_->Route("/agent/bootstrap", FakeAnswer::Hang());
   auto start = Clock::now();
-  base::Error err = Post(Client(milliseconds(400)), cloud_->base_url() + "/agent/bootstrap");
+  // Long enough for the handshake to finish on a loaded machine, so that
+  // the request certainly left before the time-out.
+  base::Error err = Post(Client(milliseconds(1500)), cloud_->base_url() + "/agent/bootstrap");
   auto took = Clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrTransportTimeout)) << err.Message();
   EXPECT_FALSE(RequestNeverLeftHost(err));
-  EXPECT_GE(took, milliseconds(400));
-  EXPECT_LT(took, seconds(3));
+  EXPECT_GE(took, milliseconds(1500));
+  EXPECT_LT(took, seconds(6));
   EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
 }
 
