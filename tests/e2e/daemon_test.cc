@@ -34,6 +34,9 @@ using testing::FakeAnswer;
 
 constexpr char kThing[] = "thing-e2e";
 constexpr char kKey[] = "sign-e2e";
+// A name for the fake cloud that only the daemon's namespace resolves, and
+// only while the test lets it.
+constexpr char kCloudName[] = "cloud.quillmere.test";
 
 class DaemonE2E : public ::testing::Test {
  protected:
@@ -49,7 +52,9 @@ class DaemonE2E : public ::testing::Test {
     broker_ = std::make_unique<testing::MosquittoBroker>(
         ca_, std::vector<std::string>{"localhost"}, "",
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", host_->name()});
-    host_->Run([&] { cloud_ = std::make_unique<testing::FakeCloud>(ca_); });
+    host_->Run([&] {
+      cloud_ = std::make_unique<testing::FakeCloud>(ca_, std::vector<std::string>{kCloudName});
+    });
     lan_->Run([&] { peer_ = std::make_unique<testing::DatagramCatcher>("0.0.0.0", 9); });
     hostKey_ = dir_ / "credential.secret";
     std::ofstream(hostKey_) << "present";
@@ -86,7 +91,7 @@ class DaemonE2E : public ::testing::Test {
     auto env = CliEnv();
     env["INVOCATION_ID"] = "e2e";
     env["QUILLMERE_STATE_DIR"] = state_;
-    env["QUILLMERE_API_BASE"] = cloud_->base_url();
+    env["QUILLMERE_API_BASE"] = apiBase_.empty() ? cloud_->base_url() : apiBase_;
     env["QUILLMERE_CA_FILE"] = ca_.ca_file();
     env["QUILLMERE_MQTT_ROOT_CA"] = ca_.ca_file();
     env["QUILLMERE_MQTT_PORT"] = std::to_string(broker_->port());
@@ -135,6 +140,7 @@ class DaemonE2E : public ::testing::Test {
   std::string state_ = dir_ / "state";
   std::string socket_ = dir_ / "run/agent.sock";
   std::string hostKey_;
+  std::string apiBase_;  // the fake cloud's address unless set
   testing::TestCA ca_;
   std::unique_ptr<testing::NetNamespace> host_, lan_;
   std::unique_ptr<testing::DbusLogind> logind_;
@@ -265,6 +271,19 @@ TEST_F(DaemonE2E, MissingHostKeyRestartsOnceThenReportsSetupFailure) {
     ASSERT_NE(first->find(R"("online":true)"), std::string::npos) << *first;    \
   } while (0)
 
+// Waits until the shadow reports the session online again.
+#define WAIT_ONLINE(shadow)                                      \
+  do {                                                           \
+    bool online = false;                                         \
+    while (auto doc = (shadow)->Next()) {                        \
+      if (doc->find(R"("online":true)") != std::string::npos) {  \
+        online = true;                                           \
+        break;                                                   \
+      }                                                          \
+    }                                                            \
+    ASSERT_TRUE(online) << "the session was not re-established"; \
+  } while (0)
+
 TEST_F(DaemonE2E, DiagnosticsConsentThenConfirmedUnlink) {
   cloud_->Route("/agent/uninstall", FakeAnswer::Json(204, ""));
   auto daemon = StartDaemon();
@@ -309,27 +328,35 @@ TEST_F(DaemonE2E, DiagnosticsConsentThenConfirmedUnlink) {
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
-TEST_F(DaemonE2E, UnlinkWithCloudUnreachableRestoresAndReconnects) {
+TEST_F(DaemonE2E, UnlinkWithTheCloudNameUnresolvableRestoresAndReconnects) {
+  // `ip netns exec` shows /etc/netns/<name>/hosts as the daemon's /etc/hosts.
+  const std::filesystem::path etc = "/etc/netns/" + host_->name();
+  std::filesystem::create_directories(etc);
+  struct RemoveOnExit {
+    std::filesystem::path dir;
+    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
+  } cleanup{etc};
+  // Rewritten in place: the daemon's view is a bind mount of this file.
+  auto hosts = [&](const std::string& text) {
+    std::ofstream(etc / "hosts", std::ios::trunc) << text;
+  };
+  hosts(fmt::format("127.0.0.1 localhost {}\n", kCloudName));
+  apiBase_ = fmt::format("https://{}:{}", kCloudName, cloud_->port());
+
   auto daemon = StartDaemon();
   auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
   LINK_AND_WAIT_ONLINE(daemon, shadow);
-  // Nothing listens on the API port any more: refused before sending.
-  cloud_->Stop();
+  hosts("127.0.0.1 localhost\n");
   auto unlink = Cli({"unlink"}, "y\n");
   EXPECT_EQ(unlink.status, 1);
   EXPECT_NE(unlink.err.find("network_error"), std::string::npos) << unlink.err;
+  EXPECT_TRUE(cloud_->RequestsTo("/agent/uninstall").empty());
   auto status = Cli({"status"});
   EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_NE(status.out.find("revocation_pending: false\n"), std::string::npos) << status.out;
   EXPECT_TRUE(std::filesystem::exists(state_ + "/credentials.cred"));
   EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
-  bool online = false;
-  while (auto doc = shadow->Next()) {
-    if (doc->find(R"("online":true)") != std::string::npos) {
-      online = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(online) << "the session was not re-established";
+  WAIT_ONLINE(shadow);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
@@ -370,19 +397,6 @@ TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
-
-// Waits until the shadow reports the session online again.
-#define WAIT_ONLINE(shadow)                                      \
-  do {                                                           \
-    bool online = false;                                         \
-    while (auto doc = (shadow)->Next()) {                        \
-      if (doc->find(R"("online":true)") != std::string::npos) {  \
-        online = true;                                           \
-        break;                                                   \
-      }                                                          \
-    }                                                            \
-    ASSERT_TRUE(online) << "the session was not re-established"; \
-  } while (0)
 
 TEST_F(DaemonE2E, RelinkReplacesTheBindingAndRevokesTheOldOneLater) {
   // The first revocation of the old binding fails; the retry at the next

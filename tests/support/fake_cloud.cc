@@ -97,11 +97,13 @@ struct FakeCloud::Impl {
   httplib::SSLServer server;
 };
 
-FakeCloud::FakeCloud(TestCA& ca) {
+FakeCloud::FakeCloud(TestCA& ca, const std::vector<std::string>& extra_names) {
   // A dropped connection must not kill the test process when the server
   // writes to it afterwards.
   signal(SIGPIPE, SIG_IGN);
-  impl_ = std::make_unique<Impl>(ca.Issue({"127.0.0.1", "localhost"}));
+  std::vector<std::string> names = {"127.0.0.1", "localhost"};
+  names.insert(names.end(), extra_names.begin(), extra_names.end());
+  impl_ = std::make_unique<Impl>(ca.Issue(names));
   if (!impl_->server.is_valid()) throw std::runtime_error("fake cloud: bad certificate");
 
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {

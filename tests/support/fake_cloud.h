@@ -52,9 +52,9 @@ using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;
 
 class FakeCloud {
  public:
-  // Serves on 127.0.0.1 with a certificate from `ca` for "127.0.0.1" and
-  // "localhost".
-  explicit FakeCloud(TestCA& ca);
+  // Serves on 127.0.0.1 with a certificate from `ca` for "127.0.0.1",
+  // "localhost" and `extra_names`.
+  explicit FakeCloud(TestCA& ca, const std::vector<std::string>& extra_names = {});
   ~FakeCloud();  // Stop()
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
