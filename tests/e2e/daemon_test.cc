@@ -361,17 +361,23 @@ TEST_F(DaemonE2E, UnlinkWithTheCloudNameUnresolvableRestoresAndReconnects) {
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
-TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
+// The bootstrap hands out a token that expires within a day, so the daemon
+// refreshes it as soon as the binding is in place.
+void RouteBindingNearExpiry(testing::FakeCloud& cloud) {
   int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 24 * 3600;
-  cloud_->Route("/agent/bootstrap",
-                FakeAnswer::Json(200, fmt::format(R"({{"iot_endpoint":"localhost",)"
-                                                  R"("thing_name":"thing-e2e",)"
-                                                  R"("iot_token":"iot-e2e",)"
-                                                  R"("command_signing_key":"sign-old",)"
-                                                  R"("iot_token_expires_at":{},)"
-                                                  R"("uninstall_token":"uninstall-e2e",)"
-                                                  R"("endpoint_id":"ep-e2e"}})",
-                                                  soon)));
+  cloud.Route("/agent/bootstrap",
+              FakeAnswer::Json(200, fmt::format(R"({{"iot_endpoint":"localhost",)"
+                                                R"("thing_name":"thing-e2e",)"
+                                                R"("iot_token":"iot-e2e",)"
+                                                R"("command_signing_key":"sign-old",)"
+                                                R"("iot_token_expires_at":{},)"
+                                                R"("uninstall_token":"uninstall-e2e",)"
+                                                R"("endpoint_id":"ep-e2e"}})",
+                                                soon)));
+}
+
+TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
+  RouteBindingNearExpiry(*cloud_);
   cloud_->Route("/agent/token/refresh",
                 FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"sign-e2e",)"
                                       R"("expires_at":4102444800})"));
@@ -493,6 +499,42 @@ TEST_F(DaemonE2E, UnlinkTimingOutStaysPendingAcrossARestartUntilARelink) {
   EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
   EXPECT_NE(status.out.find("revocation_pending: false\n"), std::string::npos) << status.out;
   EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  WAIT_ONLINE(shadow);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(DaemonE2E, RefreshRefusedLeavesTheBindingGuardedUntilARelink) {
+  RouteBindingNearExpiry(*cloud_);
+  cloud_->Route("/agent/token/refresh", FakeAnswer::Json(401, R"({"error":"unauthorized"})"));
+  cloud_->Route("/agent/uninstall", FakeAnswer::Json(204, ""));
+  auto daemon = StartDaemon();
+  auto link = Cli({"link"});
+  ASSERT_EQ(link.status, 0) << link.out << link.err;
+  ASSERT_TRUE(daemon->WaitFor("Refresh de credenciais com resultado ambiguo", 10s))
+      << daemon->err();
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
+  // The refresh may have rotated the credentials in the cloud: its guard
+  // stays until a relink settles it, across a restart too.
+  EXPECT_TRUE(std::filesystem::exists(state_ + "/transaction.json"));
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(20s), 0);
+  daemon = StartDaemon();
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
+  EXPECT_EQ(cloud_->RequestsTo("/agent/token/refresh").size(), 1u);
+
+  RouteApprovedPairing();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  auto relink = Cli({"relink"}, "y\n");
+  ASSERT_EQ(relink.status, 0) << relink.out << relink.err << daemon->err();
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+  auto sent = cloud_->RequestsTo("/agent/uninstall");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"("reason":"relink")"), std::string::npos) << sent[0].body;
   WAIT_ONLINE(shadow);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
