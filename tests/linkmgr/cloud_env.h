@@ -137,6 +137,16 @@ class CloudSessionTest : public ::testing::Test {
     return o;
   }
 
+  // A manager over the real store, seeded with `cfg`, whose store calls go
+  // through `faulty`.
+  std::unique_ptr<Manager> Linked(config::Config cfg = SampleBinding()) {
+    EXPECT_FALSE(store.linuxStore->Save(&cfg)) << "seed";
+    ManagerOptions o = Options(cfg);
+    o.Store = faulty;
+    return NewManager(std::move(o));
+  }
+  std::optional<config::Config> Stored() { return store.linuxStore->Load().config; }
+
   std::vector<std::string> UninstallBodies() const {
     std::vector<std::string> out;
     for (const auto& r : cloud->RequestsTo(kUninstallPath)) out.push_back(r.body);
@@ -148,6 +158,7 @@ class CloudSessionTest : public ::testing::Test {
   std::optional<config::ScopedStoreHooks> crypto;
   std::unique_ptr<testing::FakeCloud> cloud;
   StoreFixture store;
+  std::shared_ptr<FaultyStore> faulty = std::make_shared<FaultyStore>(store.adapter);
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<HTTPPairer> pairer;
   std::shared_ptr<HTTPBootstrapper> bootstrapper;

@@ -12,34 +12,17 @@ namespace quillmere::linkmgr {
 namespace {
 
 using namespace std::chrono_literals;
-using testenv::FaultyStore;
 using testenv::kUninstallPath;
 using testenv::SampleBinding;
 
 class Lifecycle : public testenv::CloudSessionTest {
  protected:
-  void SetUp() override {
-    CloudSessionTest::SetUp();
-    faulty = std::make_shared<FaultyStore>(store.adapter);
-  }
-  std::unique_ptr<Manager> Linked(config::Config cfg = SampleBinding()) {
-    EXPECT_FALSE(store.linuxStore->Save(&cfg)) << "seed";
-    ManagerOptions o = Options(cfg);
-    o.Store = faulty;
-    return NewManager(std::move(o));
-  }
-  std::optional<config::Config> Stored() {
-    auto loaded = store.linuxStore->Load();
-    return loaded.config;
-  }
   // A loopback port nothing listens on: the connection is refused before
   // any byte leaves.
   void CloudUnreachable() { revoker->APIBase = "https://127.0.0.1:1"; }
 
   void ExpectUnknownOutcome(testing::FakeAnswer answer, const std::string& code);
   void ExpectRetry(testing::FakeAnswer answer, bool settled);
-
-  std::shared_ptr<FaultyStore> faulty;
 };
 
 TEST_F(Lifecycle, UnlinkRevokedClearsTheBindingAndStaysStopped) {

@@ -10,7 +10,6 @@
 namespace quillmere::linkmgr {
 namespace {
 
-using testenv::FaultyStore;
 using testenv::kBootstrapPath;
 using testenv::kTokenPath;
 using testenv::kUninstallPath;
@@ -36,24 +35,12 @@ const std::string kNewRevoked = RevocationOf("endpoint-new", "thing-new", "unins
 
 class Relink : public testenv::CloudSessionTest {
  protected:
-  void SetUp() override {
-    CloudSessionTest::SetUp();
-    faulty = std::make_shared<FaultyStore>(store.adapter);
-  }
-  std::unique_ptr<Manager> Linked(config::Config cfg = SampleBinding()) {
-    EXPECT_FALSE(store.linuxStore->Save(&cfg)) << "seed";
-    ManagerOptions o = Options(cfg);
-    o.Store = faulty;
-    return NewManager(std::move(o));
-  }
   base::Error Run(Manager& m) { return m.StartRelink(base::Context::Background(), log.Callback()); }
-  std::optional<config::Config> Stored() { return store.linuxStore->Load().config; }
   int Count(const std::string& call) const {
     return std::count(faulty->calls.begin(), faulty->calls.end(), call);
   }
 
   testenv::EventLog log;
-  std::shared_ptr<FaultyStore> faulty;
 };
 
 TEST_F(Relink, CommitsTheNewBindingThenRevokesTheOld) {
