@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace quillmere::testing {
 namespace {
@@ -63,12 +64,17 @@ std::unique_ptr<DbusLogind> DbusLogind::Start(std::string* why_not) {
   </policy>
 </busconfig>
 )";
-  std::string err;
-  bus->daemon_ = ChildProcess::Start(
-      {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {}, &err);
-  if (!bus->daemon_) return fail(err);
-  auto line = bus->daemon_->ReadLine(std::chrono::seconds(10));
-  if (!line || line->empty()) return fail("dbus-daemon printed no address");
+  try {
+    bus->daemon_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                 "--print-address=1"},
+        SIGTERM);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  // Its warnings share the stream; the address is the line naming the socket.
+  auto line = bus->daemon_->WaitLine("unix:path=", std::chrono::seconds(10));
+  if (!line) return fail("dbus-daemon printed no address");
   bus->address_ = *line;
 
   if (std::string e = bus->AddMethod("PowerOffWithFlags", "t", "", ""); !e.empty()) return fail(e);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/line_process.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -56,7 +57,7 @@ class DbusLogind {
   std::string AddMethod(const std::string& name, const std::string& in, const std::string& out,
                         const std::string& code);
   TempDir dir_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<LineProcess> daemon_;
   std::string address_;
   int mock_pidfd_ = -1;  // the mock, started by the bus daemon
 };
