@@ -68,6 +68,7 @@ enum class Fault {
   kTimeout,
   kDropped,
   kCutOff,
+  kStall,
   kRedirect,
   k401,
   k403,
@@ -84,6 +85,9 @@ struct FaultCase {
   const char* name;
 };
 
+// Names the row in failure messages.
+void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.name; }
+
 const FaultCase kFaults[] = {
     {Fault::kNone, "None"},
     {Fault::kUnresolvable, "UnresolvableName"},
@@ -92,6 +96,7 @@ const FaultCase kFaults[] = {
     {Fault::kTimeout, "TimeOutBeforeAnswer"},
     {Fault::kDropped, "DroppedAfterRequest"},
     {Fault::kCutOff, "AnswerCutOff"},
+    {Fault::kStall, "StallAfterHeaders"},
     {Fault::kRedirect, "Redirect307"},
     {Fault::k401, "Http401"},
     {Fault::k403, "Http403"},
@@ -152,6 +157,7 @@ const std::map<Fault, Expect> kDeviceCodeRows = {
     {Fault::kTimeout, {M, "", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kDropped, {M, "", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kCutOff, {M, "", "network_error", Effect::kUnchanged, "unlinked"}},
+    {Fault::kStall, {M, "", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kRedirect, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k401, {A, "", "unauthorized", Effect::kUnchanged, "unlinked"}},
     {Fault::k403, {A, "", "forbidden", Effect::kUnchanged, "unlinked"}},
@@ -174,6 +180,7 @@ const std::map<Fault, Expect> kTokenRows = {
     {Fault::kTimeout, {M, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
     {Fault::kDropped, {M, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
     {Fault::kCutOff, {M, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
+    {Fault::kStall, {M, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
     {Fault::kRedirect, {A, "ended", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k401, {A, "ended", "unauthorized", Effect::kUnchanged, "unlinked"}},
     {Fault::k403, {A, "ended", "forbidden", Effect::kUnchanged, "unlinked"}},
@@ -195,6 +202,7 @@ const std::map<Fault, Expect> kBootstrapRows = {
     {Fault::kTimeout, {M, "unknown", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kDropped, {M, "unknown", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kCutOff, {M, "unknown", "network_error", Effect::kUnchanged, "unlinked"}},
+    {Fault::kStall, {M, "unknown", "network_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kRedirect, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k401, {A, "not_confirmed", "unauthorized", Effect::kUnchanged, "unlinked"}},
     {Fault::k403, {A, "not_confirmed", "forbidden", Effect::kUnchanged, "unlinked"}},
@@ -216,6 +224,7 @@ const std::map<Fault, Expect> kUninstallRows = {
     {Fault::kTimeout, {M, "unknown", "network_error", Effect::kIntentArmed, "invalid"}},
     {Fault::kDropped, {M, "unknown", "network_error", Effect::kIntentArmed, "invalid"}},
     {Fault::kCutOff, {A, "revoked", "", Effect::kCleared, "unlinked"}},
+    {Fault::kStall, {A, "revoked", "", Effect::kCleared, "unlinked"}},
     {Fault::kRedirect, {A, "unknown", "cloud_revoke_http_307", Effect::kIntentArmed, "invalid"}},
     {Fault::k401, {A, "unknown", "cloud_revoke_http_401", Effect::kIntentArmed, "invalid"}},
     {Fault::k403, {A, "unknown", "cloud_revoke_http_403", Effect::kIntentArmed, "invalid"}},
@@ -237,6 +246,7 @@ const std::map<Fault, Expect> kRefreshRows = {
     {Fault::kTimeout, {M, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::kDropped, {M, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::kCutOff, {M, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
+    {Fault::kStall, {M, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::kRedirect, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k401, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k403, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
@@ -267,6 +277,7 @@ const std::map<Fault, Expect> kPendingRetryRows = {
     {Fault::kTimeout, {M, "unknown", "network_error", Effect::kUnchanged, "linked"}},
     {Fault::kDropped, {M, "unknown", "network_error", Effect::kUnchanged, "linked"}},
     {Fault::kCutOff, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
+    {Fault::kStall, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
     {Fault::kRedirect, {A, "unknown", "cloud_revoke_http_307", Effect::kUnchanged, "linked"}},
     {Fault::k401, {A, "already_revoked", "", Effect::kPendingSettled, "linked"}},
     {Fault::k403, {A, "unknown", "cloud_revoke_http_403", Effect::kUnchanged, "linked"}},
@@ -426,6 +437,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
       EXPECT_NE(r.path.rfind(kMovedPrefix, 0), 0u) << "a redirect was followed to " << r.path;
     }
     if (hanging_) hanging_->Stop();
+    if (stalling_) stalling_->Stop();
     if (stranger_) stranger_->Stop();
   }
 
@@ -458,6 +470,9 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
       case Fault::kCutOff:
         cloud_->Route(path, FakeAnswer::CutOff(good.status, good.body));
         break;
+      case Fault::kStall:
+        stalling_ = std::make_unique<testing::StallingCloud>(*ca_, good.status);
+        return stalling_->base_url();
       case Fault::kRedirect:
         cloud_->Route(kMovedPrefix + path, good);
         cloud_->Route(path, FakeAnswer::Redirect(307, cloud_->base_url() + kMovedPrefix + path));
@@ -490,10 +505,12 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
     return cloud_->base_url();
   }
 
-  // The client of the endpoint under test: a short overall limit for the
-  // time-out row, so that it costs well under a second.
+  // The client of the endpoint under test: a short overall limit where the
+  // row expects a silent cloud, so that waiting it out costs well under a
+  // second.
   std::shared_ptr<const pairing::HttpClient> FaultClient() const {
-    return Client(fault() == Fault::kTimeout ? 300ms : 10s);
+    bool silent = fault() == Fault::kTimeout || (fault() == Fault::kStall && row().reach == M);
+    return Client(silent ? 300ms : 10s);
   }
   static std::shared_ptr<const pairing::HttpClient> Client(std::chrono::milliseconds timeout) {
     return std::make_shared<pairing::HttpClient>(
@@ -714,6 +731,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
 
   const std::map<Fault, Expect>* rows_ = nullptr;
   std::unique_ptr<testing::FakeCloud> hanging_;
+  std::unique_ptr<testing::StallingCloud> stalling_;
   std::unique_ptr<testing::TestCA> strangerCA_;
   std::unique_ptr<testing::FakeCloud> stranger_;
   testing::ClosedPort closed_;

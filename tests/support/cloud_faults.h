@@ -4,8 +4,13 @@
 // without a packet leaving the host.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/fake_cloud.h"
 
@@ -23,6 +28,32 @@ class ClosedPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// An HTTPS server on 127.0.0.1 (certificate from `ca`) whose every answer
+// is a status line and headers announcing a body that never comes: the
+// connection stays open, silent, until the server stops.
+class StallingCloud {
+ public:
+  StallingCloud(TestCA& ca, int status);
+  ~StallingCloud();  // Stop()
+  StallingCloud(const StallingCloud&) = delete;
+  StallingCloud& operator=(const StallingCloud&) = delete;
+
+  std::string base_url() const;
+  size_t requests() const { return requests_; }
+  // Releases the stalled answers and stops serving. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<size_t> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // `good` (a JSON object answer) without its last byte: an object that never
