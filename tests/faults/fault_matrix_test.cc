@@ -1,6 +1,8 @@
 // The cloud agent API under every failure it can show. For each of its five
-// endpoints (device code, token poll, bootstrap, uninstall, token refresh)
-// and each fault, one row states:
+// endpoints (device code, token poll, bootstrap, uninstall, token refresh),
+// plus the uninstall's second caller (the retry of a revocation a relink
+// left owed) and the refresh of an already expired token, and for each
+// fault, one row states:
 //   - how far the request got, by the client's own error: it certainly never
 //     left the host, it may have reached the cloud, or the cloud answered;
 //   - what the endpoint's caller makes of it (polling retried or ended,
@@ -10,8 +12,9 @@
 //     the session's "error" event where there is one);
 //   - the binding store afterwards, with the real store and systemd-creds on
 //     a temporary directory, read back the way the next start reads it.
-// The whole binary runs in a network namespace of its own with only
-// loopback, so that the unresolvable name fails there without a packet.
+// Sessions are link sessions; relink is not covered here. The whole binary
+// runs in a network namespace of its own with only loopback, so that the
+// unresolvable name fails there without a packet.
 #include <gtest/gtest.h>
 
 #include <atomic>
