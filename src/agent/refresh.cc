@@ -135,7 +135,8 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
   }
 
   config::Config updated = binding;
-  refreshAttempt a = maybeRefreshCredentials(refreshClient(), updated, token, key, agent_.now());
+  refreshAttempt a = maybeRefreshCredentials(refreshHttp ? *refreshHttp : refreshClient(), updated,
+                                             token, key, agent_.now());
   struct WipeAttempt {
     refreshAttempt& a;
     ~WipeAttempt() {

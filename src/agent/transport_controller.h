@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "config/model.h"
 #include "linkmgr/interfaces.h"
+#include "pairing/http_client.h"
 #include "transport/iotcore.h"
 
 namespace quillmere::agent {
@@ -62,6 +63,8 @@ class linuxTransportController : public linkmgr::Transport {
       newClient = [](transport::Options o, const base::Context& ctx) {
         return transport::New(std::move(o), ctx);
       };
+  // The token-refresh request's client; null means refreshClient().
+  std::shared_ptr<const pairing::HttpClient> refreshHttp;
 
  private:
   void run(const base::Context& ctx);

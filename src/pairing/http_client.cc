@@ -88,6 +88,7 @@ struct Sink {
   std::string body;
   size_t limit = 0;
   bool truncated = false;
+  int headerStatus = 0;  // of the answer whose headers are being read
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
@@ -101,6 +102,30 @@ size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
     return 0;
   }
   s->body.append(data, len);
+  return len;
+}
+
+// With no body wanted, the exchange ends once the final answer's headers
+// are complete: a body that is slow or never comes must not turn an answer
+// already given into a time-out.
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* s = static_cast<Sink*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK\r\n", "HTTP/2 204\r\n": the status follows the
+    // first space.
+    size_t sp = line.find(' ');
+    s->headerStatus = 0;
+    for (size_t i = sp == std::string_view::npos ? len : sp + 1;
+         i < len && line[i] >= '0' && line[i] <= '9'; ++i) {
+      s->headerStatus = s->headerStatus * 10 + (line[i] - '0');
+    }
+  } else if (s->limit == 0 && s->headerStatus >= 200 && (line == "\r\n" || line == "\n")) {
+    // An informational answer (1xx) is followed by the real one.
+    s->truncated = true;
+    return 0;
+  }
   return len;
 }
 
@@ -204,6 +229,8 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (req.method == "POST") {
     set_ok =

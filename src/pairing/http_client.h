@@ -47,7 +47,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as it is; not copied by the transport, so the caller may wipe it.
   std::string body;
-  // At most this many bytes of the answer body are read.
+  // At most this many bytes of the answer body are read. With 0 only the
+  // status matters: the exchange ends as soon as the headers are in.
   size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
