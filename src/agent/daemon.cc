@@ -34,8 +34,19 @@ class StopSignals {
       sigwait(&set_, &sig);
       received_.Fire();
     });
-    waiter_.detach();  // it ends with the process
   }
+  ~StopSignals() {
+    // After a signal the waiter may still be inside Fire, which must not
+    // outlive the Signal; before one it would wait forever, and ends with
+    // the process.
+    if (received_.Fired()) {
+      waiter_.join();
+    } else {
+      waiter_.detach();
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
   const base::Signal& received() const { return received_; }
 
  private:
