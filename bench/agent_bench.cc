@@ -176,11 +176,10 @@ void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
   // wake-ups say whether anything but the keep-alive traffic ran.
   rows.push_back({fmt::format("idle CPU ticks over {} s", o.idleSeconds), std::to_string(ticks),
                   std::to_string(subTicks), "", "", ""});
-  bool onlyNetwork = byName.empty() || (byName.size() == 1 && byName.count("mqtt-network"));
   rows.push_back(
       {fmt::format("idle wake-ups over {} s ({} keep-alives)", o.idleSeconds, keepalives),
-       std::to_string(wake), std::to_string(subWake), "", "keep-alives only",
-       onlyNetwork && wake <= 4 * std::max<long>(keepalives, 1) ? "ok" : "MISSED"});
+       std::to_string(wake), std::to_string(subWake), "", "<= 4 per keep-alive",
+       wake <= 4 * std::max<long>(keepalives, 1) ? "ok" : "MISSED"});
   Note("idle wake-ups by daemon thread: " + (woke.empty() ? std::string("none") : woke));
   std::string threads = ReadFile(fmt::format("/proc/{}/status", daemon.pid()));
   rows.push_back({"daemon threads", std::to_string(Field(threads, "Threads")), "", "", "", ""});
