@@ -5,6 +5,7 @@
 // agent's own work: decoding, checks, signature, replay map, events.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -43,6 +44,12 @@ std::vector<std::string> SignedPayloads() {
   return out;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_IntakeTenThousand(benchmark::State& state) {
   static const std::vector<std::string> payloads = SignedPayloads();
   Operations o;
@@ -73,24 +80,25 @@ void BM_IntakeTenThousand(benchmark::State& state) {
       published += b.size();
       return base::Error{};
     });
+    // Each thousand is timed by this thread's CPU clock: other work on a
+    // shared machine preempts the benchmark but is not charged to it.
     std::vector<double> chunks;
+    auto wallStart = steady_clock::now();
     for (int i = 0; i < kCommands; i += kChunk) {
-      auto start = steady_clock::now();
+      double start = ThreadCpuSeconds();
       for (int j = i; j < i + kChunk; ++j) {
         a.handleMessage(payloads[j]);
         clock += milliseconds(5);
       }
-      chunks.push_back(duration<double>(steady_clock::now() - start).count());
+      chunks.push_back(ThreadCpuSeconds() - start);
     }
-    double total = 0;
-    for (double c : chunks) total += c;
-    state.SetIterationTime(total);
+    state.SetIterationTime(duration<double>(steady_clock::now() - wallStart).count());
     first = chunks.front() / kChunk;
     last = chunks.back() / kChunk;
   }
   benchmark::DoNotOptimize(published);
-  state.counters["first1k_us"] = first * 1e6;
-  state.counters["last1k_us"] = last * 1e6;
+  state.counters["first1k_cpu_us"] = first * 1e6;
+  state.counters["last1k_cpu_us"] = last * 1e6;
   state.counters["last_over_first"] = last / first;
   state.SetItemsProcessed(state.iterations() * kCommands);
 }
