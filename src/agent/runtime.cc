@@ -33,8 +33,14 @@ void agent::setEventPublisher(EventPublisher publish) {
 bool agent::markSeen(const std::string& id) {
   std::lock_guard g(mu);
   base::WallTime t = now();
-  std::erase_if(seen, [&](const auto& e) { return t - e.second > std::chrono::seconds(60); });
-  return seen.try_emplace(id, t).second;
+  // Expiry walks the entries oldest first and stops at the first one still
+  // inside the window, so a full map costs no more per command than an empty one.
+  auto keep = seenByTime.lower_bound(t - std::chrono::seconds(60));
+  for (auto it = seenByTime.begin(); it != keep; ++it) seen.erase(it->second);
+  seenByTime.erase(seenByTime.begin(), keep);
+  auto [entry, fresh] = seen.try_emplace(id, t);
+  if (fresh) seenByTime.emplace(t, entry);
+  return fresh;
 }
 
 void agent::handleMessage(std::string_view payload) {

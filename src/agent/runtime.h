@@ -71,6 +71,8 @@ class agent {
   mutable std::mutex mu;
   std::optional<config::Config> cfg;
   std::map<std::string, base::WallTime> seen;
+  // The same entries ordered by the time they were first seen.
+  std::multimap<base::WallTime, std::map<std::string, base::WallTime>::iterator> seenByTime;
   std::string commandSigningKey;
   EventPublisher publishEvent;
 };

@@ -1,6 +1,7 @@
 #include "pairing/http_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -34,6 +35,15 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Each exchange loads the system trust store (about a megabyte in many small
+// blocks) on the calling thread and frees it at the end; the allocator keeps
+// those pages, so a daemon that linked or refreshed once would idle with
+// them. Handing them back after the exchange costs far less than the
+// exchange itself.
+struct ReleaseFreedMemory {
+  ~ReleaseFreedMemory() { malloc_trim(0); }
+};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -173,6 +183,7 @@ Error ContextClasses(const base::Context& ctx, std::vector<Error>& classes) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) const {
+  ReleaseFreedMemory release;  // first declared: runs after every handle is gone
   GlobalInit();
   if (ctx.Done()) {
     std::vector<Error> classes{ErrRequestNotSent};

@@ -180,6 +180,27 @@ TEST_F(IntakeTest, ReplayFilterWindow) {
   EXPECT_TRUE(a.markSeen("y"));
 }
 
+// Entries expire each at its own time, oldest first, whatever order the ids
+// sort in; a clock that steps back expires nothing early.
+TEST_F(IntakeTest, ReplayFilterExpiresEachEntryOnTime) {
+  EXPECT_TRUE(a.markSeen("m"));  // t = 0
+  clock += seconds(20);
+  EXPECT_TRUE(a.markSeen("a"));  // t = 20
+  clock += seconds(20);
+  EXPECT_TRUE(a.markSeen("z"));  // t = 40
+  clock += seconds(25);          // t = 65: only "m" is older than 60 s
+  EXPECT_FALSE(a.markSeen("a"));
+  EXPECT_FALSE(a.markSeen("z"));
+  EXPECT_TRUE(a.markSeen("m"));  // t = 65 again
+  clock -= seconds(30);          // t = 35: the clock stepped back
+  EXPECT_FALSE(a.markSeen("a"));
+  EXPECT_FALSE(a.markSeen("m"));
+  clock += seconds(46);  // t = 81: "a" (20) is out, "z" (40) and "m" (65) are in
+  EXPECT_TRUE(a.markSeen("a"));
+  EXPECT_FALSE(a.markSeen("z"));
+  EXPECT_FALSE(a.markSeen("m"));
+}
+
 TEST(Decode, ShapesOfPayload) {
   EXPECT_TRUE(decodeCommand("null").ok());
   EXPECT_TRUE(decodeCommand(R"({"unknown":{"deep":[1,2]},"action":"wake"})").ok());

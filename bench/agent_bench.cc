@@ -1,0 +1,451 @@
+// Whole-process figures an operator of the agent cares about, each measured
+// beside its baseline in the same run (absolute times drift on a shared
+// machine): idle footprint, the command path, the control channel and the
+// binding store. Prints a table of medians and ratios; never fails on a
+// figure. Run through scripts/bench (needs root: network namespaces).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "config/hooks.h"
+#include "config/store_linux.h"
+#include "config/systemd_creds_linux.h"
+#include "mqtt_client.h"
+#include "rig.h"
+#include "stats.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct Options {
+  int idleSeconds = 60;
+  int commands = 200;
+  int cliRuns = 30;
+  int storeRuns = 10;
+  int startRuns = 7;
+  std::vector<std::string> wrapper;  // every daemon start's, for profiling
+};
+
+// Lines printed under the table: where the time of a figure goes.
+std::vector<std::string>& Notes() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+void Note(std::string line) { Notes().push_back(std::move(line)); }
+
+// The median wall time of `quillmere-agent --version`: what starting and
+// ending the program costs before it does anything.
+double versionMs = 0;
+
+double ToMs(Clock::duration d) { return Ms(d).count(); }
+
+std::string Fixed(double v, int digits = 2) { return fmt::format("{:.{}f}", v, digits); }
+
+Row Compare(std::string what, double ours, double base, std::string unit, double limit,
+            std::string target, double slack = 0) {
+  double ratio = base > 0 ? ours / base : 0;
+  bool ok = ours <= base * limit + slack;
+  return {std::move(what),          Fixed(ours) + " " + unit,
+          Fixed(base) + " " + unit, fmt::format("{:.2f}x", ratio),
+          std::move(target),        ok ? "ok" : "MISSED"};
+}
+
+// ---- /proc readings ----
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A "Name:   1234 kB" field of a /proc status-like file, in KiB.
+long Field(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) {
+    if (text.rfind(name + ":", 0) != 0) return -1;
+    at = 0;
+  } else {
+    at += 1;
+  }
+  return std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+struct Footprint {
+  double rssKiB = 0, anonKiB = 0;
+};
+
+Footprint FootprintOf(pid_t pid) {
+  std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  std::string rollup = ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
+  return {static_cast<double>(Field(status, "VmRSS")),
+          static_cast<double>(Field(rollup, "Anonymous"))};
+}
+
+// User plus system clock ticks of the whole process.
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) in >> skip;  // fields 3..13
+  long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return utime + stime;
+}
+
+// Context switches of each thread, by thread id: each one is a wake-up.
+std::map<std::string, std::pair<std::string, long>> ThreadWakeups(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string s = ReadFile(t.path().string() + "/status");
+    std::string comm = ReadFile(t.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out[t.path().filename().string()] = {
+        comm, Field(s, "voluntary_ctxt_switches") + Field(s, "nonvoluntary_ctxt_switches")};
+  }
+  return out;
+}
+
+long Wakeups(pid_t pid) {
+  long total = 0;
+  for (const auto& [tid, w] : ThreadWakeups(pid)) total += w.second;
+  return total;
+}
+
+// ---- 1. Idle footprint ----
+
+void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
+  SpawnOptions so;
+  so.netns = rig.HostNs();
+  // Without a terminal its output is block-buffered, so there is no line to
+  // wait for: the settling pause below covers its connection.
+  Child sub({"/usr/bin/mosquitto_sub", "-h", "localhost", "-p", std::to_string(rig.broker().port()),
+             "--cafile", rig.ca().ca_file(), "-q", "1", "-t",
+             fmt::format("quillmere/{}/commands", Rig::kThing)},
+            so);
+  std::this_thread::sleep_for(3s);  // let both settle after the last traffic
+  if (sub.WaitLine("", 0ms)) throw std::runtime_error("idle mosquitto_sub: " + sub.Output());
+  std::vector<double> rss, anon, subRss, subAnon;
+  long ticks0 = CpuTicks(daemon.pid());
+  auto threads0 = ThreadWakeups(daemon.pid());
+  long subTicks0 = CpuTicks(sub.pid()), subWake0 = Wakeups(sub.pid());
+  auto start = Clock::now();
+  for (int i = 0;; ++i) {
+    Footprint d = FootprintOf(daemon.pid()), s = FootprintOf(sub.pid());
+    rss.push_back(d.rssKiB);
+    anon.push_back(d.anonKiB);
+    subRss.push_back(s.rssKiB);
+    subAnon.push_back(s.anonKiB);
+    if (i * 10 >= o.idleSeconds) break;
+    std::this_thread::sleep_until(start + std::chrono::seconds((i + 1) * 10));
+  }
+  long ticks = CpuTicks(daemon.pid()) - ticks0, wake = 0;
+  std::map<std::string, long> byName;  // threads that woke, by name
+  for (const auto& [tid, w] : ThreadWakeups(daemon.pid())) {
+    auto before = threads0.find(tid);
+    long n = w.second - (before == threads0.end() ? 0 : before->second.second);
+    wake += n;
+    if (n > 0) byName[w.first] += n;
+  }
+  std::string woke;
+  for (const auto& [name, n] : byName)
+    woke += fmt::format("{}{} {}", woke.empty() ? "" : ", ", name, n);
+  long subTicks = CpuTicks(sub.pid()) - subTicks0, subWake = Wakeups(sub.pid()) - subWake0;
+  rows.push_back(Compare("idle RSS (daemon vs mosquitto_sub)", Median(rss) / 1024,
+                         Median(subRss) / 1024, "MiB", 1.2, "<= 1.2x"));
+  double anonMiB = Median(anon) / 1024;
+  rows.push_back({"idle anonymous memory", Fixed(anonMiB) + " MiB",
+                  Fixed(Median(subAnon) / 1024) + " MiB", "", "<= 2 MiB",
+                  anonMiB <= 2 ? "ok" : "MISSED"});
+  long keepalives = o.idleSeconds / 30;
+  // A clock tick is 10 ms of CPU charged to whichever thread holds it; the
+  // wake-ups say whether anything but the keep-alive traffic ran.
+  rows.push_back({fmt::format("idle CPU ticks over {} s", o.idleSeconds), std::to_string(ticks),
+                  std::to_string(subTicks), "", "", ""});
+  rows.push_back(
+      {fmt::format("idle wake-ups over {} s ({} keep-alives)", o.idleSeconds, keepalives),
+       std::to_string(wake), std::to_string(subWake), "", "<= 4 per keep-alive",
+       wake <= 4 * std::max<long>(keepalives, 1) ? "ok" : "MISSED"});
+  Note("idle wake-ups by daemon thread: " + (woke.empty() ? std::string("none") : woke));
+  std::string threads = ReadFile(fmt::format("/proc/{}/status", daemon.pid()));
+  rows.push_back({"daemon threads", std::to_string(Field(threads, "Threads")), "", "", "", ""});
+}
+
+// ---- 2. Command path ----
+
+void Commands(Rig& rig, const Options& o, std::vector<Row>& rows) {
+  std::unique_ptr<MqttClient> pub, sub;
+  rig.host().Run([&] {
+    pub = std::make_unique<MqttClient>("bench-pub", "localhost", rig.broker().port(),
+                                       rig.ca().ca_file());
+    sub = std::make_unique<MqttClient>("bench-sub", "localhost", rig.broker().port(),
+                                       rig.ca().ca_file());
+  });
+  std::string topic = fmt::format("quillmere/{}/commands", Rig::kThing);
+  sub->Subscribe(topic);
+  // The agent's own account of a command: when its "received" event reaches
+  // a subscriber splits the agent's share into checking and announcing the
+  // command (before) and what follows it up to the packet (after).
+  sub->Subscribe(fmt::format("quillmere/{}/events", Rig::kThing));
+  std::vector<double> agentLat, subLat, extra, toEvent, afterEvent;
+  int warmup = 10, lost = 0;
+  for (int i = 0; i < warmup + o.commands; ++i) {
+    std::string id = fmt::format("bench-{}-{}", getpid(), i);
+    std::string mac = fmt::format("02:00:00:00:{:02X}:{:02X}", (i >> 8) & 0xff, i & 0xff);
+    std::string payload = rig.SignedWake(id, mac);
+    auto t0 = Clock::now();
+    pub->Publish(topic, payload);
+    std::optional<Clock::time_point> packetAt;
+    while (auto p = rig.peer().Next(5s)) {
+      auto at = Clock::now();
+      if (p->bytes.size() == 102 && p->bytes[10] == ((i >> 8) & 0xff) &&
+          p->bytes[11] == (i & 0xff)) {
+        packetAt = at;
+        break;
+      }
+    }
+    auto subAt = sub->Arrival("\"" + id + "\"", 5s, "\"sig\"");
+    auto eventAt = sub->Arrival("\"" + id + "\"", 5s, "agent.command.received");
+    sub->Arrival("\"" + id + "\"", 5s, "agent.wake.emitted");
+    if (!packetAt || !subAt || !eventAt) {
+      ++lost;
+      continue;
+    }
+    if (i >= warmup) {
+      agentLat.push_back(ToMs(*packetAt - t0));
+      subLat.push_back(ToMs(*subAt - t0));
+      extra.push_back(ToMs(*packetAt - *subAt));
+      toEvent.push_back(ToMs(*eventAt - *subAt));
+      afterEvent.push_back(ToMs(*packetAt - *eventAt));
+    }
+    // Commands come seconds apart in use. Closer than the peer's delayed
+    // ACK (40 ms), the broker's answer to the agent's last event, not yet
+    // acknowledged, would hold the next command back under Nagle's rule on
+    // the broker's side of the connection.
+    std::this_thread::sleep_for(60ms);
+  }
+  if (lost) std::fprintf(stderr, "command path: %d commands without packet or receipt\n", lost);
+  std::string n = fmt::format(" (n={})", agentLat.size());
+  rows.push_back(Compare("command p50: publish->magic packet vs ->subscriber" + n,
+                         Quantile(agentLat, 0.5), Quantile(subLat, 0.5), "ms", 1.2, "<= 1.2x"));
+  rows.push_back(Compare("command p99: publish->magic packet vs ->subscriber" + n,
+                         Quantile(agentLat, 0.99), Quantile(subLat, 0.99), "ms", 1.2, "<= 1.2x"));
+  Note(fmt::format(
+      "command path, agent's share p50/p99: command receipt -> its \"received\" event at a "
+      "subscriber {:.3f}/{:.3f} ms; that event -> magic packet {:.3f}/{:.3f} ms (the packet "
+      "waits for the broker's PUBACK of the event)",
+      Quantile(toEvent, 0.5), Quantile(toEvent, 0.99), Quantile(afterEvent, 0.5),
+      Quantile(afterEvent, 0.99)));
+  double p50 = Quantile(extra, 0.5), p99 = Quantile(extra, 0.99);
+  rows.push_back({"agent-side work (packet - receipt) p50", Fixed(p50, 3) + " ms", "", "", "", ""});
+  rows.push_back({"agent-side work (packet - receipt) p99", Fixed(p99, 3) + " ms", "", "", "< 1 ms",
+                  p99 < 1 ? "ok" : "MISSED"});
+}
+
+// ---- 4. Control channel ----
+
+void Control(Rig& rig, const Options& o, std::vector<Row>& rows) {
+  SpawnOptions so;
+  so.env = rig.CliEnv();
+  std::vector<double> status, version;
+  for (int i = 0; i < o.cliRuns + 3; ++i) {
+    int st1 = 0, st2 = 0;
+    double s = ToMs(TimeRun({rig.Testbed(), "status"}, so, &st1));
+    double v = ToMs(TimeRun({rig.Testbed(), "--version"}, so, &st2));
+    if (st1 != 0 || st2 != 0) throw std::runtime_error("status or --version failed");
+    if (i < 3) continue;  // page cache and the like
+    status.push_back(s);
+    version.push_back(v);
+  }
+  versionMs = Median(version);
+  rows.push_back(Compare("CLI `status` vs `--version` (whole process)", Median(status),
+                         Median(version), "ms", 1.5, "<= 1.5x"));
+}
+
+// ---- 5. Store ----
+
+void Store(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
+  testing::TempDir dir;
+  size_t plainSize = 0;
+  // Timing spans around each step the store takes, to show where a Save's
+  // time goes beyond the one encryption.
+  struct Span {
+    Clock::duration total{};
+    int calls = 0;
+  };
+  std::map<std::string, Span> spans;
+  auto timed = [&spans](const char* name, auto&& step) {
+    auto t0 = Clock::now();
+    auto r = step();
+    Span& sp = spans[name];
+    sp.total += Clock::now() - t0;
+    ++sp.calls;
+    return r;
+  };
+  const config::StoreHooks plain = config::DefaultStoreHooks();
+  config::StoreHooks h;
+  h.encrypt = [&](const base::Context& ctx, const std::string& text) {
+    plainSize = text.size();
+    return timed("encrypt", [&] { return plain.encrypt(ctx, text); });
+  };
+  h.writeFile = [&](const std::string& path, std::string_view data, mode_t mode) {
+    return timed("write+fsync", [&] { return plain.writeFile(path, data, mode); });
+  };
+  h.syncDir = [&](const std::string& d) {
+    return timed("dir fsync", [&] { return plain.syncDir(d); });
+  };
+  h.rename = [&](const std::string& from, const std::string& to) {
+    return timed("rename", [&] { return plain.rename(from, to); });
+  };
+  h.remove = [&](const std::string& path) {
+    return timed("remove", [&] { return plain.remove(path); });
+  };
+  config::ScopedStoreHooks hooks(h);
+  config::LinuxStore store((dir.path() / "state").string());
+  std::filesystem::create_directories(store.dir());
+  config::Config cfg;
+  cfg.ApiBase = "https://api.example.test";
+  cfg.IotEndpoint = "localhost";
+  cfg.ThingName = Rig::kThing;
+  cfg.IotToken = std::string(600, 't');
+  cfg.CommandSigningKey = std::string(64, 'k');
+  cfg.IotTokenExpiresAt = 4102444800;
+  cfg.EndpointID = "ep-bench";
+  cfg.UninstallToken = std::string(64, 'u');
+  if (base::Error err = store.Save(&cfg)) throw std::runtime_error("Save: " + err.Message());
+  std::string input = dir / "plain";
+  std::ofstream(input) << std::string(plainSize, 'p');
+  std::vector<double> save, encrypt;
+  spans.clear();
+  for (int i = 0; i < o.storeRuns; ++i) {
+    auto t0 = Clock::now();
+    if (base::Error err = store.Save(&cfg)) throw std::runtime_error("Save: " + err.Message());
+    save.push_back(ToMs(Clock::now() - t0));
+    int st = 0;
+    encrypt.push_back(ToMs(TimeRun({config::kSystemdCredsPath, "encrypt", "--with-key=host",
+                                    std::string("--name=") + config::kCredentialName, input, "-"},
+                                   {}, &st)));
+    if (st != 0) throw std::runtime_error("systemd-creds encrypt failed");
+  }
+  rows.push_back(
+      Compare(fmt::format("store Save ({} B envelope) vs systemd-creds encrypt", plainSize),
+              Median(save), Median(encrypt), "ms", 1.3, "<= 1.3x"));
+  std::string parts;
+  double stepsMs = 0;
+  for (const auto& [name, sp] : spans) {
+    double each = ToMs(sp.total) / o.storeRuns;
+    stepsMs += each;
+    parts += fmt::format("{}{} {:.1f} ms ({}x)", parts.empty() ? "" : ", ", name, each,
+                         sp.calls / o.storeRuns);
+  }
+  double meanSave = 0;
+  for (double v : save) meanSave += v / static_cast<double>(save.size());
+  Note("store Save, mean per call: " + parts + fmt::format(", rest {:.1f} ms", meanSave - stepsMs));
+
+  // Start to socket ready over the stored binding, beside one decrypt of it.
+  daemon.Stop();
+  std::string cred = rig.state() + "/credentials.cred";
+  std::vector<double> start, decrypt;
+  for (int i = 0; i < o.startRuns; ++i) {
+    auto d = rig.StartDaemon();
+    start.push_back(ToMs(*d->WaitLine(Rig::kSocketReady, 1s) - d->started()));
+    d->WaitLine(Rig::kConnected, 10s);
+    if (i == o.startRuns - 1) {
+      // The usual life of the daemon: started over a stored binding, no
+      // link in this process.
+      std::this_thread::sleep_for(2s);
+      Footprint f = FootprintOf(d->pid());
+      Note(fmt::format(
+          "connected daemon started over a stored binding (no link in the process): RSS {:.2f} "
+          "MiB, anonymous {:.2f} MiB",
+          f.rssKiB / 1024, f.anonKiB / 1024));
+    }
+    d->Stop();
+    int st = 0;
+    decrypt.push_back(ToMs(TimeRun({config::kSystemdCredsPath, "decrypt",
+                                    std::string("--name=") + config::kCredentialName, cred, "-"},
+                                   {}, &st)));
+    if (st != 0) throw std::runtime_error("systemd-creds decrypt failed");
+  }
+  Note(fmt::format(
+      "daemon start {:.1f} ms: program start-up (a `--version` run) {:.1f} + decrypt {:.1f} + "
+      "rest {:.1f}",
+      Median(start), versionMs, Median(decrypt), Median(start) - versionMs - Median(decrypt)));
+  rows.push_back(Compare("daemon start->socket ready vs systemd-creds decrypt", Median(start),
+                         Median(decrypt), "ms", 1.3, "<= 1.3x + 10 ms", 10));
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name, int* out) {
+      std::string prefix = std::string(name) + "=";
+      if (a.rfind(prefix, 0) != 0) return false;
+      *out = std::atoi(a.c_str() + prefix.size());
+      return true;
+    };
+    if (a.rfind("--wrap-daemon=", 0) == 0) {
+      std::istringstream words(a.substr(14));
+      for (std::string w; words >> w;) o.wrapper.push_back(w);
+      continue;
+    }
+    if (!value("--idle-seconds", &o.idleSeconds) && !value("--commands", &o.commands) &&
+        !value("--cli-runs", &o.cliRuns) && !value("--store-runs", &o.storeRuns) &&
+        !value("--start-runs", &o.startRuns)) {
+      throw std::runtime_error("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+int Run(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  Rig rig;
+  rig.WrapDaemon(o.wrapper);
+  auto daemon = rig.StartDaemon();
+  rig.Link();
+  if (!daemon->WaitLine(Rig::kConnected, 20s)) {
+    throw std::runtime_error("daemon did not connect:\n" + daemon->Output());
+  }
+  std::vector<Row> rows;
+  auto phase = [](const char* name) { std::fprintf(stderr, "bench: %s\n", name); };
+  std::fprintf(stderr, "bench: daemon pid %d\n", static_cast<int>(daemon->pid()));
+  phase("idle footprint");
+  Idle(rig, *daemon, o, rows);
+  phase("command path");
+  Commands(rig, o, rows);
+  phase("control channel");
+  Control(rig, o, rows);
+  phase("store");
+  Store(rig, *daemon, o, rows);
+  PrintTable(rows);
+  for (const std::string& n : Notes()) std::printf("%s\n", n.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillmere::bench
+
+int main(int argc, char** argv) {
+  try {
+    return quillmere::bench::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
+}
