@@ -60,8 +60,9 @@ class SecretsE2E : public DaemonE2E {
 
   // A binding whose token expires within the refresh window, so that the
   // session refreshes it as soon as it starts.
-  static std::string BootstrapAnswer() {
-    int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 24 * 3600;
+  static std::string BootstrapAnswer(int64_t expiresAt = 0) {
+    int64_t soon = expiresAt != 0 ? expiresAt
+                                  : base::UnixSeconds(std::chrono::system_clock::now()) + 24 * 3600;
     return fmt::format(
         R"({{"iot_endpoint":"localhost","thing_name":"thing-e2e",)"
         R"("iot_token":"{}","command_signing_key":"{}",)"
@@ -87,11 +88,14 @@ class SecretsE2E : public DaemonE2E {
   // Every regular file under the state directory, as it is now.
   void RecordStateDir(const std::string& when) {
     std::error_code ec;
+    int files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(state_, ec)) {
       if (e.is_regular_file()) {
         texts_.emplace_back(when + " " + e.path().filename().string(), ReadFile(e.path()));
+        ++files;
       }
     }
+    EXPECT_GT(files, 0) << "nothing in the state directory " << when;
   }
 
   // Fails for each text that holds any window of any secret.
@@ -193,10 +197,39 @@ TEST_F(SecretsE2E, MalformedBootstrapAnswerShowsNoSecret) {
   EXPECT_NE(RecordedCli({"link"}).status, 0);
   EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
   EXPECT_EQ(RecordedCli({"status"}).status, 0);
-  RecordStateDir("after failed link");
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
   RecordDaemon(*daemon);
+  ExpectNoSecretShown();
+}
+
+// An unlink whose outcome the cloud leaves unknown keeps its intent and the
+// revocation it still owes (with the uninstall token) in the store, where
+// they must stay encrypted; the next start finds them there.
+TEST_F(SecretsE2E, UnlinkWithUnknownOutcomeShowsNoSecret) {
+  cloud_->Route("/agent/bootstrap", FakeAnswer::Json(200, BootstrapAnswer(4102444800)));
+  cloud_->Route("/agent/uninstall", FakeAnswer::Json(500, R"({"error":"internal"})"));
+  auto daemon = StartDaemon();
+  auto link = RecordedCli({"link"});
+  ASSERT_EQ(link.status, 0) << link.out << link.err;
+  auto unlink = RecordedCli({"unlink"}, "y\n");
+  EXPECT_EQ(unlink.status, 1);
+  EXPECT_NE(unlink.err.find("cloud_revoke_http_500"), std::string::npos) << unlink.err;
+  auto status = RecordedCli({"status"});
+  EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
+  RecordStateDir("unlink pending");
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+  RecordDaemon(*daemon);
+
+  auto again = StartDaemon();
+  status = RecordedCli({"status"});
+  EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
+  EXPECT_NE(RecordedCli({"unlink"}, "y\n").status, 0);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(20s), 0);
+  RecordDaemon(*again);
+  RecordStateDir("restarted");
   ExpectNoSecretShown();
 }
 
