@@ -174,7 +174,13 @@ std::string CleanParseMessage(const std::string& what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the
   // useful part.
   auto pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
+  std::string msg = pos == std::string::npos ? what : what.substr(pos + 2);
+  // It also quotes the text it last read, which may be any part of a
+  // document that carries secrets (a token half-way through a broken
+  // answer). The position in the message is enough to find the fault.
+  size_t lastRead = msg.find("; last read: ");
+  if (lastRead != std::string::npos) msg.resize(lastRead);
+  return msg;
 }
 
 std::string KindOf(const nlohmann::json& v) {

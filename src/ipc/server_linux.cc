@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -182,6 +184,13 @@ Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
   return {};
 }
 
+// Accept failures that pass once other connections end.
+bool isShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
 base::Result<int> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -344,9 +353,12 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
 
   auto tasks = std::make_shared<TaskCounter>();
   Error result;
+  std::chrono::milliseconds backoff{0};
+  bool stoppedWaiting = false;
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
+      backoff = std::chrono::milliseconds(0);
       tasks->Add();
       try {
         std::thread([tasks, conns_ctx = conns_ctx, c, &handler, log] {
@@ -361,6 +373,19 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
     }
     int saved = errno;
     if (saved == EINTR || saved == ECONNABORTED) continue;
+    if (isShortage(saved) && !ctx.Done() && !quiesced) {
+      // A burst of clients can use up the process's descriptors for a
+      // moment; the connections that end give them back. Giving up here
+      // would leave the daemon running without its control channel.
+      if (backoff.count() == 0) {
+        log->Warning("Falha ao aceitar conexão local: " +
+                     SysError("accept", socket_path, saved).Message());
+      }
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), kMaxAcceptBackoff);
+      if (!conns_ctx.Sleep(backoff)) continue;
+      stoppedWaiting = true;
+      break;
+    }
     if (ctx.Done()) {
       result = ctx.Err();
     } else if (!quiesced) {
@@ -372,6 +397,8 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   cancel_conns();
   close_listener();
   watcher.join();
+  // Stopped while waiting for descriptors: by the caller or by a quiesce.
+  if (stoppedWaiting && ctx.Done()) result = ctx.Err();
   tasks->Wait();
   ::close(lfd);
   return result;

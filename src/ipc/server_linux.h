@@ -27,8 +27,9 @@ struct QuiesceControl {
 // Creates the socket at `socket_path` (0600, directory 0700, whatever was
 // there removed) and serves until `ctx` ends (returns its error), a quiesce
 // request arrives (returns no error) or accepting fails (returns that
-// error). The socket file is gone when it returns, and every connection has
-// ended: each sees its context cancelled, and an idle one is woken. `logger`
+// error). Running out of descriptors or memory is not a failure: it is
+// logged once and accepting resumes as they come back. The socket file is gone when it returns, and
+// every connection has ended: each sees its context cancelled, and an idle one is woken. `logger`
 // may be null. `onListening`, when given, runs once the socket accepts
 // connections (the service manager's readiness).
 base::Error listenAndServeUnixSocketControlled(const base::Context& ctx, Handler& handler,

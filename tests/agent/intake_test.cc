@@ -110,7 +110,7 @@ TEST_F(IntakeTest, RejectionsInOrder) {
   } cases[] = {
       {"not json", "{oops",
        "WARNING: Payload inválido: json: parse error at line 1, column 2: syntax error while "
-       "parsing object key - invalid literal; last read: '{o'; expected string literal",
+       "parsing object key - invalid literal",
        R"({"schema_version":"1","event_type":"agent.command.rejected","endpoint_id":"ep-1",)"
        R"("thing_name":"thing-1","occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected",)"
        R"("reason":"malformed_event"})"},

@@ -95,5 +95,23 @@ TEST(JsonReader, StrictAndLenient) {
   }
 }
 
+// Broken documents often carry secrets (an answer cut short inside a token);
+// the parse error says where, never what it read.
+TEST(JsonReader, ParseErrorsQuoteNothingOfTheDocument) {
+  const char* broken[] = {
+      R"({"token":"tok-Zr8Kq3Wm)",                       // ends inside the string
+      R"({"token":"tok-Zr8Kq3Wm","key":tok-Zr8Kq3Wm})",  // a bare word
+      R"({"token":"tok-Zr8Kq3Wm" "x":1})",               // a missing comma
+      "{\"token\":\"tok-Zr8Kq3Wm\x01\"}",                // a raw control character
+      R"({"token":1e999999tok-Zr8Kq3Wm})",               // a number out of range
+  };
+  for (const char* text : broken) {
+    auto v = ParseJson(text);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.error().Message().find("Zr8Kq3"), std::string::npos) << v.error().Message();
+    EXPECT_TRUE(v.error().Message().starts_with("json: ")) << v.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::base
