@@ -27,8 +27,13 @@ constexpr Secret kSigningKey{"signing key", "sgk-Pd8Lz3Jv6Cw1Ny5B"};
 constexpr Secret kUninstallToken{"uninstall token", "uni-Rf2Kq7Xm4Hs9Vd6G"};
 constexpr Secret kNewIotToken{"refreshed IoT token", "iot-Bw6Nc1Tz8Gk3Pj7Y"};
 constexpr Secret kNewSigningKey{"refreshed signing key", "sgk-Mx9Dq4Rv2Fl7Hc5S"};
-constexpr Secret kAll[] = {kDeviceCode,     kBootstrapToken, kIotToken,     kSigningKey,
-                           kUninstallToken, kNewIotToken,    kNewSigningKey};
+// The binding a relink puts in place.
+constexpr Secret kRelinkIotToken{"relinked IoT token", "iot-Uv3Hs8Ld1Wq6Kt2Z"};
+constexpr Secret kRelinkSigningKey{"relinked signing key", "sgk-Ye7Cb4Np9Jm2Xr6F"};
+constexpr Secret kRelinkUninstallToken{"relinked uninstall token", "uni-Gn5Tw1Qk8Zd3Ba7M"};
+constexpr Secret kAll[] = {kDeviceCode,       kBootstrapToken,      kIotToken,      kSigningKey,
+                           kUninstallToken,   kNewIotToken,         kNewSigningKey, kRelinkIotToken,
+                           kRelinkSigningKey, kRelinkUninstallToken};
 constexpr size_t kWindow = 8;
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -206,7 +211,7 @@ TEST_F(SecretsE2E, MalformedBootstrapAnswerShowsNoSecret) {
 // An unlink whose outcome the cloud leaves unknown keeps its intent and the
 // revocation it still owes (with the uninstall token) in the store, where
 // they must stay encrypted; the next start finds them there.
-TEST_F(SecretsE2E, UnlinkWithUnknownOutcomeShowsNoSecret) {
+TEST_F(SecretsE2E, UnlinkWithUnknownOutcomeThenRelinkShowNoSecret) {
   cloud_->Route("/agent/bootstrap", FakeAnswer::Json(200, BootstrapAnswer(4102444800)));
   cloud_->Route("/agent/uninstall", FakeAnswer::Json(500, R"({"error":"internal"})"));
   auto daemon = StartDaemon();
@@ -226,10 +231,27 @@ TEST_F(SecretsE2E, UnlinkWithUnknownOutcomeShowsNoSecret) {
   status = RecordedCli({"status"});
   EXPECT_EQ(status.out.substr(0, 15), "state: invalid\n") << status.out;
   EXPECT_NE(RecordedCli({"unlink"}, "y\n").status, 0);
+  RecordStateDir("restarted");
+
+  // A relink settles it; the old binding's revocation fails again and is
+  // kept, uninstall token included, inside the new binding.
+  cloud_->Route(
+      "/agent/bootstrap",
+      FakeAnswer::Json(200, fmt::format(R"({{"iot_endpoint":"localhost",)"
+                                        R"("thing_name":"thing-e2e","iot_token":"{}",)"
+                                        R"("command_signing_key":"{}",)"
+                                        R"("iot_token_expires_at":4102444800,)"
+                                        R"("uninstall_token":"{}","endpoint_id":"ep-2"}})",
+                                        kRelinkIotToken.value, kRelinkSigningKey.value,
+                                        kRelinkUninstallToken.value)));
+  auto relink = RecordedCli({"relink"}, "y\n");
+  ASSERT_EQ(relink.status, 0) << relink.out << relink.err;
+  status = RecordedCli({"status"});
+  EXPECT_NE(status.out.find("revocation_pending: true\n"), std::string::npos) << status.out;
+  RecordStateDir("relinked");
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(20s), 0);
   RecordDaemon(*again);
-  RecordStateDir("restarted");
   ExpectNoSecretShown();
 }
 
