@@ -60,12 +60,13 @@ bool Authorized(const agent::command& cmd, const config::Config& cfg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Line 1: flags. "S" signs the payload; "C" confirms a shutdown at the
-  // local prompt, "X" cancels it (neither: no prompt); "P" makes power-off
+  // local prompt, "X" alone cancels it (neither: no prompt); "P" makes power-off
   // fail; "N" makes the subnet listing fail. The rest is the payload.
   fuzz::Input in(data, size);
   std::string flags = in.Line();
   std::string payload = in.Rest();
   auto has = [&](char c) { return flags.find(c) != std::string::npos; };
+  const bool cancels = has('X') && !has('C');
   if (has('S')) payload = WithSignature(payload);
 
   config::Config cfg;
@@ -120,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool authorized = cmd.ok() && Authorized(*cmd, cfg);
   FUZZ_CHECK(wakes + powerOffs <= 1);
   if (wakes) FUZZ_CHECK(authorized && cmd->Action == "wake");
-  if (powerOffs) FUZZ_CHECK(authorized && cmd->Action == "shutdown" && !has('X'));
+  if (powerOffs) FUZZ_CHECK(authorized && cmd->Action == "shutdown" && !cancels);
   if (authorized && cmd->Action == "wake") FUZZ_CHECK(wakes == 1);
-  if (authorized && cmd->Action == "shutdown" && !has('X')) FUZZ_CHECK(powerOffs == 1);
+  if (authorized && cmd->Action == "shutdown" && !cancels) FUZZ_CHECK(powerOffs == 1);
 
   for (const std::string& e : events) {
     auto doc = base::ParseJson(e);
