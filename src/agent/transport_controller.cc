@@ -42,7 +42,7 @@ void linuxTransportController::Connect() {
   active = true;
   cancel = c;
   done = mine;
-  task_ = std::thread([this, ctx, mine] {
+  task_ = std::thread([this, ctx = ctx, mine] {
     NotifyStatus(kStatusConnecting);
     run(ctx);
     if (linkState) {

@@ -81,6 +81,12 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t secs =
       int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Years 0000-9999 are valid text, but the clock's nanosecond count only
+  // spans about 1678-2261; converting further out would overflow.
+  constexpr int64_t kMaxSecs = duration_cast<seconds>(system_clock::duration::max()).count();
+  constexpr int64_t kMinSecs = duration_cast<seconds>(system_clock::duration::min()).count();
+  if (secs >= kMaxSecs) return WallTime::max();
+  if (secs <= kMinSecs) return WallTime::min();
   return WallTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac)));
 }
 

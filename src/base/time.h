@@ -17,6 +17,7 @@ std::string FormatRFC3339(WallTime t);
 // "2006-01-02T15:04:05.123456789Z" with trailing zeros and a bare dot dropped.
 std::string FormatRFC3339Nano(WallTime t);
 // Accepts a fraction of up to nine digits and "Z" or a numeric offset.
+// Times beyond WallTime's range (about 1678-2261) give its min() or max().
 Result<WallTime> ParseRFC3339(std::string_view s);
 
 int64_t UnixSeconds(WallTime t);

@@ -61,5 +61,27 @@ TEST(Time, ParsesFractionsAndOffsets) {
   }
 }
 
+// Valid text outside the clock's range must not overflow: it pins to the
+// range's ends, and the edges just inside still convert exactly.
+TEST(Time, FarYearsSaturate) {
+  struct Case {
+    const char* text;
+    WallTime want;
+  } cases[] = {
+      {"4052-01-02T03:04:05Z", WallTime::max()},
+      {"9999-12-31T23:59:59.999999999-23:59", WallTime::max()},
+      {"2262-04-11T23:47:17Z", WallTime::max()},
+      {"0000-01-01T00:00:00Z", WallTime::min()},
+      {"1677-09-21T00:12:43Z", WallTime::min()},
+      {"2262-04-11T23:47:15.999999999Z", FromUnixSeconds(9223372035) + nanoseconds(999999999)},
+      {"1677-09-21T00:12:45Z", FromUnixSeconds(-9223372035)},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.ok()) << c.text;
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::base

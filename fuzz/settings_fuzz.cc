@@ -1,0 +1,33 @@
+// settings.json as the administrator may have written it, read through the
+// real loader (the bytes are served from an in-memory file).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "check.h"
+#include "settings/settings.h"
+
+using namespace quillmere;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int fd = memfd_create("settings.json", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+
+  // Keep the confirmation flag as read, so that Normalize's own work shows.
+  settings::ScopedSettingsHooks keep({.platformAdjust = [](settings::Settings&) {}});
+  auto s = settings::Load(path);
+  if (!s.ok()) {
+    FUZZ_CHECK(s.error().Message().starts_with("settings: parse JSON: "));
+    return 0;
+  }
+  FUZZ_CHECK(!s->SchemaVersion.empty());
+  FUZZ_CHECK(s->ShutdownConfirmationSeconds >= 5 && s->ShutdownConfirmationSeconds <= 300);
+  FUZZ_CHECK(!s->UpdateChannel.empty());
+  FUZZ_CHECK(s->Language.empty() || s->Language == "pt-BR" || s->Language == "en" ||
+             s->Language == "es");
+  return 0;
+}
