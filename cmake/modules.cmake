@@ -27,4 +27,6 @@ function(quillmere_test name label)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 30)
+  quillmere_sanitizer_env_discovered(${name})
+  set_property(GLOBAL APPEND PROPERTY QUILLMERE_TESTS_${label} ${name})
 endfunction()
