@@ -25,6 +25,13 @@ function(quillmere_test name label)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Instrumented code runs a few times slower (the crash tests fork at every
+  # step); a time-out still catches a hang.
+  if(QUILLMERE_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 30)
+  quillmere_sanitizer_env_discovered(${name})
+  set_property(GLOBAL APPEND PROPERTY QUILLMERE_TESTS_${label} ${name})
 endfunction()

@@ -138,11 +138,15 @@ std::shared_ptr<Context::Node> Context::Derive(const Context& parent,
     }
     Finish(self, why);
   });
+  // The parent may end on another thread and finish us meanwhile: `done`
+  // is read under our lock only.
+  bool done;
   {
     std::lock_guard g(n->mu);
-    if (!n->done) n->parent_link = std::move(link);
+    done = n->done;
+    if (!done) n->parent_link = std::move(link);
   }
-  if (deadline && !n->done) {
+  if (deadline && !done) {
     if (Clock::now() >= *deadline) {
       Finish(n, ErrDeadlineExceeded);
     } else {

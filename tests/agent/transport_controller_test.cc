@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "agent/operations.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -66,18 +68,28 @@ class TransportControllerTest : public ::testing::Test {
 TEST_F(TransportControllerTest, SessionCarriesCommandsAndEventsUntilDisconnect) {
   auto shadow = broker.Subscribe("$aws/things/thing-7/shadow/update");
   auto events = broker.Subscribe("quillmere/thing-7/events");
+  // Written on the transport's task; the test learns of it through the
+  // broker, an order ThreadSanitizer cannot see, so the lock states it.
+  std::mutex wokenMu;
   std::vector<std::string> woken;
   Operations o;
   o.relaySubnets = [] {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.9.0.0/24"});
   };
   o.wakeSender = [&](std::string_view mac, const std::vector<std::string>&, bool) {
+    std::lock_guard g(wokenMu);
     woken.emplace_back(mac);
     wol::Result r;
     r.Sent = {"10.9.0.255:9"};
     return std::pair{r, base::Error{}};
   };
   ScopedOperations guard(o);
+  // The task reads the operations swapped in above (and `woken`): it ends
+  // before they are restored, however the test ends.
+  struct StopFirst {
+    linuxTransportController& c;
+    ~StopFirst() { c.Disconnect(); }
+  } stopFirst{ctl};
 
   ctl.Connect();
   ctl.Connect();  // already running: no second session
@@ -107,7 +119,10 @@ TEST_F(TransportControllerTest, SessionCarriesCommandsAndEventsUntilDisconnect) 
   ASSERT_TRUE(received && emitted);
   EXPECT_NE(received->find("agent.command.received"), std::string::npos);
   EXPECT_NE(emitted->find(R"("broadcast_count":1)"), std::string::npos) << *emitted;
-  EXPECT_EQ(woken, std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
+  {
+    std::lock_guard g(wokenMu);
+    EXPECT_EQ(woken, std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
+  }
 
   ctl.Disconnect();
   auto offline = shadow->Next();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quillmere::base {
 namespace {
@@ -86,6 +87,25 @@ TEST(Context, RegistrationResetStopsCallback) {
   EXPECT_EQ(calls, 0);
   Registration late = ctx.OnDone([&] { ++calls; });  // already done: runs at once
   EXPECT_EQ(calls, 1);
+}
+
+// A deadline context derived while another thread ends its parent: the
+// parent's callback finishes the child during the derivation. Each child
+// still ends, canceled by its parent; under ThreadSanitizer this also checks
+// that the derivation reads the child's state under its lock.
+TEST(Context, DeriveWithDeadlineWhileParentEnds) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::thread canceller([c = cancel_parent] { c(); });
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < 20; ++i) children.push_back(WithTimeout(parent, 1h));
+    canceller.join();
+    for (auto& [child, cancel] : children) {
+      EXPECT_TRUE(child.Done());
+      EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+      cancel();
+    }
+  }
 }
 
 TEST(Signal, FiresOnce) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/sanitizer_env.h"
+
 namespace quillmere::testing {
 
 CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& opts) {
@@ -18,8 +20,10 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& o
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
+  std::map<std::string, std::string> env = opts.env;
+  AddSanitizerOptions(env);
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -46,6 +46,10 @@ class Daemon:
         }
         if notify_path:
             env["NOTIFY_SOCKET"] = notify_path
+        # A sanitizer build's daemon fails on a report as the tests do.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         self.socket_path = env["QUILLMERE_SOCKET"]
         self.lines = []
         self.cond = threading.Condition()

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/sanitizer_env.h"
+
 namespace quillmere::testing {
 
 namespace {
@@ -30,8 +32,10 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv,
   std::string base = dir + "/process" + std::to_string(++serial);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
+  std::map<std::string, std::string> full_env = env;
+  AddSanitizerOptions(full_env);
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : full_env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

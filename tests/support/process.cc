@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sanitizer_env.h"
+
 extern char** environ;
 
 namespace quillmere::testing {
@@ -20,7 +22,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   std::vector<std::string> env_strings;
   if (opts.env) {
-    for (const auto& [k, v] : *opts.env) env_strings.push_back(k + "=" + v);
+    std::map<std::string, std::string> env = *opts.env;
+    AddSanitizerOptions(env);
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   }
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
