@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/https_server.h"
+
 namespace quillmere::testing {
 
 ClosedPort::ClosedPort() {
@@ -52,13 +54,7 @@ StallingCloud::StallingCloud(TestCA& ca, int status) {
       return false;
     });
   });
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("stalling cloud: cannot bind");
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  // As in FakeCloud: stop() is lost until the accept loop runs.
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = ServeOnLoopback(impl_->server, thread_, "stalling cloud");
 }
 
 StallingCloud::~StallingCloud() { Stop(); }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/https_server.h"
+
 namespace quillmere::testing {
 
 namespace {
@@ -146,15 +148,7 @@ FakeCloud::FakeCloud(TestCA& ca, const std::vector<std::string>& extra_names) {
   impl_->server.Put(".*", handle);
   impl_->server.Delete(".*", handle);
 
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind");
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  // httplib's stop() does nothing until the accept loop runs, and offers no
-  // way to wait for it; a Stop() right after construction would hang. So
-  // wait for the loop here (it starts within microseconds).
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = ServeOnLoopback(impl_->server, thread_, "fake cloud");
 }
 
 FakeCloud::~FakeCloud() { Stop(); }
