@@ -62,6 +62,12 @@ bool WaitLogged(testing::FakeDaemon& d, const std::string& prefix) {
 }
 
 TEST(ServerShortageTest, AcceptingResumesOnceDescriptorsComeBack) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker opens a pipe to test whether an object's
+  // memory is readable; with the table full every virtual call then reports
+  // an invalid vptr. The plain and thread-checked builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   testing::TempDir dir;
   std::string path = dir / "agent.sock";
   testing::RecordingHandler handler;
