@@ -266,7 +266,7 @@ TEST_F(CliTest, LinkRefusals) {
 TEST_F(CliTest, LinkRetriesOnceAfterTheDaemonRestarts) {
   handler.SetStatus(unlinkedStatus());
   pairsSuccessfully();
-  auto pair = handler.on_start_pairing;
+  auto pair = handler.on_start_pairing.Get();
   handler.on_start_pairing = [&, pair](const base::Context& ctx, const StartPairingParams& p,
                                        const EmitFunc& emit) {
     if (p.namespace_refresh_attempt == 1) return pair(ctx, p, emit);
@@ -321,7 +321,17 @@ TEST_F(CliTest, LinkReportsAFailedHostKeySetup) {
   EXPECT_TRUE(ops(handler).empty());
 }
 
+// ThreadSanitizer holds a signal back while the thread it landed on is
+// blocked in a read that the kernel restarts, until that read returns; here
+// the read waits for the very session the interrupt should end.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kSignalsHeldBack = true;
+#else
+constexpr bool kSignalsHeldBack = false;
+#endif
+
 TEST_F(CliTest, InterruptDuringLinkCancelsTheSession) {
+  if (kSignalsHeldBack) GTEST_SKIP() << "the race detector delays the interrupt indefinitely";
   handler.SetStatus(unlinkedStatus());
   pairsUntilCancelled();
   daemon.Start();
@@ -410,6 +420,7 @@ TEST_F(CliTest, RelinkAsksThenPairsAnew) {
 }
 
 TEST_F(CliTest, InterruptDuringRelinkCancelsTheSession) {
+  if (kSignalsHeldBack) GTEST_SKIP() << "the race detector delays the interrupt indefinitely";
   handler.SetStatus(linkedStatus());
   pairsUntilCancelled();
   daemon.Start();

@@ -53,25 +53,25 @@ std::vector<std::pair<ipc::Response, std::string>> RecordingHandler::Failed() {
 
 Error RecordingHandler::CancelPairing(const Ctx& ctx) {
   record("cancel_pairing");
-  return on_cancel_pairing ? on_cancel_pairing(ctx) : Error{};
+  return on_cancel_pairing.CallOr(Error{}, ctx);
 }
 
 Error RecordingHandler::Relink(const Ctx& ctx, const ipc::EmitFunc& emit) {
   record("relink");
-  return on_relink ? on_relink(ctx, emit) : Error{};
+  return on_relink.CallOr(Error{}, ctx, emit);
 }
 
 Error RecordingHandler::SetDiagnosticsConsent(const Ctx& ctx, bool enabled,
                                               const std::string& source) {
   record(fmt::format("set_diagnostics_consent {} {}", enabled, source));
-  return on_set_consent ? on_set_consent(ctx, enabled, source) : Error{};
+  return on_set_consent.CallOr(Error{}, ctx, enabled, source);
 }
 
 Error RecordingHandler::StartPairing(const Ctx& ctx, const ipc::StartPairingParams& params,
                                      const ipc::EmitFunc& emit) {
   record(fmt::format("start_pairing {} {}", int(params.host_key_preflight_complete),
                      params.namespace_refresh_attempt));
-  return on_start_pairing ? on_start_pairing(ctx, params, emit) : Error{};
+  return on_start_pairing.CallOr(Error{}, ctx, params, emit);
 }
 
 ipc::StatusPayload RecordingHandler::Status(const Ctx&) {
@@ -81,7 +81,7 @@ ipc::StatusPayload RecordingHandler::Status(const Ctx&) {
 
 Error RecordingHandler::Unlink(const Ctx& ctx) {
   record("unlink");
-  return on_unlink ? on_unlink(ctx) : Error{};
+  return on_unlink.CallOr(Error{}, ctx);
 }
 
 void RecordingHandler::IPCResponseWritten(const ipc::Response& r) {

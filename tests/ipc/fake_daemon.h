@@ -16,18 +16,52 @@
 
 namespace quillmere::testing {
 
+// A scripted answer that the test may replace while the server's
+// connection threads call it. The test and those threads only meet through
+// the client process in between, which a race detector cannot see, so the
+// hook carries its own lock.
+template <typename Sig>
+class Hook;
+template <typename R, typename... Args>
+class Hook<R(Args...)> {
+ public:
+  using Func = std::function<R(Args...)>;
+  Hook() = default;
+  Hook(const Hook& other) : fn_(other.Get()) {}
+  Hook& operator=(const Hook& other) { return *this = other.Get(); }
+  Hook& operator=(Func fn) {
+    std::lock_guard g(mu_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  Func Get() const {
+    std::lock_guard g(mu_);
+    return fn_;
+  }
+  // Calls the script, or answers `fallback` when there is none.
+  R CallOr(R fallback, Args... args) const {
+    Func fn = Get();
+    return fn ? fn(std::forward<Args>(args)...) : fallback;
+  }
+  R operator()(Args... args) const { return Get()(std::forward<Args>(args)...); }
+
+ private:
+  mutable std::mutex mu_;
+  Func fn_;
+};
+
 class RecordingHandler : public ipc::Handler,
                          public ipc::ResponseWriteObserver,
                          public ipc::ResponseWriteFailureObserver {
  public:
   using Ctx = base::Context;
   // Scripted behaviour; the defaults succeed at once.
-  std::function<base::Error(const Ctx&)> on_cancel_pairing;
-  std::function<base::Error(const Ctx&, const ipc::EmitFunc&)> on_relink;
-  std::function<base::Error(const Ctx&, bool, const std::string&)> on_set_consent;
-  std::function<base::Error(const Ctx&, const ipc::StartPairingParams&, const ipc::EmitFunc&)>
+  Hook<base::Error(const Ctx&)> on_cancel_pairing;
+  Hook<base::Error(const Ctx&, const ipc::EmitFunc&)> on_relink;
+  Hook<base::Error(const Ctx&, bool, const std::string&)> on_set_consent;
+  Hook<base::Error(const Ctx&, const ipc::StartPairingParams&, const ipc::EmitFunc&)>
       on_start_pairing;
-  std::function<base::Error(const Ctx&)> on_unlink;
+  Hook<base::Error(const Ctx&)> on_unlink;
 
   void SetStatus(ipc::StatusPayload s);
   ipc::StatusPayload CurrentStatus();

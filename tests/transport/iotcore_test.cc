@@ -218,6 +218,10 @@ TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
 }
 
 TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
+#ifdef __SANITIZE_THREAD__
+  // The child starts the client's threads after forking a threaded process.
+  GTEST_SKIP() << "the race detector cannot start threads in such a child";
+#endif
   auto shadow = broker_.Subscribe(ShadowTopic(kThing));
   const std::string lwt =
       R"({"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",)"
