@@ -41,6 +41,7 @@
 #include "linkmgr/adapters.h"
 #include "linkmgr/linkmgr.h"
 #include "linkmgr/linux_store_adapter.h"
+#include "linkmgr/test_env.h"
 #include "pairing/bootstrap.h"
 #include "pairing/pairing.h"
 #include "support/cloud_faults.h"
@@ -53,6 +54,7 @@ namespace quillmere::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using linkmgr::testenv::RecordingTransport;
 using testing::FakeAnswer;
 
 constexpr char kDeviceCodePath[] = "/agent/pairing/device-code";
@@ -349,25 +351,6 @@ config::Config SampleBinding() {
   c.UninstallToken = "uninstall-token-secret-old";
   return c;
 }
-
-// Records Connect and Disconnect in order.
-class RecordingTransport : public linkmgr::Transport {
- public:
-  void Connect() override { Add("connect"); }
-  void Disconnect() override { Add("disconnect"); }
-  std::vector<std::string> calls() const {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(std::string c) {
-    std::lock_guard g(mu_);
-    calls_.push_back(std::move(c));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 // The device code from one client, the polls from another, so that a fault
 // reaches only the endpoint under test.
