@@ -27,11 +27,6 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {cp, n, true};
 }
 
-namespace {
-
-// Go's unicode.IsPrint for the characters an agent meets: everything that is
-// not a control, a format character, a separator other than ASCII space,
-// private use or a noncharacter.
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -50,12 +45,12 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
+namespace {
+
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// Quote's escapes; `quoting` also escapes the quote and the backslash.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (!r.valid) {
@@ -90,10 +85,9 @@ std::string Quote(std::string_view s) {
         out += "\\v";
         break;
       case '\\':
-        out += "\\\\";
-        break;
       case '"':
-        out += "\\\"";
+        if (quoting) out += '\\';
+        out += static_cast<char>(c);
         break;
       default:
         if (IsPrint(c)) {
@@ -110,7 +104,20 @@ std::string Quote(std::string_view s) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeNonPrintable(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -15,6 +15,14 @@ namespace quillmere::base {
 // other control bytes and invalid UTF-8 bytes as \xNN, other non-printable
 // characters as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
+// The same escapes for what is not printable, with everything printable
+// (quote and backslash included) left as it is and no quotes around: how
+// outside text is shown on a terminal.
+std::string EscapeNonPrintable(std::string_view s);
+// Go's unicode.IsPrint for the characters an agent meets: everything that is
+// not a control, a format character, a separator other than ASCII space,
+// private use or a noncharacter.
+bool IsPrint(char32_t r);
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const uint8_t> bytes);

@@ -136,6 +136,12 @@ std::string EncodeResponse(const Response& r) {
   return w.EndObject().Take();
 }
 
+std::string EncodeStatusPayload(const StatusPayload& s) {
+  JsonWriter w;
+  writeStatus(w, s);
+  return w.Take();
+}
+
 std::string EncodeStartPairingParams(const StartPairingParams& p) {
   JsonWriter w;
   w.BeginObject();

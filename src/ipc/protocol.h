@@ -105,6 +105,8 @@ struct Response {
 // Compact JSON, members in wire order, empty optional members left out.
 std::string EncodeRequest(const Request& r);
 std::string EncodeResponse(const Response& r);
+// The status record alone, as it appears inside a "result".
+std::string EncodeStatusPayload(const StatusPayload& s);
 std::string EncodeStartPairingParams(const StartPairingParams& p);
 std::string EncodeSetConsentParams(const SetConsentParams& p);
 

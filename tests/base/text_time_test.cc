@@ -19,6 +19,21 @@ TEST(Quote, GoStyle) {
   EXPECT_EQ(Quote(""), R"("")");
 }
 
+TEST(EscapeNonPrintable, LeavesOnlyPrintableCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://example.test/a?b=\"c\"\\d", "https://example.test/a?b=\"c\"\\d"},
+      {"ção ✓", "ção ✓"},
+      {"\x1b]0;title\a\x1b[2J", R"(\x1b]0;title\a\x1b[2J)"},
+      {"A\rB\nC\tD\x7f", R"(A\rB\nC\tD\x7f)"},
+      {"\u009b31m \u202eabc \u200b", R"(\u009b31m \u202eabc \u200b)"},
+      {"bad\xff\xc3", R"(bad\xff\xc3)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.out) << Quote(c.in);
+}
+
 TEST(Hex, RoundTripAndRejects) {
   EXPECT_EQ(HexEncode(std::string_view("\x01\xab\xff")), "01abff");
   EXPECT_EQ(*HexDecode("01ABff"), (std::vector<uint8_t>{1, 0xab, 0xff}));
