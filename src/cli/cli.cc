@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "cli/child_process.h"
 #include "cli/interrupt.h"
 #include "cli/platform.h"
+#include "cli/qr.h"
+#include "cli/terminal.h"
 #include "cli/usage.h"
 #include "i18n/catalog.h"
 #include "ipc/client_linux.h"
@@ -35,24 +38,18 @@ constexpr std::string_view kCodeServiceUnavailable = "service_unavailable";
 constexpr std::string_view kCodeSetupFailed = "host_credential_setup_failed";
 constexpr std::string_view kCodeNamespaceRefresh = "host_credential_namespace_refresh";
 
-// Whole lines, flushed at once so that they keep their order with the
-// prompts and reach a pipe before anything else happens.
-void write(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-void out(std::string_view line) { write(stdout, std::string(line) + "\n"); }
-void err(std::string_view line) { write(stderr, std::string(line) + "\n"); }
+void out(std::string_view line) { Write(stdout, std::string(line) + "\n"); }
+void err(std::string_view line) { Write(stderr, std::string(line) + "\n"); }
 
 std::string envLang() { return i18n::Resolve(""); }
 
 std::string codeOf(const Error& e) { return base::FindCoded(e).Code(); }
 
-std::string join(const std::vector<std::string>& items) {
+std::string shownList(const std::vector<std::string>& items) {
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += ',';
-    s += items[i];
+    s += Shown(items[i]);
   }
   return s;
 }
@@ -65,18 +62,44 @@ base::Result<ipc::StatusPayload> statusWithin(const Context& parent,
   return st;
 }
 
-ipc::EventFunc printEvents(const std::string& lang) {
-  return [lang](const ipc::EventPayload& e) {
+// A terminal gets the colours that make the code readable on any theme; a
+// file or a pipe gets plain text.
+void printQrCode(const std::string& lang, const std::string& address, WaitingLine& waiting) {
+  auto drawn = DrawQrCode(address, ::isatty(STDOUT_FILENO) == 1);
+  if (drawn.ok()) {
+    waiting.Hide();
+    Write(stdout, *drawn);
+  } else {
+    waiting.Err(T(lang, "cli.qr_failed", {Shown(drawn.error().Message())}));
+  }
+}
+
+// The flow's events as they arrive; the waiting line stands while the
+// user has a code to approve.
+ipc::EventFunc printEvents(const std::string& lang, bool qr, WaitingLine& waiting) {
+  return [&lang, qr, &waiting](const ipc::EventPayload& e) {
     if (e.kind == ipc::EventCode) {
-      out(T(lang, "cli.pairing_code", {e.verification_uri, e.user_code}));
+      waiting.Out(T(lang, "cli.pairing_code", {Shown(e.verification_uri), Shown(e.user_code)}));
+      if (qr) printQrCode(lang, e.verification_uri, waiting);
+      waiting.Show();
     } else if (e.kind == ipc::EventApproved) {
-      out(T(lang, "cli.pairing_approved"));
+      waiting.Out(T(lang, "cli.pairing_approved"));
     } else if (e.kind == ipc::EventBootstrapped) {
-      out(T(lang, "cli.pairing_bootstrapped"));
+      waiting.Out(T(lang, "cli.pairing_bootstrapped"));
     } else if (e.kind == ipc::EventError) {
-      err(T(lang, "cli.pairing_error", {e.error_code}));
+      waiting.Err(T(lang, "cli.pairing_error", {Shown(e.error_code)}));
     }
   };
+}
+
+// False (after saying why) when --qr was asked for and cannot be honoured:
+// better refused before anything starts than discovered with a code shown.
+bool qrReady(const Options& opts) {
+  if (!opts.qr) return true;
+  Error e = LoadQrEncoder();
+  if (!e) return true;
+  err(T(envLang(), "cli.qr_unavailable", {Shown(e.Message())}));
+  return false;
 }
 
 }  // namespace
@@ -87,11 +110,35 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& cmd = args[0];
-  if (cmd == "status") return runStatus();
-  if (cmd == "link") return runLink();
-  if (cmd == "unlink") return runUnlink();
-  if (cmd == "relink") return runRelink();
-  if (cmd == "diagnostics") return runDiagnostics({args.begin() + 1, args.end()});
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string usage = CommandUsageText(envLang(), cmd);
+  if (!usage.empty()) {
+    // Help and argument mistakes are settled before anything is checked or
+    // asked of the daemon.
+    ParsedArgs parsed = ParseArgs(cmd, rest);
+    switch (parsed.verdict) {
+      case ParsedArgs::kHelp:
+        Write(stdout, usage);
+        return 0;
+      case ParsedArgs::kUnknownOption:
+      case ParsedArgs::kUnexpectedArgument:
+        err(T(envLang(),
+              parsed.verdict == ParsedArgs::kUnknownOption ? "cli.unknown_option"
+                                                           : "cli.unexpected_argument",
+              {Shown(parsed.offending)}));
+        err("");
+        Write(stderr, usage);
+        return 1;
+      case ParsedArgs::kRun:
+        break;
+    }
+    const Options& opts = parsed.options;
+    if (cmd == "status") return runStatus(opts);
+    if (cmd == "link") return runLink(opts);
+    if (cmd == "unlink") return runUnlink(opts);
+    if (cmd == "relink") return runRelink(opts);
+    return runDiagnostics(rest);
+  }
   err(T(envLang(), "cli.unknown_command", {cmd}));
   err("");
   PrintUsage(stderr);
@@ -112,13 +159,13 @@ int reportDaemonError(const Error& e) {
     err(fmt::format("{}: {}", kCodeServiceUnavailable, T(lang, "cli.service_unavailable")));
     err(T(lang, "cli.service_unavailable_hint"));
   } else {
-    err(T(lang, "cli.error") + " " + e.Message());
+    err(T(lang, "cli.error") + " " + Shown(e.Message()));
   }
   return 1;
 }
 
 bool confirm(const std::string& prompt) {
-  write(stdout, prompt);
+  Write(stdout, prompt);
   std::string line;
   bool got_any = false;
   for (int c; (c = std::fgetc(stdin)) != EOF;) {
@@ -155,30 +202,34 @@ Error runSystemdCredsSetup() {
   return base::Errorf("{}: {}", r.err, base::TrimSpace(r.output));
 }
 
-int runStatus() {
+int runStatus(const Options& opts) {
   if (!requireRoot("status")) return 1;
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
-  out("state: " + st->state);
-  if (!st->endpoint_id.empty()) out("endpoint_id: " + st->endpoint_id);
-  if (!st->friendly_name.empty()) out("name: " + st->friendly_name);
-  out("agent_version: " + st->agent_version);
-  out("platform: " + st->agent_platform);
-  out("capabilities: " + join(st->capabilities));
-  out("subnets: " + join(st->network_subnets));
+  if (opts.json) {
+    out(PrintableJson(ipc::EncodeStatusPayload(*st)));
+    return 0;
+  }
+  out("state: " + Shown(st->state));
+  if (!st->endpoint_id.empty()) out("endpoint_id: " + Shown(st->endpoint_id));
+  if (!st->friendly_name.empty()) out("name: " + Shown(st->friendly_name));
+  out("agent_version: " + Shown(st->agent_version));
+  out("platform: " + Shown(st->agent_platform));
+  out("capabilities: " + shownList(st->capabilities));
+  out("subnets: " + shownList(st->network_subnets));
   out(fmt::format("diagnostics: {}", st->diagnostics_enabled));
   out(fmt::format("pairing_active: {}", st->pairing_active));
   out(fmt::format("revocation_pending: {}", st->revocation_pending));
   return 0;
 }
 
-int runLink() {
-  if (!requireRoot("link")) return 1;
+int runLink(const Options& opts) {
+  if (!requireRoot("link") || !qrReady(opts)) return 1;
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
   const std::string lang = langFrom(*st);
   if (st->state != "unlinked") {
-    err(T(lang, "cli.link_requires_unlinked", {st->state}));
+    err(T(lang, "cli.link_requires_unlinked", {Shown(st->state)}));
     return 1;
   }
   if (Error e = runSystemdCredsSetup()) {
@@ -186,13 +237,15 @@ int runLink() {
     err(T(lang, "cli.detail") + " " + e.Message());
     return 1;
   }
-  return startPairingWithNamespaceRetry(lang);
+  return startPairingWithNamespaceRetry(lang, opts.qr);
 }
 
-int startPairingWithNamespaceRetry(const std::string& lang) {
+int startPairingWithNamespaceRetry(const std::string& lang, bool qr) {
   InterruptContext interrupt;
   const Context& ctx = interrupt.ctx();
+  WaitingLine waiting(lang);
   auto cancelled = [&] {
+    waiting.Hide();
     cancelPairingBestEffort();
     err("");
     err(T(lang, "cli.link_cancelled"));
@@ -200,9 +253,10 @@ int startPairingWithNamespaceRetry(const std::string& lang) {
   };
   int attempt = 0;
   for (;;) {
-    auto st = ipc::StartPairingWithParams(ctx, true, attempt, printEvents(lang));
+    auto st = ipc::StartPairingWithParams(ctx, true, attempt, printEvents(lang, qr, waiting));
+    waiting.Hide();
     if (st.ok()) {
-      out(T(lang, "cli.link_complete", {st->state, st->endpoint_id}));
+      out(T(lang, "cli.link_complete", {Shown(st->state), Shown(st->endpoint_id)}));
       return 0;
     }
     if (interrupt.Interrupted()) return cancelled();
@@ -225,12 +279,12 @@ int startPairingWithNamespaceRetry(const std::string& lang) {
       continue;
     }
     err("");
-    err(T(lang, "cli.link_failed", {code.empty() ? st.error().Message() : code}));
+    err(T(lang, "cli.link_failed", {Shown(code.empty() ? st.error().Message() : code)}));
     return 1;
   }
 }
 
-int runUnlink() {
+int runUnlink(const Options& opts) {
   if (!requireRoot("unlink")) return 1;
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
@@ -239,9 +293,9 @@ int runUnlink() {
     err(T(lang, "cli.unlink_requires_link"));
     return 1;
   }
-  out(T(lang, "cli.unlink_warning", {st->endpoint_id}));
+  out(T(lang, "cli.unlink_warning", {Shown(st->endpoint_id)}));
   out(T(lang, "cli.unlink_warning_detail"));
-  if (!confirm(T(lang, "cli.unlink_confirm_prompt"))) {
+  if (!opts.yes && !confirm(T(lang, "cli.unlink_confirm_prompt"))) {
     out(T(lang, "cli.cancelled"));
     return 1;
   }
@@ -253,8 +307,8 @@ int runUnlink() {
   return 0;
 }
 
-int runRelink() {
-  if (!requireRoot("relink")) return 1;
+int runRelink(const Options& opts) {
+  if (!requireRoot("relink") || !qrReady(opts)) return 1;
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
   const std::string lang = langFrom(*st);
@@ -262,15 +316,17 @@ int runRelink() {
     err(T(lang, "cli.relink_requires_link"));
     return 1;
   }
-  out(T(lang, "cli.relink_warning", {st->endpoint_id}));
-  if (!confirm(T(lang, "cli.relink_confirm_prompt"))) {
+  out(T(lang, "cli.relink_warning", {Shown(st->endpoint_id)}));
+  if (!opts.yes && !confirm(T(lang, "cli.relink_confirm_prompt"))) {
     out(T(lang, "cli.cancelled"));
     return 1;
   }
   InterruptContext interrupt;
-  auto done = ipc::Relink(interrupt.ctx(), printEvents(lang));
+  WaitingLine waiting(lang);
+  auto done = ipc::Relink(interrupt.ctx(), printEvents(lang, opts.qr, waiting));
+  waiting.Hide();
   if (done.ok()) {
-    out(T(lang, "cli.relink_complete", {done->state, done->endpoint_id}));
+    out(T(lang, "cli.relink_complete", {Shown(done->state), Shown(done->endpoint_id)}));
     return 0;
   }
   if (interrupt.Interrupted()) {

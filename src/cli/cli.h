@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/usage.h"
 #include "ipc/protocol.h"
 
 namespace quillmere::cli {
@@ -17,10 +18,10 @@ namespace quillmere::cli {
 // and returns the process exit status: 0 on success, 1 otherwise.
 int Run(const std::vector<std::string>& args);
 
-int runStatus();
-int runLink();
-int runUnlink();
-int runRelink();
+int runStatus(const Options& opts);
+int runLink(const Options& opts);
+int runUnlink(const Options& opts);
+int runRelink(const Options& opts);
 int runDiagnostics(const std::vector<std::string>& args);
 
 // False (after saying why on standard error) unless running as root.
@@ -29,7 +30,7 @@ bool requireRoot(const std::string& command);
 bool confirm(const std::string& prompt);
 std::string langFrom(const ipc::StatusPayload& status);
 base::Error runSystemdCredsSetup();
-int startPairingWithNamespaceRetry(const std::string& lang);
+int startPairingWithNamespaceRetry(const std::string& lang, bool qr);
 void cancelPairingBestEffort();
 // True once the daemon answers a status request within `timeout`; ends
 // early (false) when `ctx` ends.

@@ -14,6 +14,8 @@ struct Platform {
   std::function<uid_t()> effective_uid;
   // The tool that creates the host key before linking.
   std::string systemd_creds = "/usr/bin/systemd-creds";
+  // The QR code encoder, loaded only for --qr.
+  std::string qrencode_library = "libqrencode.so.4";
 };
 
 const Platform& CurrentPlatform();

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,35 @@
 
 namespace quillmere::testing {
 
+namespace {
+
+// fds[0] is the test's end, fds[1] the tool's, as with a pipe.
+void openTerminal(int fds[2]) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&fds[0], &fds[1], nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  termios raw;
+  ::tcgetattr(fds[1], &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(fds[1], TCSANOW, &raw);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& opts) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
+  if (::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  for (auto [fds, terminal] : {std::pair{out, opts.terminal_out}, {err, opts.terminal_err}}) {
+    if (terminal) {
+      openTerminal(fds);
+    } else if (::pipe2(fds, O_CLOEXEC)) {
+      throw std::runtime_error("pipe failed");
+    }
   }
   std::map<std::string, std::string> env = opts.env;
   AddSanitizerOptions(env);
@@ -69,7 +96,9 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& o
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buf[4096];
+        // A terminal's reading end fails with EIO once the tool is gone.
         ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
@@ -94,11 +123,11 @@ CliProcess::~CliProcess() {
   }
 }
 
-bool CliProcess::WaitForOut(std::string_view text) {
+bool CliProcess::waitFor(const std::string& stream, std::string_view text) {
   std::unique_lock g(mu_);
   return cv_.wait_for(g, std::chrono::seconds(10), [&] {
-    return out_.find(text) != std::string::npos || eof_;
-  }) && out_.find(text) != std::string::npos;
+    return stream.find(text) != std::string::npos || eof_;
+  }) && stream.find(text) != std::string::npos;
 }
 
 void CliProcess::Kill(int sig) {

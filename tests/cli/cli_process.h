@@ -19,6 +19,10 @@ struct CliOptions {
   std::map<std::string, std::string> env;  // the whole environment
   std::optional<std::string> input;        // standard input, then closed; nullopt: /dev/null
   std::optional<uid_t> uid;                // run as this user (and its group, no others)
+  // Standard output or error is a pseudo-terminal (80 columns) instead of a
+  // pipe; raw, so that the bytes arrive as the tool wrote them.
+  bool terminal_out = false;
+  bool terminal_err = false;
 };
 
 struct CliResult {
@@ -33,13 +37,15 @@ class CliProcess {
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
-  // Blocks until standard output holds `text` (up to 10 s).
-  bool WaitForOut(std::string_view text);
+  // Block until standard output (error) holds `text` (up to 10 s).
+  bool WaitForOut(std::string_view text) { return waitFor(out_, text); }
+  bool WaitForErr(std::string_view text) { return waitFor(err_, text); }
   void Kill(int sig);
   // Waits for the end (up to 30 s, then SIGKILL).
   CliResult Wait();
 
  private:
+  bool waitFor(const std::string& stream, std::string_view text);
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

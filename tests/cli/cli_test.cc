@@ -1,126 +1,16 @@
 // The command-line tool as a process against a real control-channel server
 // in this test, checking exact output and exit status.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "base/context.h"
 #include "cli/usage.h"
-#include "cli_process.h"
-#include "fake_daemon.h"
-#include "ipc/protocol.h"
-#include "support/temp_dir.h"
+#include "cli_fixture.h"
 
 namespace quillmere {
 namespace {
-
-using base::Error;
-using ipc::CodedError;
-using ipc::EmitFunc;
-using ipc::StartPairingParams;
-using ipc::StatusPayload;
-using testing::CliOptions;
-using testing::CliProcess;
-using testing::CliResult;
-using testing::FakeDaemon;
-using testing::RecordingHandler;
-using testing::TempDir;
-
-const char* const kUsageLead = "Usage: quillmere-agent <status|link|unlink|relink|diagnostics>";
-const std::string kUnavailable =
-    "service_unavailable: the quillmere-agent daemon did not respond.\n"
-    "Check with: systemctl status quillmere-agent  |  journalctl -u quillmere-agent\n";
-const std::string kCodeLine =
-    "To finish linking, go to https://example.test/activate and enter the code WXYZ-1234\n";
-
-StatusPayload linkedStatus(std::string endpoint = "ep-42") {
-  return {"linked",
-          std::move(endpoint),
-          "Office PC",
-          "0.1.1",
-          true,
-          false,
-          false,
-          "running",
-          "linux",
-          {"shutdown", "wake"},
-          {"192.168.1.0/24", "10.0.0.0/8"},
-          ""};
-}
-
-StatusPayload unlinkedStatus() {
-  StatusPayload s;
-  s.state = "unlinked";
-  s.agent_version = "0.1.1";
-  s.agent_platform = "linux";
-  s.capabilities = {"shutdown", "wake"};
-  return s;
-}
-
-// The session learns of the interrupt through its connection, on the
-// daemon's own time.
-bool firedWithin10s(const base::Signal& s) {
-  auto [ctx, cancel] = base::WithTimeout(s.context(), std::chrono::seconds(10));
-  ctx.Wait();
-  cancel();
-  return s.Fired();
-}
-
-std::vector<std::string> ops(RecordingHandler& h) {
-  auto calls = h.Calls();
-  std::erase(calls, "get_status");
-  return calls;
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  CliOptions options(std::optional<std::string> input = std::nullopt,
-                     std::string lang = "en_US.UTF-8") {
-    CliOptions o;
-    o.env = {{"LANG", lang}, {"QUILLMERE_SOCKET", sock}};
-    o.input = std::move(input);
-    return o;
-  }
-  CliResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                std::string lang = "en_US.UTF-8") {
-    args.insert(args.begin(), CLI_TESTBED);
-    return CliProcess(args, options(std::move(input), std::move(lang))).Wait();
-  }
-  // Pairing that shows a code, is approved and ends linked.
-  void pairsSuccessfully(std::string endpoint = "ep-42") {
-    auto flow = [this, endpoint](const base::Context&, const EmitFunc& emit) {
-      emit({"code", "WXYZ-1234", "https://example.test/activate", ""});
-      emit({"approved", "", "", ""});
-      emit({"bootstrapped", "", "", ""});
-      handler.SetStatus(linkedStatus(endpoint));
-      return Error{};
-    };
-    handler.on_start_pairing = [flow](const base::Context& ctx, const StartPairingParams&,
-                                      const EmitFunc& emit) { return flow(ctx, emit); };
-    handler.on_relink = flow;
-  }
-  // Pairing that shows a code and then waits for its context to end.
-  void pairsUntilCancelled() {
-    auto flow = [this](const base::Context& ctx, const EmitFunc& emit) {
-      emit({"code", "WXYZ-1234", "https://example.test/activate", ""});
-      ctx.Wait();
-      session_cancelled.Fire();
-      return CodedError("cancelled");
-    };
-    handler.on_start_pairing = [flow](const base::Context& ctx, const StartPairingParams&,
-                                      const EmitFunc& emit) { return flow(ctx, emit); };
-    handler.on_relink = flow;
-  }
-
-  TempDir dir;
-  std::string sock = dir / "agent.sock";
-  RecordingHandler handler;
-  FakeDaemon daemon{handler, sock};
-  base::Signal session_cancelled;
-};
 
 TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
   daemon.Start();
@@ -140,6 +30,37 @@ TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
   for (const auto& c : cases) {
     handler.SetStatus(c.status);
     auto r = run({"status"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CliTest, StatusJsonIsTheRecordTheDaemonSent) {
+  daemon.Start();
+  StatusPayload es = linkedStatus();
+  es.language = "es";
+  struct Case {
+    StatusPayload status;
+    std::string out;
+  } cases[] = {
+      {es,
+       R"({"state":"linked","endpoint_id":"ep-42","friendly_name":"Office PC",)"
+       R"("agent_version":"0.1.1","diagnostics_enabled":true,"pairing_active":false,)"
+       R"("revocation_pending":false,"service_state":"running","agent_platform":"linux",)"
+       R"("capabilities":["shutdown","wake"],"network_subnets":["192.168.1.0/24","10.0.0.0/8"],)"
+       R"("language":"es"})"
+       "\n"},
+      // Empty members stay out, except the subnets, which are always a list.
+      {unlinkedStatus(),
+       R"({"state":"unlinked","agent_version":"0.1.1","diagnostics_enabled":false,)"
+       R"("pairing_active":false,"revocation_pending":false,"agent_platform":"linux",)"
+       R"("capabilities":["shutdown","wake"],"network_subnets":[]})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    handler.SetStatus(c.status);
+    auto r = run({"status", "--json"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -171,14 +92,75 @@ TEST_F(CliTest, UsageErrors) {
   EXPECT_TRUE(handler.Calls().empty());
 }
 
+// Help is for anyone and needs no daemon: none runs here, and the tool runs
+// as nobody.
+TEST_F(CliTest, CommandHelpOnStandardOutput) {
+  const std::string link_help =
+      "Usage: quillmere-agent link [--qr]\n\n"
+      "Start linking with the Quillmere cloud (requires root).\n\n"
+      "Options:\n"
+      "  --qr       Also show the activation address as a QR code, to approve from a phone.\n"
+      "  -h, --help Show this help.\n";
+  ASSERT_EQ(cli::CommandUsageText("en", "link"), link_help);
+  const std::string diagnostics_help =
+      "Usage: quillmere-agent diagnostics <enable|disable>\n\n"
+      "  enable     Enable diagnostics upload (requires root).\n"
+      "  disable    Disable diagnostics upload (requires root).\n\n"
+      "Options:\n"
+      "  -h, --help Show this help.\n";
+  ASSERT_EQ(cli::CommandUsageText("en", "diagnostics"), diagnostics_help);
+  std::vector<std::string> cases[] = {
+      {"link", "--help"},
+      {"link", "--qr", "-h"},
+      {"status", "-h"},
+      {"status", "--json", "--help"},
+      {"unlink", "--bogus", "--help"},
+      {"relink", "extra", "-h"},
+      {"diagnostics", "--help"},
+      {"diagnostics", "enable", "-h"},
+  };
+  CliOptions o = options();
+  o.uid = 65534;
+  std::string tool = toolForEveryone();
+  for (auto args : cases) {
+    const std::string cmd = args[0];
+    args.insert(args.begin(), tool);
+    auto r = CliProcess(args, o).Wait();
+    EXPECT_EQ(r.out, cli::CommandUsageText("en", cmd)) << args[2];
+    EXPECT_EQ(r.err, "") << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
+  }
+}
+
+TEST_F(CliTest, ArgumentMistakesAreUsageErrorsAndDoNothing) {
+  handler.SetStatus(linkedStatus());
+  daemon.Start();
+  auto usage = [](const std::string& cmd) { return cli::CommandUsageText("en", cmd); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"status", "--bogus"}, "Unknown option: --bogus\n\n" + usage("status")},
+      {{"status", "now"}, "Unexpected argument: now\n\n" + usage("status")},
+      {{"status", "--json", "-"}, "Unknown option: -\n\n" + usage("status")},
+      {{"link", "--json"}, "Unknown option: --json\n\n" + usage("link")},
+      {{"link", "--qr", ""}, "Unexpected argument: \n\n" + usage("link")},
+      {{"unlink", "-yes"}, "Unknown option: -yes\n\n" + usage("unlink")},
+      {{"unlink", "--qr"}, "Unknown option: --qr\n\n" + usage("unlink")},
+      {{"relink", "-y", "now"}, "Unexpected argument: now\n\n" + usage("relink")},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, "y\n");
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.status, 1) << c.args.back();
+  }
+  EXPECT_TRUE(handler.Calls().empty());
+}
+
 TEST_F(CliTest, EveryCommandRequiresRoot) {
   daemon.Start();
-  // A copy that nobody can run wherever the build tree lives.
-  TempDir bin;
-  ::chmod(bin.path().c_str(), 0755);
-  std::string tool = bin / "tool";
-  std::filesystem::copy_file(CLI_TESTBED, tool);
-  ::chmod(tool.c_str(), 0755);
+  std::string tool = toolForEveryone();
   for (std::string cmd : {"status", "link", "unlink", "relink", "diagnostics"}) {
     CliOptions o = options();
     o.uid = 65534;  // nobody
@@ -194,8 +176,9 @@ TEST_F(CliTest, DaemonDownReportsServiceUnavailableWithTheHint) {
   // No daemon: both commands wait out the connection window side by side.
   auto start = base::Clock::now();
   CliProcess status({CLI_TESTBED, "status"}, options());
+  CliProcess json({CLI_TESTBED, "status", "--json"}, options());
   CliProcess link({CLI_TESTBED, "link"}, options());
-  for (CliResult r : {status.Wait(), link.Wait()}) {
+  for (CliResult r : {status.Wait(), json.Wait(), link.Wait()}) {
     EXPECT_EQ(r.err, kUnavailable);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -367,6 +350,37 @@ TEST_F(CliTest, UnlinkAsksForConfirmation) {
     unlinks += c.yes;
     EXPECT_EQ(ops(handler).size(), size_t(unlinks)) << c.input;
   }
+}
+
+// --yes answers the question; every check and message stays.
+TEST_F(CliTest, YesSkipsOnlyTheQuestion) {
+  handler.SetStatus(linkedStatus());
+  pairsSuccessfully("ep-43");
+  daemon.Start();
+  const std::string unlink_warning =
+      "This will unlink this agent from the Quillmere cloud (endpoint_id=ep-42).\n"
+      "The device stays in the portal; this agent stops responding to remote commands.\n";
+  for (std::string yes : {"--yes", "-y"}) {
+    handler.SetStatus(linkedStatus());
+    auto u = run({"unlink", yes});
+    EXPECT_EQ(u.out, unlink_warning + "Unlinked.\n") << yes;
+    EXPECT_EQ(u.err, "");
+    EXPECT_EQ(u.status, 0);
+  }
+  auto r = run({"relink", "-y"});
+  EXPECT_EQ(r.out,
+            "This will replace this agent's current link (endpoint_id=ep-42) with a new "
+            "pairing.\n" +
+                kCodeLine +
+                "Approved. Finishing link...\nLink complete.\n"
+                "relink complete: state=linked endpoint_id=ep-43\n");
+  EXPECT_EQ(r.status, 0);
+
+  handler.SetStatus(unlinkedStatus());
+  auto refused = run({"unlink", "--yes"});
+  EXPECT_EQ(refused.err, "unlink requires an existing link (current state: unlinked).\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"unlink", "unlink", "relink"}));
 }
 
 TEST_F(CliTest, UnlinkRefusals) {

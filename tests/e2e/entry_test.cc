@@ -39,6 +39,7 @@ TEST(Entry, RoleChoice) {
       // With arguments the process is the command-line tool whatever the environment says.
       {{"-help"}, {{"INVOCATION_ID", "abc"}}, 1, "", "Unknown command: -help\n\n" + usage},
       {{"--Version"}, {}, 1, "", "Unknown command: --Version\n\n" + usage},
+      {{"link", "--help"}, {}, 0, cli::CommandUsageText("en", "link"), ""},
   };
   for (const auto& c : cases) {
     auto r = ProcessResultFor(c.args, c.env);
@@ -55,6 +56,15 @@ TEST(Entry, UsageFollowsTheEnvironmentLanguage) {
   EXPECT_EQ(r.out.substr(0, 4), "Uso:");
   EXPECT_NE(r.out.find("  status                 Muestra el estado actual"), std::string::npos);
   EXPECT_NE(r.out.find("\n\n  --help     Muestra este mensaje.\n"), std::string::npos);
+}
+
+// The daemon is the same executable; the QR encoder that only `--qr` needs
+// must not be mapped into it for its whole life.
+TEST(Entry, TheQrEncoderIsOpenedOnlyWhenAsked) {
+  auto r = RunProcess({"/usr/bin/readelf", "--dynamic", testing::BuildDir() + "/quillmere-agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos);
+  EXPECT_EQ(r.out.find("qrencode"), std::string::npos) << r.out;
 }
 
 }  // namespace
