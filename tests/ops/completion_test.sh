@@ -1,5 +1,6 @@
 # The bash completion offers the commands, then enable|disable after
-# diagnostics, and nothing after a complete command line.
+# diagnostics, each command's options once a dash is typed (those already
+# given left out), and nothing else.
 source "$(dirname "$0")/lib.sh"
 
 source "$src/packaging/bash-completion/quillmere-agent"
@@ -31,6 +32,17 @@ check "enable " "diagnostics" "e"
 check " " "status" ""
 check " " "diagnostics" "enable" ""
 check " " "bogus"
+check "--help --json " "status" "-"
+check "--json " "status" "--j"
+check "--help " "status" "--json" "-"
+check "--help --qr " "link" "--"
+check "--help --yes " "unlink" "-"
+check "--help --qr --yes " "relink" "--"
+check "--help --qr " "relink" "-y" "--"
+check "--qr " "relink" "--yes" "--q"
+check "--help " "diagnostics" "-"
+check "--help " "diagnostics" "enable" "-"
+check " " "bogus" "-"
 
 complete -p quillmere-agent | grep -q -- '-F _quillmere_agent' || fail "completion not registered"
 
