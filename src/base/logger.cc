@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace quillmere::base {
 
@@ -27,6 +28,23 @@ void Line(int fd, std::string_view prefix, std::string_view msg) {
   WriteAll(fd, line);
 }
 }  // namespace
+
+std::optional<int> LogLimiter::Allow(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (logged_ >= burst_ && now - last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  ++logged_;
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+void LogLimiter::Reset() {
+  std::lock_guard lock(mu_);
+  logged_ = 0;
+  held_ = 0;
+}
 
 void JournaldLogger::Error(std::string_view msg) { Line(err_, "ERROR: ", msg); }
 void JournaldLogger::Info(std::string_view msg) { Line(out_, "", msg); }

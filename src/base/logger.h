@@ -2,6 +2,9 @@
 // warnings and errors to standard error with their prefix, one line each.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace quillmere::base {
@@ -32,6 +35,30 @@ class NopLogger : public Logger {
   void Error(std::string_view) override {}
   void Info(std::string_view) override {}
   void Warning(std::string_view) override {}
+};
+
+// Keeps a run of repeated failures from flooding the journal: lets the
+// first `burst` lines through, then at most one per `interval`, and counts
+// the ones it held back so that the next line can say how many. Safe from
+// several threads.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LogLimiter(int burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+
+  // nullopt: stay silent. Otherwise log, mentioning the returned number of
+  // lines held back since the last one.
+  std::optional<int> Allow(Clock::time_point now);
+  // The run is over; the next failure starts a new one.
+  void Reset();
+
+ private:
+  const int burst_;
+  const Clock::duration interval_;
+  std::mutex mu_;
+  int logged_ = 0;            // lines let through in this run; guarded by mu_
+  int held_ = 0;              // lines held back since the last one; guarded by mu_
+  Clock::time_point last_{};  // guarded by mu_
 };
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.

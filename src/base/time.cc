@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quillmere::base {
 
 namespace {
@@ -96,5 +98,14 @@ int64_t UnixSeconds(WallTime t) {
 }
 
 WallTime FromUnixSeconds(int64_t s) { return WallTime(seconds(s)); }
+
+std::string FormatDuration(nanoseconds d) {
+  d = std::max(d, nanoseconds::zero());
+  if (d < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  int64_t s = duration_cast<seconds>(d).count() + (d % seconds(1) >= milliseconds(500) ? 1 : 0);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+}
 
 }  // namespace quillmere::base

@@ -21,6 +21,10 @@ std::string FormatRFC3339Nano(WallTime t);
 Result<WallTime> ParseRFC3339(std::string_view s);
 
 int64_t UnixSeconds(WallTime t);
+
+// A wait for log lines: "250ms" below a second, else rounded to whole
+// seconds as "45s", "10m0s", "13h2m5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 WallTime FromUnixSeconds(int64_t s);
 
 }  // namespace quillmere::base

@@ -1,18 +1,12 @@
 #include "pairing/platform.h"
 
-#include <mutex>
-#include <random>
+#include "base/rand.h"
 
 namespace quillmere::pairing {
 
 namespace {
 
-int64_t BuiltInRandomBelow(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard g(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
-}
+int64_t BuiltInRandomBelow(int64_t n) { return base::ProcessRand().UpTo(n - 1); }
 
 Platform& Current() {
   static Platform p = [] {

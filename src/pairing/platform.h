@@ -17,7 +17,7 @@ struct Platform {
   // addition to the system roots; empty for none.
   std::string extra_ca_file;
   // A uniformly drawn integer in [0, n) for n > 0; the source of the poll
-  // jitter. Not for anything secret.
+  // jitter. The built-in one draws from the process's base::ProcessRand().
   std::function<int64_t(int64_t n)> random_below;
 };
 
