@@ -27,16 +27,19 @@ struct Client::State {
   bool disconnected = false;  // Disconnect() began
 
   // Run on the session's delivery thread after every accepted connection.
+  // The session is clean, so nothing reaches the commands topic before the
+  // subscription: the cloud may send a command the moment it reads
+  // "online", and the shadow says so only once it would arrive.
   void OnConnectStep() {
     const Options& o = options;
+    if (Error err = session->Subscribe(commands_topic)) {
+      if (o.OnConnectionLost) o.OnConnectionLost(Errorf("subscrever comandos: {}", err));
+      return;
+    }
     std::string online =
         ShadowPayloadNow(true, o.AgentVersion, o.AgentPlatform, o.Capabilities, o.NetworkSubnets);
     if (Error err = session->Publish(shadow_topic, online, std::nullopt, /*end_on_loss=*/true)) {
       if (o.OnConnectionLost) o.OnConnectionLost(Errorf("publicar shadow online: {}", err));
-    }
-    if (Error err = session->Subscribe(commands_topic)) {
-      if (o.OnConnectionLost) o.OnConnectionLost(Errorf("subscrever comandos: {}", err));
-      return;
     }
     if (o.OnConnected) o.OnConnected();
   }
@@ -120,6 +123,10 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   handlers.lost = [weak](const Error& err) {
     auto s = weak.lock();
     if (s && s->options.OnConnectionLost) s->options.OnConnectionLost(err);
+  };
+  handlers.retry = [weak](const Error& err, Clock::duration next) {
+    auto s = weak.lock();
+    if (s && s->options.OnReconnectFailed) s->options.OnReconnectFailed(err, next);
   };
 
   auto session = Session::Create(std::move(config), std::move(handlers));

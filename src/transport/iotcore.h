@@ -27,9 +27,13 @@ extern const base::Error ErrPublishTimeout;  // "transport: timeout ao publicar 
 struct Timing {
   std::chrono::milliseconds connect_timeout{30'000};  // dial, TLS and CONNACK of New
   std::chrono::seconds keep_alive{30};
-  std::chrono::milliseconds ping_timeout{10'000};           // PINGRESP after PINGREQ
-  std::chrono::milliseconds reconnect_initial{1'000};       // doubles per failed attempt
-  std::chrono::milliseconds reconnect_max{600'000};         // back-off cap
+  std::chrono::milliseconds ping_timeout{10'000};  // PINGRESP after PINGREQ
+  // The first reconnection after a loss comes within reconnect_initial, each
+  // later one within twice the previous window, up to reconnect_max; the
+  // wait is drawn uniformly from the window. A whole fleet loses its broker
+  // at once, and half a minute spreads its return well (see bench/).
+  std::chrono::milliseconds reconnect_initial{30'000};
+  std::chrono::milliseconds reconnect_max{600'000};
   std::chrono::milliseconds publish_timeout{2'000};         // PublishEvent
   std::chrono::milliseconds offline_shadow_timeout{2'000};  // Disconnect
   std::chrono::milliseconds quiesce{250};                   // Disconnect
@@ -47,11 +51,14 @@ struct Options {
   // PublishEvent and wait for it.
   std::function<void(std::string_view payload)> OnMessage;
   std::string LWT;  // last-will payload; empty: the offline shadow document
-  // After each (re)connection once the online shadow went out and the
-  // commands subscription was accepted. May be empty.
+  // After each (re)connection once the commands subscription was accepted
+  // and the online shadow went out. May be empty.
   std::function<void()> OnConnected;
   // A dropped connection, or a failed step after a (re)connection. May be empty.
   std::function<void(const base::Error&)> OnConnectionLost;
+  // An automatic reconnection attempt failed; the next one comes after
+  // `next`. May be empty.
+  std::function<void(const base::Error&, std::chrono::nanoseconds next)> OnReconnectFailed;
   Timing timing;
 };
 
@@ -83,7 +90,8 @@ class Client {
 // the broker has accepted the connection, within 30 s (ErrConnectTimeout) or
 // with "transport: falha na conexão MQTT: %w". The first connection is not
 // retried; later losses are reported to OnConnectionLost and repaired by
-// automatic reconnection (back-off doubling from 1 s up to 10 min).
+// automatic reconnection (a random wait within a window doubling from 30 s up
+// to 10 min).
 base::Result<std::shared_ptr<Client>> New(Options options);
 
 // The same, giving up early when `ctx` ends: the error then wraps

@@ -35,10 +35,16 @@ void InitLibrary() {
 
 }  // namespace
 
-Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt) {
-  Clock::duration delay = initial;
-  for (int i = 0; i < attempt && delay < max; ++i) delay *= 2;
-  return std::min(delay, max);
+Clock::duration ReconnectWindow(Clock::duration initial, Clock::duration max, int attempt) {
+  Clock::duration window = initial;
+  for (int i = 0; i < attempt && window < max; ++i) window *= 2;
+  return std::min(window, max);
+}
+
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt,
+                               base::Rand& rand) {
+  return std::chrono::duration_cast<Clock::duration>(
+      base::UniformUpTo(ReconnectWindow(initial, max, attempt), rand));
 }
 
 Session::Session(SessionConfig config, SessionHandlers handlers)
@@ -163,16 +169,13 @@ void Session::RunNetwork() {
           break;  // the first connection is never retried
         }
       }
-      ConnectionEnded(err);
+      // A connection that ends before its CONNACK was a failed reconnection.
+      bool lost = ConnectionEnded(err);
+      Clock::duration delay = NextReconnectDelay();
+      if (!lost) ReportRetry(err, delay);
       // Reconnect until it succeeds at the TCP level or we are stopped.
       bool stopped = false;
       for (;;) {
-        Clock::duration delay;
-        {
-          std::lock_guard lock(mu_);
-          delay = ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max,
-                                 attempt_++);
-        }
         if (WaitStopFor(delay)) {
           stopped = true;
           break;
@@ -185,6 +188,9 @@ void Session::RunNetwork() {
         }
         rc = mosquitto_reconnect(mosq_);
         if (rc == MOSQ_ERR_SUCCESS) break;
+        err_no = errno;
+        delay = NextReconnectDelay();
+        ReportRetry(DescribeFailure(rc, err_no), delay);
       }
       if (stopped) break;
     }
@@ -222,7 +228,7 @@ void Session::FlushDisconnect() {
   }
 }
 
-void Session::ConnectionEnded(const Error& err) {
+bool Session::ConnectionEnded(const Error& err) {
   std::lock_guard lock(mu_);
   ++conn_gen_;
   ping_sent_.reset();
@@ -230,6 +236,20 @@ void Session::ConnectionEnded(const Error& err) {
   connected_ = false;
   // A reconnection that failed before CONNACK is not a new loss.
   if (was_connected && !closed_) events_.push_back({Event::kLost, {}, {}, err});
+  cv_.notify_all();
+  return was_connected;
+}
+
+Clock::duration Session::NextReconnectDelay() {
+  std::lock_guard lock(mu_);
+  return ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max, attempt_++,
+                        base::ProcessRand());
+}
+
+void Session::ReportRetry(const Error& err, Clock::duration next) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  events_.push_back({Event::kRetry, {}, {}, err, next});
   cv_.notify_all();
 }
 
@@ -302,6 +322,9 @@ void Session::RunDelivery() {
         break;
       case Event::kLost:
         if (handlers_.lost) handlers_.lost(ev.err);
+        break;
+      case Event::kRetry:
+        if (handlers_.retry) handlers_.retry(ev.err, ev.next);
         break;
     }
   }

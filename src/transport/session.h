@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rand.h"
 #include "base/result.h"
 #include "transport/tls.h"
 
@@ -45,9 +46,15 @@ struct SessionTiming {
   Clock::duration reconnect_max;
 };
 
-// The wait before reconnection attempt number `attempt` (0 for the first
+// The window of reconnection attempt number `attempt` (0 for the first
 // after a loss): `initial` doubled per earlier failed attempt, at most `max`.
-Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt);
+Clock::duration ReconnectWindow(Clock::duration initial, Clock::duration max, int attempt);
+
+// The wait before that attempt: a uniform draw from its whole window ("full
+// jitter"), so that clients cut off together come back spread over it
+// instead of in step.
+Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt,
+                               base::Rand& rand);
 
 struct SessionConfig {
   std::string host;
@@ -65,6 +72,8 @@ struct SessionHandlers {
   std::function<void()> connected;  // after every accepted CONNACK
   std::function<void(const std::string& topic, const std::string& payload)> message;
   std::function<void(const base::Error&)> lost;  // the connection dropped
+  // A reconnection attempt failed; the next one comes after `next`.
+  std::function<void(const base::Error&, Clock::duration next)> retry;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -103,9 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Event {
-    enum Kind { kConnected, kMessage, kLost } kind;
+    enum Kind { kConnected, kMessage, kLost, kRetry } kind;
     std::string topic, payload;
     base::Error err;
+    Clock::duration next{};  // kRetry
   };
   struct AckSlot {
     bool done = false;
@@ -121,7 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WaitStopFor(Clock::duration d);
   int LoopTimeoutMs();
   void CheckPing();
-  void ConnectionEnded(const base::Error& err);
+  // True when the connection had been accepted (a loss, not a failed
+  // reconnection).
+  bool ConnectionEnded(const base::Error& err);
+  Clock::duration NextReconnectDelay();
+  void ReportRetry(const base::Error& err, Clock::duration next);
   void FinishFirst(base::Error err);
   void FlushDisconnect();
   base::Error DescribeFailure(int rc, int err_no);

@@ -105,7 +105,8 @@ TEST_F(DaemonStress, BrokerRestartsUnderALinkedDaemon) {
   for (int round = 1; round <= restarts; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     broker_->Restart();
-    ASSERT_TRUE(WaitCount(*daemon, kConnected, round + 1, 60s))
+    // The first reconnection comes within 30 s, a second one within 60 s more.
+    ASSERT_TRUE(WaitCount(*daemon, kConnected, round + 1, 120s))
         << "no reconnection after restart " << round << "\n"
         << daemon->err();
     auto took = std::chrono::steady_clock::now() - t0;

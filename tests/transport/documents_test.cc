@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,17 +72,34 @@ TEST(TopicsTest, NamedAfterTheThing) {
   EXPECT_EQ(EventsTopic("t1"), "quillmere/t1/events");
 }
 
-TEST(ReconnectDelayTest, DoublesUpToTheCap) {
+TEST(ReconnectDelayTest, WindowDoublesUpToTheCapAndDrawsCoverIt) {
   using std::chrono::milliseconds;
   using std::chrono::minutes;
   using std::chrono::seconds;
   Timing t;  // the defaults the agent runs with
-  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 0), seconds(1));
-  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 1), seconds(2));
-  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 9), seconds(512));
-  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 10), minutes(10));
-  EXPECT_EQ(ReconnectDelay(t.reconnect_initial, t.reconnect_max, 1000000), minutes(10));
-  EXPECT_EQ(ReconnectDelay(milliseconds(100), milliseconds(250), 2), milliseconds(250));
+  struct Case {
+    int attempt;
+    Clock::duration window;
+  } cases[] = {
+      {0, seconds(30)}, {1, seconds(60)}, {2, seconds(120)},      {4, seconds(480)},
+      {5, minutes(10)}, {6, minutes(10)}, {1000000, minutes(10)},
+  };
+  base::Rand rand(99);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReconnectWindow(t.reconnect_initial, t.reconnect_max, c.attempt), c.window);
+    // Full jitter: anywhere in the window, from nearly at once to its end.
+    Clock::duration least = Clock::duration::max(), most = Clock::duration::min();
+    for (int i = 0; i < 5000; ++i) {
+      Clock::duration d = ReconnectDelay(t.reconnect_initial, t.reconnect_max, c.attempt, rand);
+      least = std::min(least, d);
+      most = std::max(most, d);
+    }
+    EXPECT_GE(least, Clock::duration::zero()) << c.attempt;
+    EXPECT_LE(most, c.window) << c.attempt;
+    EXPECT_LT(least, c.window / 100) << c.attempt;
+    EXPECT_GT(most, c.window - c.window / 100) << c.attempt;
+  }
+  EXPECT_EQ(ReconnectWindow(milliseconds(100), milliseconds(250), 2), milliseconds(250));
 }
 
 TEST(TimingTest, DefaultsAreTheAgents) {
@@ -89,6 +107,8 @@ TEST(TimingTest, DefaultsAreTheAgents) {
   EXPECT_EQ(t.connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(t.keep_alive, std::chrono::seconds(30));
   EXPECT_EQ(t.ping_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(t.reconnect_initial, std::chrono::seconds(30));
+  EXPECT_EQ(t.reconnect_max, std::chrono::minutes(10));
   EXPECT_EQ(t.publish_timeout, std::chrono::seconds(2));
   EXPECT_EQ(t.offline_shadow_timeout, std::chrono::seconds(2));
   EXPECT_EQ(t.quiesce, std::chrono::milliseconds(250));

@@ -1,6 +1,7 @@
 #include "transport/iotcore.h"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/rand.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_ca.h"
 #include "transport/documents.h"
@@ -33,6 +37,7 @@ using std::chrono::seconds;
 using testing::MosquittoBroker;
 using testing::TestCA;
 using SteadyClock = std::chrono::steady_clock;
+using std::chrono::minutes;
 
 constexpr char kThing[] = "thing-1";
 
@@ -48,6 +53,7 @@ struct Recorder {
   int connected = 0;
   std::vector<std::string> lost;
   std::vector<std::string> messages;
+  std::vector<std::pair<std::string, SteadyClock::duration>> retries;  // error, next wait
 
   template <class Pred>
   bool WaitFor(Pred pred, SteadyClock::duration timeout = seconds(15)) {
@@ -63,6 +69,16 @@ struct Recorder {
     o.OnConnectionLost = [this](const base::Error& err) {
       std::lock_guard lock(mu);
       lost.push_back(err.Message());
+      cv.notify_all();
+    };
+    o.OnReconnectFailed = [this](const base::Error& err, std::chrono::nanoseconds next) {
+      std::lock_guard lock(mu);
+      retries.emplace_back(err.Message(), std::chrono::duration_cast<SteadyClock::duration>(next));
+      cv.notify_all();
+    };
+    o.OnMessage = [this](std::string_view payload) {
+      std::lock_guard lock(mu);
+      messages.emplace_back(payload);
       cv.notify_all();
     };
   }
@@ -83,6 +99,140 @@ std::string NormalizeLastSeen(const std::string& doc, int64_t from, int64_t to) 
   }
   return out;
 }
+
+// Always the longest wait a window allows.
+class LongestWait : public base::Rand {
+ public:
+  LongestWait() : Rand(0) {}
+  int64_t UpTo(int64_t n) override { return n; }
+};
+
+// The cloud side of a command round: on every online shadow of `thing` it
+// publishes a command at once, from inside its message callback, the way a
+// cloud that queued commands for an offline computer does.
+class EagerCloud {
+ public:
+  EagerCloud(const MosquittoBroker& broker, const std::string& thing) {
+    mosquitto_lib_init();
+    commands_ = CommandsTopic(thing);
+    mosq_ = mosquitto_new("eager-cloud", true, this);
+    mosquitto_message_callback_set(mosq_, &EagerCloud::OnMessage);
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* c = static_cast<EagerCloud*>(self);
+      std::lock_guard lock(c->mu_);
+      c->subscribed_ = true;
+      c->cv_.notify_all();
+    });
+    ok_ = mosquitto_tls_set(mosq_, broker.ca_file().c_str(), nullptr, nullptr, nullptr, nullptr) ==
+              MOSQ_ERR_SUCCESS &&
+          mosquitto_connect(mosq_, broker.host().c_str(), broker.port(), 30) == MOSQ_ERR_SUCCESS &&
+          mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS &&
+          mosquitto_subscribe(mosq_, nullptr, ShadowTopic(thing).c_str(), 1) == MOSQ_ERR_SUCCESS;
+  }
+  ~EagerCloud() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  bool Ready() {
+    std::unique_lock lock(mu_);
+    return ok_ && cv_.wait_for(lock, seconds(10), [&] { return subscribed_; });
+  }
+  int sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  static void OnMessage(mosquitto* m, void* self, const mosquitto_message* msg) {
+    auto* c = static_cast<EagerCloud*>(self);
+    std::string_view doc(static_cast<const char*>(msg->payload), msg->payloadlen);
+    if (doc.find("\"online\":true") == std::string_view::npos) return;
+    std::lock_guard lock(c->mu_);
+    std::string cmd = "cmd-" + std::to_string(++c->sent_);
+    mosquitto_publish(m, nullptr, c->commands_.c_str(), static_cast<int>(cmd.size()), cmd.data(), 1,
+                      false);
+  }
+
+  mosquitto* mosq_ = nullptr;
+  std::string commands_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  int sent_ = 0;
+};
+
+// Forwards TCP connections from a loopback port to the broker, each chunk
+// `delay` late in either direction: the agent's long way to the broker,
+// beside a cloud that sits next to it.
+class DelayingProxy {
+ public:
+  DelayingProxy(int target_port, milliseconds delay) : target_(target_port), delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof(addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~DelayingProxy() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    close(fd_);
+    for (int fd : open_) close(fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+  void Accept() {
+    for (;;) {
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = Loopback(target_);
+      connect(broker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      std::lock_guard lock(mu_);
+      open_.insert(open_.end(), {client, broker});
+      if (stopping_) shutdown(client, SHUT_RDWR);
+      threads_.emplace_back([this, client, broker] { Pump(client, broker); });
+      threads_.emplace_back([this, client, broker] { Pump(broker, client); });
+    }
+  }
+  void Pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      std::this_thread::sleep_for(delay_);
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  milliseconds delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;  // Accept() adds to it under mu_
+};
 
 int OpenDescriptors() {
   int n = 0;
@@ -190,11 +340,8 @@ TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
   // Long enough for the test to resubscribe before the client is back.
   o.timing.reconnect_initial = milliseconds(1500);
   o.timing.reconnect_max = milliseconds(1500);
-  o.OnMessage = [&](std::string_view payload) {
-    std::lock_guard lock(rec_.mu);
-    rec_.messages.emplace_back(payload);
-    rec_.cv.notify_all();
-  };
+  LongestWait longest;
+  base::ScopedProcessRand scoped(longest);
   auto client = New(o);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
@@ -361,15 +508,18 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
-// A TLS server that records what one client offered in its handshake and
-// then hangs up.
-class TlsProbe {
+// A TLS server on a loopback port that selects "mqtt" by ALPN and hands its
+// one connection, once the handshake is done, to `serve` on a thread of its
+// own. `offered` (may be empty) sees the ALPN list the client sent.
+class OneConnectionTlsServer {
  public:
-  explicit TlsProbe(const testing::ServerCert& cert) {
+  OneConnectionTlsServer(const testing::ServerCert& cert, std::function<void(SSL*)> serve,
+                         std::function<void(std::string_view)> offered = nullptr)
+      : serve_(std::move(serve)), offered_(std::move(offered)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_alpn_select_cb(ctx_, &TlsProbe::SelectAlpn, this);
+    SSL_CTX_set_alpn_select_cb(ctx_, &OneConnectionTlsServer::SelectAlpn, this);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -381,23 +531,23 @@ class TlsProbe {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~TlsProbe() {
+  ~OneConnectionTlsServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends a wait for a client that never came
     Finish();
     close(fd_);
     SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
-  // Waits for the one connection to end; the fields below are set then.
+  // Waits for the connection to end.
   void Finish() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string alpn_offered, server_name, version;
 
  private:
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
                         const unsigned char* in, unsigned int inlen, void* arg) {
-    auto* self = static_cast<TlsProbe*>(arg);
-    self->alpn_offered.assign(reinterpret_cast<const char*>(in), inlen);
+    auto* self = static_cast<OneConnectionTlsServer*>(arg);
+    if (self->offered_) self->offered_({reinterpret_cast<const char*>(in), inlen});
     static const unsigned char kMqtt[] = {4, 'm', 'q', 't', 't'};
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, kMqtt, sizeof(kMqtt), in, inlen) !=
@@ -412,19 +562,119 @@ class TlsProbe {
     if (conn < 0) return;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, conn);
-    if (SSL_accept(ssl) == 1) {
-      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      server_name = name ? name : "";
-      version = SSL_get_version(ssl);
-    }
+    if (SSL_accept(ssl) == 1) serve_(ssl);
     SSL_free(ssl);
     close(conn);
   }
+  std::function<void(SSL*)> serve_;
+  std::function<void(std::string_view)> offered_;
   SSL_CTX* ctx_;
   int fd_;
   int port_;
   std::thread thread_;
 };
+
+// Records what one client offered in its handshake, then hangs up.
+class TlsProbe {
+ public:
+  explicit TlsProbe(const testing::ServerCert& cert)
+      : server_(
+            cert,
+            [this](SSL* ssl) {
+              const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+              server_name = name ? name : "";
+              version = SSL_get_version(ssl);
+            },
+            [this](std::string_view offered) { alpn_offered = offered; }) {}
+  int port() const { return server_.port(); }
+  // Waits for the one connection to end; the fields below are set then.
+  void Finish() { server_.Finish(); }
+  std::string alpn_offered, server_name, version;
+
+ private:
+  OneConnectionTlsServer server_;
+};
+
+// A stand-in broker for what mosquitto will not do to a client that signs
+// in with a user name: refuse its subscription (SUBACK 0x80). It accepts
+// CONNECT, acknowledges and records every QoS 1 PUBLISH, and answers pings.
+class RefusingBroker {
+ public:
+  explicit RefusingBroker(const testing::ServerCert& cert)
+      : server_(cert, [this](SSL* ssl) { Serve(ssl); }) {}
+  int port() const { return server_.port(); }
+  // Waits for the client to hang up; then the publications it sent.
+  std::vector<std::string> Published() {
+    server_.Finish();
+    return published_;
+  }
+
+ private:
+  void Serve(SSL* ssl) {
+    auto read = [&](void* buf, size_t n) {
+      for (size_t got = 0, done = 0; done < n; done += got) {
+        if (SSL_read_ex(ssl, static_cast<char*>(buf) + done, n - done, &got) != 1) return false;
+      }
+      return true;
+    };
+    auto send = [&](std::initializer_list<unsigned char> bytes) {
+      std::vector<unsigned char> b(bytes);
+      SSL_write(ssl, b.data(), static_cast<int>(b.size()));
+    };
+    for (;;) {
+      unsigned char type;
+      if (!read(&type, 1)) return;
+      size_t length = 0;
+      for (int shift = 0;; shift += 7) {
+        unsigned char b = 0;
+        bool more = read(&b, 1) && (b & 0x80);
+        length |= size_t(b & 0x7f) << shift;
+        if (!more) break;
+      }
+      std::string body(length, '\0');
+      if (!read(body.data(), length)) return;
+      auto u8 = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
+      switch (type >> 4) {
+        case 1:  // CONNECT
+          send({0x20, 0x02, 0x00, 0x00});
+          break;
+        case 3: {  // PUBLISH, QoS 1
+          size_t topicLen = size_t(u8(0)) << 8 | u8(1);
+          published_.push_back(body.substr(2 + topicLen + 2));
+          send({0x40, 0x02, u8(2 + topicLen), u8(3 + topicLen)});
+          break;
+        }
+        case 8:  // SUBSCRIBE: refused
+          send({0x90, 0x03, u8(0), u8(1), 0x80});
+          break;
+        case 12:  // PINGREQ
+          send({0xd0, 0x00});
+          break;
+        case 14:  // DISCONNECT
+          return;
+      }
+    }
+  }
+  std::vector<std::string> published_;
+  OneConnectionTlsServer server_;  // last: its thread stops before the rest goes
+};
+
+// The agent cannot take commands without its subscription, so the shadow
+// must not say it is online.
+TEST_F(IotCoreTest, RefusedSubscriptionNeverSaysOnline) {
+  RefusingBroker refusing(ca_.Issue({"localhost"}));
+  ScopedPlatform scoped({ca_.ca_pem(), refusing.port()});
+  auto client = New(BaseOptions());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.lost.empty(); }));
+  EXPECT_EQ(rec_.lost[0], "subscrever comandos: inscricao recusada pelo broker");
+  EXPECT_EQ(rec_.connected, 0);
+  (*client)->Disconnect();
+  std::vector<std::string> published = refusing.Published();
+  // Only the offline shadow of the orderly goodbye.
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find("\"online\":false"), std::string::npos) << published[0];
+}
 
 TEST_F(IotCoreTest, HandshakeOffersMqttAlpnAndTheEndpointAsServerName) {
   TlsProbe probe(ca_.Issue({"localhost"}));
@@ -543,6 +793,51 @@ TEST_F(IotCoreTest, UnansweredPingDropsTheConnectionAndItComesBack) {
   // The ping goes out after about one keep-alive, then one ping time-out.
   EXPECT_GE(took, seconds(5));
   EXPECT_LT(took, seconds(9));
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
+  (*client)->Disconnect();
+}
+
+// The session is clean: a command published before the subscription is
+// gone. The shadow says online only once the subscription is in place, so a
+// cloud that sends the moment it reads "online" loses nothing, even when the
+// agent is much farther from the broker than the cloud is.
+TEST_F(IotCoreTest, CommandSentTheMomentTheShadowSaysOnlineArrives) {
+  EagerCloud cloud(broker_, kThing);
+  ASSERT_TRUE(cloud.Ready());
+  DelayingProxy far(broker_.port(), milliseconds(100));
+  ScopedPlatform scoped({ca_.ca_pem(), far.port()});
+  Options o = BaseOptions();
+  for (size_t round = 1; round <= 3; ++round) {
+    auto client = New(o);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == int(round); }));
+    EXPECT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == round; }, seconds(3)))
+        << "round " << round << ": the cloud sent " << cloud.sent() << " commands, "
+        << rec_.messages.size() << " arrived";
+    (*client)->Disconnect();
+  }
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(rec_.messages, (std::vector<std::string>{"cmd-1", "cmd-2", "cmd-3"}));
+}
+
+// Each failed reconnection is reported with its cause and the wait before
+// the next one, which lies within that attempt's window.
+TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
+  Options o = BaseOptions();  // windows of 100, 200, then 400 ms
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  broker_.Stop();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.retries.size() >= 3; }));
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.lost.size(), 1u);  // one loss, then failed attempts
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(rec_.retries[i].first, "Connection refused");
+      EXPECT_LE(rec_.retries[i].second, milliseconds(100 << std::min<size_t>(i + 1, 2)));
+    }
+  }
+  broker_.Start();
   EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
   (*client)->Disconnect();
 }
