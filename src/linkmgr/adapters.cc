@@ -107,8 +107,12 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
   }
   if (resp->status >= 200 && resp->status <= 299) return {};
   if (resp->status == 401 && reason == "relink") return ErrCredentialAlreadyRevoked;
-  return base::Join(
-      {CodedError(fmt::format("cloud_revoke_http_{}", resp->status)), ErrRevokeOutcomeUnknown});
+  // A cloud that names when to come back gets its way with the next retry.
+  std::optional<std::chrono::seconds> after =
+      pairing::RetryAfter(*resp, std::chrono::system_clock::now());
+  return base::Join({CodedError(fmt::format("cloud_revoke_http_{}", resp->status)),
+                     ErrRevokeOutcomeUnknown,
+                     after ? pairing::RetryAfterError(*after) : base::Error()});
 }
 
 }  // namespace quillmere::linkmgr

@@ -29,10 +29,11 @@ base::Error CodedError(std::string code) {
 namespace {
 
 // The first wire code in `err`'s tree. The pairing client keeps a refusal's
-// status in a coded node of its own; that one is not a wire code.
+// status and a cloud's Retry-After in coded nodes of its own; those are not
+// wire codes.
 std::string findWireCode(const base::Error& err) {
   if (!err) return {};
-  if (!err.Code().empty() && !pairing::AsError(err)) return err.Code();
+  if (!err.Code().empty() && !err.Domain().starts_with("pairing.")) return err.Code();
   for (const base::Error& c : err.Causes()) {
     if (std::string code = findWireCode(c); !code.empty()) return code;
   }

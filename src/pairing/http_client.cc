@@ -98,8 +98,20 @@ struct Sink {
   std::string body;
   size_t limit = 0;
   bool truncated = false;
-  int headerStatus = 0;  // of the answer whose headers are being read
+  int headerStatus = 0;    // of the answer whose headers are being read
+  std::string retryAfter;  // of that answer
 };
+
+// Longer than any date or count of seconds; a longer value is no such thing.
+constexpr size_t kMaxRetryAfter = 64;
+
+// The value of `line` when it is the header `name` (compared without regard
+// to case), trimmed; nullopt for any other line.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  if (base::AsciiLower(line.substr(0, name.size())) != base::AsciiLower(name)) return std::nullopt;
+  return base::TrimSpace(line.substr(name.size() + 1));
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
   auto* s = static_cast<Sink*>(userp);
@@ -127,10 +139,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     // first space.
     size_t sp = line.find(' ');
     s->headerStatus = 0;
+    s->retryAfter.clear();
     for (size_t i = sp == std::string_view::npos ? len : sp + 1;
          i < len && line[i] >= '0' && line[i] <= '9'; ++i) {
       s->headerStatus = s->headerStatus * 10 + (line[i] - '0');
     }
+  } else if (auto value = HeaderValue(line, "Retry-After")) {
+    s->retryAfter = value->size() <= kMaxRetryAfter ? std::string(*value) : std::string();
   } else if (s->limit == 0 && s->headerStatus >= 200 && (line == "\r\n" || line == "\n")) {
     // An informational answer (1xx) is followed by the real one.
     s->truncated = true;
@@ -316,6 +331,7 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   resp.status = int(status);
   resp.body = std::move(sink.body);
   resp.truncated = sink.truncated;
+  resp.retry_after = std::move(sink.retryAfter);
   return resp;
 }
 
@@ -342,5 +358,68 @@ bool RequestNeverLeftHost(const base::Error& err) {
 }
 
 bool IsNetworkError(const base::Error& err) { return base::Is(err, ErrTransport); }
+
+namespace {
+
+constexpr std::string_view kRetryAfterDomain = "pairing.retry_after";
+// Anything longer is as good as forever to a caller that caps it anyway.
+constexpr int64_t kMaxRetryAfterSeconds = 1'000'000'000;
+
+std::optional<int64_t> Digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = std::min(v * 10 + (c - '0'), kMaxRetryAfterSeconds);
+  }
+  return v;
+}
+
+// The preferred HTTP date form, "Sun, 06 Nov 1994 08:49:37 GMT"; servers
+// send no other today.
+std::optional<base::WallTime> ParseHttpDate(std::string_view v) {
+  using namespace std::chrono;
+  if (v.size() != 29 || v.substr(3, 2) != ", " || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned mon = 0;
+  while (mon < 12 && kMonths[mon] != v.substr(8, 3)) ++mon;
+  auto d = Digits(v.substr(5, 2)), y = Digits(v.substr(12, 4)), hh = Digits(v.substr(17, 2)),
+       mm = Digits(v.substr(20, 2)), ss = Digits(v.substr(23, 2));
+  if (mon == 12 || !d || !y || !hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) {
+    return std::nullopt;
+  }
+  year_month_day ymd{year(int(*y)), month(mon + 1), day(unsigned(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return base::WallTime(sys_days(ymd)) + hours(*hh) + minutes(*mm) + seconds(*ss);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::WallTime now) {
+  if ((resp.status != 429 && resp.status != 503) || resp.retry_after.empty()) return std::nullopt;
+  if (auto secs = Digits(resp.retry_after)) return std::chrono::seconds(*secs);
+  auto at = ParseHttpDate(resp.retry_after);
+  if (!at) return std::nullopt;
+  if (*at <= now) return std::chrono::seconds(0);
+  auto left = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return std::min(left, std::chrono::seconds(kMaxRetryAfterSeconds));
+}
+
+Error RetryAfterError(std::chrono::seconds after) {
+  return Error::Wrap(fmt::format("pairing: nuvem pediu nova tentativa em {}s", after.count()),
+                     {Error::Coded(std::to_string(after.count()), kRetryAfterDomain)});
+}
+
+std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
+  Error node = base::FindCoded(err, kRetryAfterDomain);
+  if (!node) return std::nullopt;
+  auto secs = Digits(node.Code());
+  if (!secs) return std::nullopt;
+  return std::chrono::seconds(*secs);
+}
 
 }  // namespace quillmere::pairing

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace quillmere::pairing {
 
@@ -57,6 +58,8 @@ struct HttpResponse {
   std::string body;  // at most max_answer_bytes
   // The answer had more bytes than were read; the exchange was ended there.
   bool truncated = false;
+  // The final answer's Retry-After header, trimmed; empty when absent.
+  std::string retry_after;
 };
 
 class HttpClient {
@@ -97,5 +100,15 @@ bool RequestNeverLeftHost(const base::Error& err);
 
 // True when `err` wraps a transport failure (network-class error).
 bool IsNetworkError(const base::Error& err);
+
+// How long the cloud asked to be left alone: for a 429 or 503 answer whose
+// Retry-After header is a number of seconds or an HTTP date (a past date
+// gives 0). nullopt for any other answer, or a header that is neither.
+std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::WallTime now);
+
+// An error that records such a request, to be joined to the refusal it came
+// with; RetryAfterOf finds it again through any wrapping.
+base::Error RetryAfterError(std::chrono::seconds after);
+std::optional<std::chrono::seconds> RetryAfterOf(const base::Error& err);
 
 }  // namespace quillmere::pairing

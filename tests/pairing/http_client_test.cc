@@ -219,6 +219,26 @@ TEST_F(HttpClientTest, SendsJsonPostAndReturnsRedirectAsFinalAnswer) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
+// The final answer's Retry-After comes back with it, whether its body is
+// read or only its status.
+TEST_F(HttpClientTest, RetryAfterHeaderIsKept) {
+  FakeAnswer paced = FakeAnswer::Json(429, R"({"error":"rate_limited"})");
+  paced.headers = {{"retry-after", " 120 "}};
+  cloud_->Route("/paced", paced);
+  cloud_->Route("/plain", FakeAnswer::Json(503, "{}"));
+  for (size_t limit : {kMaxAnswerBytes, size_t{0}}) {
+    HttpRequest req = JsonPost(cloud_->base_url() + "/paced", "{}");
+    req.max_answer_bytes = limit;
+    auto r = Client().Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(r->retry_after, "120") << limit;
+  }
+  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/plain", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->retry_after, "");
+}
+
 TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {
   const std::string exact(kMaxAnswerBytes, 'a');
   cloud_->Route("/exact", FakeAnswer::Json(200, exact));
