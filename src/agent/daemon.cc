@@ -125,7 +125,7 @@ void runDaemon() {
 
   std::string state = svc->manager->State();
   if (state == "linked") {
-    svc->transport->Connect();
+    svc->transport->ConnectAtStartup();
     config::Config c = svc->manager->Config();
     log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" + c.IotEndpoint +
              " thing_name=" + c.ThingName);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "agent/schedule.h"
 #include "agent/transport_controller.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -26,6 +27,10 @@ refreshAttempt unchanged(const std::string& token, const std::string& key, refre
 bool needsCredentialRefresh(const config::Config& binding, base::WallTime now) {
   if (binding.ApiBase.empty() || binding.IotTokenExpiresAt == 0) return false;
   return base::FromUnixSeconds(binding.IotTokenExpiresAt) - now <= kRefreshWindow;
+}
+
+bool tokenExpired(const config::Config& binding, base::WallTime now) {
+  return binding.IotTokenExpiresAt > 0 && binding.IotTokenExpiresAt <= base::UnixSeconds(now);
 }
 
 const pairing::HttpClient& refreshClient() {
@@ -66,8 +71,16 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
     ~WipeBody() { base::Wipe(b); }
   } wipeBody{resp->body};
   if (resp->status != 200) {
-    return unchanged(token, key, refreshClass::ambiguous,
-                     base::Error::New(fmt::format("HTTP {}", resp->status)));
+    base::Error err = base::Error::New(fmt::format("HTTP {}", resp->status));
+    // A refusal that names a time to come back is the cloud's pacing, given
+    // before it acted on the request; any other refusal may follow a
+    // rotation.
+    if (auto after = pairing::RetryAfter(*resp, now)) {
+      refreshAttempt paced = unchanged(token, key, refreshClass::paced, err);
+      paced.retryAfter = *after;
+      return paced;
+    }
+    return unchanged(token, key, refreshClass::ambiguous, err);
   }
   auto parsed = base::ParseJson(resp->body);
   if (!parsed.ok()) return unchanged(token, key, refreshClass::ambiguous, parsed.error());
@@ -103,6 +116,18 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
   base::Wipe(newToken);
   base::Wipe(newKey);
   return ok;
+}
+
+bool linuxTransportController::disarmAfterRefused(const config::Config& previous,
+                                                  std::string_view failure) {
+  base::Error err = manager_->DisarmRefreshGuard(previous);
+  if (!err) return true;
+  if (base::Is(err, linkmgr::ErrBindingChanged)) {
+    agent_.log.Info("Guard nao desarmado porque o vinculo mudou durante a operacao");
+  } else {
+    agent_.log.Error(std::string(failure) + err.Message());
+  }
+  return false;
 }
 
 void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Config& previous) {
@@ -152,26 +177,32 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
       (void)manager_->DisarmRefreshGuard(previous);
       return refreshOutcome::refreshKeep;
     case refreshClass::notSent: {
-      base::Error err = manager_->DisarmRefreshGuard(previous);
-      if (!err) {
-        int64_t now = base::UnixSeconds(agent_.now());
-        if (binding.IotTokenExpiresAt > 0 && binding.IotTokenExpiresAt <= now) {
-          log.Error(
-              "Token IoT expirado e refresh nao saiu do host; marcando vinculo como invalido");
-          markInvalidFor(*manager_, log, previous);
-          return refreshOutcome::refreshStop;
-        }
-        log.Warning("Refresh de credenciais nao saiu do host; mantendo o token atual: " +
-                    a.err.Message());
-        return refreshOutcome::refreshKeep;
+      if (!disarmAfterRefused(previous,
+                              "Falha ao desarmar o guard apos um refresh que nao saiu do host: ")) {
+        return refreshOutcome::refreshStop;
       }
-      if (base::Is(err, linkmgr::ErrBindingChanged)) {
-        log.Info("Guard nao desarmado porque o vinculo mudou durante a operacao");
-      } else {
-        log.Error("Falha ao desarmar o guard apos um refresh que nao saiu do host: " +
-                  err.Message());
+      if (tokenExpired(binding, agent_.now())) {
+        log.Error("Token IoT expirado e refresh nao saiu do host; marcando vinculo como invalido");
+        markInvalidFor(*manager_, log, previous);
+        return refreshOutcome::refreshStop;
       }
-      return refreshOutcome::refreshStop;
+      log.Warning("Refresh de credenciais nao saiu do host; mantendo o token atual: " +
+                  a.err.Message());
+      return refreshOutcome::refreshKeep;
+    }
+    case refreshClass::paced: {
+      // Kept even when expired: the cloud has promised an answer later, and a
+      // whole fleet it is pacing must not lose its bindings for it.
+      if (!disarmAfterRefused(previous,
+                              "Falha ao desarmar o guard apos um refresh recusado pela nuvem: ")) {
+        return refreshOutcome::refreshStop;
+      }
+      pacedWait_ = pacedDelay(a.retryAfter, refreshPeriod, base::ProcessRand());
+      log.Warning(fmt::format(
+          "Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de novo em "
+          "{}: {}",
+          base::FormatDuration(*pacedWait_), a.err.Message()));
+      return refreshOutcome::refreshKeep;
     }
     case refreshClass::ambiguous:
       log.Error(

@@ -5,6 +5,7 @@
 // rotated away.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -17,17 +18,23 @@ namespace quillmere::agent {
 
 class BindingSource;
 
-enum class refreshClass { notDue, notSent, ambiguous, success };
+// paced: the cloud turned the request away (429 or 503) and named when to
+// come back; it acted on nothing, so nothing rotated.
+enum class refreshClass { notDue, notSent, ambiguous, paced, success };
 
 // True when `binding` has an API base and a known expiry no more than 14
 // days after `now` (a past expiry is due).
 bool needsCredentialRefresh(const config::Config& binding, base::WallTime now);
+
+// True when `binding`'s token has a known expiry that is not after `now`.
+bool tokenExpired(const config::Config& binding, base::WallTime now);
 
 struct refreshAttempt {
   std::string token;
   std::string key;
   refreshClass result = refreshClass::notDue;
   base::Error err;
+  std::chrono::seconds retryAfter{};  // paced
 };
 
 // POST {ApiBase}/agent/token/refresh with `client`. On success updates

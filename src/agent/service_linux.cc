@@ -8,6 +8,7 @@
 #include "agent/entry.h"
 #include "agent/netreport.h"
 #include "agent/platform.h"
+#include "agent/schedule.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 #include "pairing/platform.h"
@@ -139,12 +140,14 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
 }
 
 void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager& manager) {
+  std::chrono::nanoseconds wait;
   do {
     auto [attempt, release] = base::WithTimeout(ctx, std::chrono::seconds(30));
     // A failure leaves the request pending; the next round tries again.
-    (void)manager.RetryPendingRevoke(attempt);
+    base::Error err = manager.RetryPendingRevoke(attempt);
     release();
-  } while (!ctx.Sleep(std::chrono::hours(6)));
+    wait = revokeRetryDelay(err, base::ProcessRand());
+  } while (!ctx.Sleep(wait));
 }
 
 }  // namespace quillmere::agent

@@ -72,8 +72,8 @@ struct linuxLinkService {
 std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
                                                       std::shared_ptr<config::LinuxStore> store);
 
-// Retries a revocation still owed to the cloud: at once, then every 6 hours,
-// until `ctx` ends.
+// Retries a revocation still owed to the cloud: at once, then every 6 hours
+// (spread, and sooner when the cloud named a time), until `ctx` ends.
 void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager& manager);
 
 }  // namespace quillmere::agent

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "agent/entry.h"
 #include "agent/notify.h"
 #include "agent/operations.h"
+#include "agent/refresh.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace quillmere::agent {
 
@@ -31,7 +35,11 @@ linuxTransportController::~linuxTransportController() {
   if (task_.joinable()) task_.join();
 }
 
-void linuxTransportController::Connect() {
+void linuxTransportController::Connect() { start(false); }
+
+void linuxTransportController::ConnectAtStartup() { start(true); }
+
+void linuxTransportController::start(bool atStartup) {
   std::lock_guard g(mu);
   if (active) return;
   // The previous task has ended its body; all that may remain is raising its
@@ -42,9 +50,9 @@ void linuxTransportController::Connect() {
   active = true;
   cancel = c;
   done = mine;
-  task_ = std::thread([this, ctx = ctx, mine] {
+  task_ = std::thread([this, ctx = ctx, mine, atStartup] {
     NotifyStatus(kStatusConnecting);
-    run(ctx);
+    run(ctx, atStartup);
     if (linkState) {
       std::string state = linkState();
       NotifyStatus(state == "linked"    ? kStatusConnecting
@@ -73,8 +81,48 @@ void linuxTransportController::Disconnect() {
   if (wait) wait->context().Wait();
 }
 
-void linuxTransportController::run(const base::Context& ctx) {
+bool linuxTransportController::startRefreshCheck(const base::Context& ctx,
+                                                 std::chrono::nanoseconds window,
+                                                 config::Config& binding, std::string& token,
+                                                 std::string& key, config::Config& previous) {
+  std::chrono::nanoseconds wait =
+      firstRefreshCheckDelay(binding, agent_.now(), window, base::ProcessRand());
+  for (;;) {
+    if (wait > std::chrono::nanoseconds::zero() && ctx.Sleep(wait)) return false;
+    switch (refreshCredentialsIfDue(binding, token, key, previous)) {
+      case refreshOutcome::refreshStop:
+        return false;
+      case refreshOutcome::refreshReconnect:
+        previous = binding;
+        return true;
+      case refreshOutcome::refreshKeep:
+        break;
+    }
+    // An expired token cannot connect: wait for the cloud that paced us.
+    if (!pacedWait_ || !tokenExpired(binding, agent_.now())) return true;
+    wait = *std::exchange(pacedWait_, std::nullopt);
+  }
+}
+
+std::chrono::nanoseconds linuxTransportController::nextRefreshWait() {
+  if (pacedWait_) return *std::exchange(pacedWait_, std::nullopt);
+  return periodicDelay(refreshPeriod, base::ProcessRand());
+}
+
+void linuxTransportController::connectFailed(const base::Error& err,
+                                             std::chrono::nanoseconds next) {
+  std::optional<int> held = connectFailures_.Allow(std::chrono::steady_clock::now());
+  if (!held) return;
+  std::string omitted =
+      *held > 0 ? fmt::format(" ({} falhas sem aviso desde o anterior)", *held) : std::string();
+  agent_.log.Warning(fmt::format("Falha ao conectar ao IoT Core{}; nova tentativa em {}: {}",
+                                 omitted, base::FormatDuration(next), err.Message()));
+}
+
+void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
   base::Logger& log = agent_.log;
+  pacedWait_.reset();
+  connectFailures_.Reset();
   config::Config binding = manager_->Config();
   if (!binding.IotTokenEnc.empty()) {
     log.Error(std::string("Falha ao decifrar token IoT: ") + kFieldCiphertext);
@@ -98,15 +146,8 @@ void linuxTransportController::run(const base::Context& ctx) {
     return;
   }
   config::Config previous = binding;
-  switch (refreshCredentialsIfDue(binding, token, key, previous)) {
-    case refreshOutcome::refreshStop:
-      return;
-    case refreshOutcome::refreshReconnect:
-      previous = binding;
-      break;
-    case refreshOutcome::refreshKeep:
-      break;
-  }
+  std::chrono::nanoseconds window = atStartup ? firstRefreshWindow : std::chrono::nanoseconds{};
+  if (!startRefreshCheck(ctx, window, binding, token, key, previous)) return;
   agent_.setRuntimeBinding(binding, key);
   const std::string lwt = lastWillDocument(base::UnixSeconds(agent_.now()));
 
@@ -122,7 +163,8 @@ void linuxTransportController::run(const base::Context& ctx) {
     if (subnets.ok()) opts.NetworkSubnets = *subnets;
     opts.OnMessage = [this](std::string_view payload) { agent_.handleMessage(payload); };
     opts.LWT = lwt;
-    opts.OnConnected = [&log] {
+    opts.OnConnected = [this, &log] {
+      connectFailures_.Reset();
       log.Info("Conectado ao IoT Core e inscrito no topico de comandos");
       NotifyStatus(kStatusConnected);
     };
@@ -130,10 +172,16 @@ void linuxTransportController::run(const base::Context& ctx) {
       log.Warning("Conexao MQTT perdida/falhou: " + err.Message());
       NotifyStatus(kStatusConnecting);
     };
+    opts.OnReconnectFailed = [this](const base::Error& err, std::chrono::nanoseconds next) {
+      connectFailed(err, next);
+    };
     // A stop request also ends a connection attempt in progress.
     auto client = newClient(std::move(opts), ctx);
     if (!client.ok()) {
-      if (ctx.Sleep(retryDelay)) return;
+      if (ctx.Done()) return;
+      std::chrono::nanoseconds wait = periodicDelay(retryDelay, base::ProcessRand());
+      connectFailed(client.error(), wait);
+      if (ctx.Sleep(wait)) return;
       continue;
     }
     std::shared_ptr<transport::Client> c = *client;
@@ -150,7 +198,7 @@ void linuxTransportController::run(const base::Context& ctx) {
       std::jthread heartbeat = agent_.startHealthHeartbeat(hbCtx);
       bool stop = false;
       while (!stop) {
-        if (ctx.Sleep(refreshPeriod)) break;
+        if (ctx.Sleep(nextRefreshWait())) break;
         switch (refreshCredentialsIfDue(binding, token, key, previous)) {
           case refreshOutcome::refreshKeep:
             continue;

@@ -1,7 +1,7 @@
 // The daemon's MQTT session owner. At most one transport task runs: it takes
 // the binding from the link manager, checks the credentials, connects with
 // command intake as the message handler, installs the event publisher and the
-// heartbeat, and retries a failed connection every 30 seconds.
+// heartbeat, and retries a failed connection every 30 seconds (spread).
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "agent/runtime.h"
+#include "agent/schedule.h"
 #include "base/context.h"
+#include "base/logger.h"
 #include "config/model.h"
 #include "linkmgr/interfaces.h"
 #include "pairing/http_client.h"
@@ -47,6 +50,11 @@ class linuxTransportController : public linkmgr::Transport {
 
   // Starts the transport task unless one is running; returns at once.
   void Connect() override;
+  // The same for the daemon's start: computers often start together (a power
+  // cut, a fleet of machines restarted at once), so the task's first refresh
+  // check, which calls the cloud when the token is due, waits a random part
+  // of firstRefreshWindow.
+  void ConnectAtStartup();
   // Stops the running task and waits until it has ended. Never call it from
   // the transport task, nor while holding a lock that task may take.
   void Disconnect() override;
@@ -55,9 +63,11 @@ class linuxTransportController : public linkmgr::Transport {
   // manager when a task ends; empty reports nothing.
   std::function<std::string()> linkState;
 
-  // Timing and connection seams; tests shorten or replace them.
-  std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
-  std::chrono::nanoseconds refreshPeriod = std::chrono::hours(12);
+  // Timing and connection seams; tests shorten or replace them. Each is a
+  // nominal value: the waits are spread around it (agent/schedule.h).
+  std::chrono::nanoseconds retryDelay = kConnectRetry;
+  std::chrono::nanoseconds refreshPeriod = kRefreshCheckPeriod;
+  std::chrono::nanoseconds firstRefreshWindow = kFirstRefreshWindow;
   std::function<base::Result<std::shared_ptr<transport::Client>>(transport::Options,
                                                                  const base::Context&)>
       newClient = [](transport::Options o, const base::Context& ctx) {
@@ -67,12 +77,30 @@ class linuxTransportController : public linkmgr::Transport {
   std::shared_ptr<const pairing::HttpClient> refreshHttp;
 
  private:
-  void run(const base::Context& ctx);
+  void start(bool atStartup);
+  void run(const base::Context& ctx, bool atStartup);
   refreshOutcome refreshCredentialsIfDue(config::Config& binding, std::string& token,
                                          std::string& key, const config::Config& previous);
+  // Takes the guard back after a refresh that rotated nothing; false (and
+  // the line logged) when that failed.
+  bool disarmAfterRefused(const config::Config& previous, std::string_view failure);
+  // The refresh check at the start of a task, after a random part of
+  // `window`; false when the task must end.
+  bool startRefreshCheck(const base::Context& ctx, std::chrono::nanoseconds window,
+                         config::Config& binding, std::string& token, std::string& key,
+                         config::Config& previous);
+  // The wait before the next refresh check while connected.
+  std::chrono::nanoseconds nextRefreshWait();
+  // One warning per failed connection attempt, a run of them rate-limited.
+  void connectFailed(const base::Error& err, std::chrono::nanoseconds next);
 
   agent& agent_;
   BindingSource* manager_ = nullptr;
+  // Set by a refresh check the cloud paced: the wait it asked for. Touched
+  // only by the transport task.
+  std::optional<std::chrono::nanoseconds> pacedWait_;
+  // A broker out of reach for days fails an attempt every few minutes.
+  base::LogLimiter connectFailures_{3, std::chrono::minutes(10)};
 
   std::mutex mu;
   bool active = false;

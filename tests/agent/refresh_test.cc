@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/transport_controller.h"
+#include "base/rand.h"
 #include "base/time.h"
 #include "linkmgr/errors.h"
 #include "pairing/platform.h"
@@ -249,6 +250,100 @@ TEST_F(RefreshTest, BindingChangedDiscardsTheResult) {
   RunUntilEnd();
   EXPECT_TRUE(Logged("Refresh cancelado antes de sair do host porque o vinculo mudou"));
   EXPECT_TRUE(cloud.Requests().empty());
+}
+
+// Always the longest wait a window allows.
+class LongestWait : public base::Rand {
+ public:
+  LongestWait() : Rand(0) {}
+  int64_t UpTo(int64_t n) override { return n; }
+};
+
+FakeAnswer Renewed() {
+  return FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"key-new",)"
+                               R"("expires_at":4102444800})");
+}
+
+// Computers started together spread their renewals over the first window;
+// an expired token cannot connect, so it is renewed at once, and a task
+// started by a link or relink (one computer, one administrator) does not
+// wait either.
+TEST_F(RefreshTest, FirstCheckAfterStartWaitsWithinTheWindow) {
+  LongestWait longest;
+  base::ScopedProcessRand scoped(longest);
+  ctl.firstRefreshWindow = 3s;
+  cloud.Route(kRefreshPath, Renewed());
+  struct Case {
+    const char* what;
+    std::chrono::seconds expiresIn;
+    bool atStartup;
+    bool waits;
+  } cases[] = {
+      {"due", 24h, true, true},
+      {"expired", -10s, true, false},
+      {"due, after a link", 24h, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    src.cfg.IotTokenExpiresAt = FromNow(c.expiresIn);
+    cloud.ClearRequests();
+    auto start = std::chrono::steady_clock::now();
+    if (c.atStartup) {
+      ctl.ConnectAtStartup();
+    } else {
+      ctl.Connect();
+    }
+    ASSERT_TRUE(cloud.WaitForRequests(kRefreshPath, 1, 10s));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.waits) {
+      EXPECT_GE(took, 3s);
+    } else {
+      EXPECT_LT(took, 2500ms);
+    }
+    ctl.Disconnect();
+  }
+}
+
+FakeAnswer Paced(int status, std::string retryAfter) {
+  FakeAnswer a = FakeAnswer::Json(status, R"({"error":"slow_down"})");
+  a.headers = {{"Retry-After", std::move(retryAfter)}};
+  return a;
+}
+
+// 429 or 503 with a Retry-After: the cloud turned the request away before
+// acting on it. Nothing rotated, so the guard comes off and the token stays,
+// even an expired one, which is asked for again once the wait is over
+// (capped at the check period).
+TEST_F(RefreshTest, PacedAnswerKeepsTheTokenAndAsksAgainAfterTheWait) {
+  ctl.refreshPeriod = 1s;
+  src.cfg.IotTokenExpiresAt = FromNow(-10s);
+  cloud.RouteSequence(kRefreshPath, {Paced(429, "120"), Renewed()});
+  RunUntilConnect();
+  EXPECT_EQ(Tokens(), std::vector<std::string>{"iot-new"});
+  EXPECT_EQ(src.calls(), (std::vector<std::string>{"arm", "disarm", "arm", "persist"}));
+  EXPECT_TRUE(Logged(
+      "WARNING: Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de "
+      "novo em 1s: HTTP 429"));
+  auto reqs = cloud.RequestsTo(kRefreshPath);
+  ASSERT_EQ(reqs.size(), 2u);
+}
+
+TEST_F(RefreshTest, PacedAnswerToAWorkingTokenConnectsWithIt) {
+  cloud.Route(kRefreshPath, Paced(503, "Fri, 31 Dec 2100 23:59:59 GMT"));
+  RunUntilConnect();
+  EXPECT_EQ(Tokens(), std::vector<std::string>{"iot-old"});
+  EXPECT_EQ(src.calls(), (std::vector<std::string>{"arm", "disarm"}));
+  // A date decades away is capped at the 12-hour period plus up to a tenth.
+  const std::string prefix =
+      "WARNING: Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de "
+      "novo em ";
+  std::string wait;
+  for (const auto& l : log.lines()) {
+    if (l.rfind(prefix, 0) == 0 && l.ends_with(": HTTP 503")) {
+      wait = l.substr(prefix.size(), l.size() - prefix.size() - 10);
+    }
+  }
+  EXPECT_TRUE(wait.starts_with("12h") || wait.starts_with("13h")) << "waits " << wait;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/operations.h"
 #include "base/crypto.h"
@@ -169,6 +172,27 @@ TEST_F(TransportControllerTest, BindingProblemsEndTheTask) {
   EXPECT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
 }
 
+// Lines of the failed-attempt warning; each must name the error and a next
+// wait within [least, most].
+std::vector<std::string> FailureLines(const std::vector<std::string>& lines,
+                                      const std::string& error, std::chrono::milliseconds least,
+                                      std::chrono::milliseconds most) {
+  const std::string prefix = "WARNING: Falha ao conectar ao IoT Core; nova tentativa em ";
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) != 0) continue;
+    out.push_back(l);
+    size_t ms = l.find("ms: ", prefix.size());
+    EXPECT_NE(ms, std::string::npos) << l;
+    if (ms == std::string::npos) continue;
+    int wait = std::stoi(l.substr(prefix.size(), ms - prefix.size()));
+    EXPECT_GE(wait, least.count()) << l;
+    EXPECT_LE(wait, most.count()) << l;
+    EXPECT_EQ(l.substr(ms + 4), error) << l;
+  }
+  return out;
+}
+
 TEST_F(TransportControllerTest, RetriesAnUnreachableBrokerAndStopsPromptly) {
   broker.Stop();
   int attempts = 0;
@@ -181,14 +205,48 @@ TEST_F(TransportControllerTest, RetriesAnUnreachableBrokerAndStopsPromptly) {
     return transport::New(std::move(o), ctx);
   };
   ctl.Connect();
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(1500ms);
   auto start = std::chrono::steady_clock::now();
   ctl.Disconnect();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   std::lock_guard g(m);
-  EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 6);
-  for (const auto& l : log.lines()) EXPECT_EQ(l.find("Conexao"), std::string::npos) << l;
+  // 200 ms apart plus up to a tenth.
+  EXPECT_GE(attempts, 5);
+  EXPECT_LE(attempts, 8);
+  // One warning per failed attempt, the first three of a run only: a broker
+  // out of reach for days does not flood the journal.
+  EXPECT_EQ(FailureLines(log.lines(), "transport: falha na conexão MQTT: Connection refused", 200ms,
+                         220ms)
+                .size(),
+            3u);
+}
+
+// A broker lost once connected: the loss, then each failed reconnection with
+// the session's back-off; a connection ends the run, so the next outage is
+// reported afresh.
+TEST_F(TransportControllerTest, FailedReconnectionsAreLoggedWithTheirBackOff) {
+  ctl.newClient = [](transport::Options o, const base::Context& ctx) {
+    o.timing.reconnect_initial = 100ms;
+    o.timing.reconnect_max = 100ms;
+    return transport::New(std::move(o), ctx);
+  };
+  ctl.Connect();
+  ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+  for (int outage = 0; outage < 2; ++outage) {
+    log.clear();
+    broker.Stop();
+    std::this_thread::sleep_for(1s);
+    broker.Start();
+    ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+    std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(FailureLines(lines, "Connection refused", 0ms, 100ms).size(), 3u) << outage;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.rfind("WARNING: Conexao MQTT perdida/falhou: ", 0) == 0;
+                            }),
+              1)
+        << outage;
+  }
 }
 
 TEST(LastWill, Document) {

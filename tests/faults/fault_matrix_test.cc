@@ -12,7 +12,10 @@
 //     the session's "error" event where there is one);
 //   - the binding store afterwards, with the real store and systemd-creds on
 //     a temporary directory, read back the way the next start reads it.
-// Sessions are link sessions; relink is not covered here. The whole binary
+// A refusal that names when to come back (429 or 503 with Retry-After) is
+// the cloud's pacing: the refresh keeps its token and the owed revocation's
+// retry waits what was asked. Sessions are link sessions; relink is not
+// covered here. The whole binary
 // runs in a network namespace of its own with only loopback, so that the
 // unresolvable name fails there without a packet.
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,8 +36,10 @@
 #include "agent/pipehandler.h"
 #include "agent/refresh.h"
 #include "agent/runtime.h"
+#include "agent/schedule.h"
 #include "agent/transport_controller.h"
 #include "base/crypto.h"
+#include "base/rand.h"
 #include "base/time.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
@@ -79,8 +85,10 @@ enum class Fault {
   k403,
   k409,
   k429,
+  k429RetryAfter,
   k500,
   k503,
+  k503RetryAfter,
   kMalformed,
   kOversized,
 };
@@ -107,8 +115,10 @@ const FaultCase kFaults[] = {
     {Fault::k403, "Http403"},
     {Fault::k409, "Http409"},
     {Fault::k429, "Http429"},
+    {Fault::k429RetryAfter, "Http429RetryAfter"},
     {Fault::k500, "Http500"},
     {Fault::k503, "Http503"},
+    {Fault::k503RetryAfter, "Http503RetryAfter"},
     {Fault::kMalformed, "MalformedJson"},
     {Fault::kOversized, "OversizedAnswer"},
 };
@@ -168,8 +178,10 @@ const std::map<Fault, Expect> kDeviceCodeRows = {
     {Fault::k403, {A, "", "forbidden", Effect::kUnchanged, "unlinked"}},
     {Fault::k409, {A, "", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfter, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfter, {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
 };
@@ -191,8 +203,10 @@ const std::map<Fault, Expect> kTokenRows = {
     {Fault::k403, {A, "ended", "forbidden", Effect::kUnchanged, "unlinked"}},
     {Fault::k409, {A, "ended", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfter, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "ended", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfter, {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
 };
@@ -213,8 +227,10 @@ const std::map<Fault, Expect> kBootstrapRows = {
     {Fault::k403, {A, "not_confirmed", "forbidden", Effect::kUnchanged, "unlinked"}},
     {Fault::k409, {A, "not_confirmed", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfter, {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfter, {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
 };
@@ -235,8 +251,12 @@ const std::map<Fault, Expect> kUninstallRows = {
     {Fault::k403, {A, "unknown", "cloud_revoke_http_403", Effect::kIntentArmed, "invalid"}},
     {Fault::k409, {A, "unknown", "cloud_revoke_http_409", Effect::kIntentArmed, "invalid"}},
     {Fault::k429, {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
+    {Fault::k429RetryAfter,
+     {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
     {Fault::k500, {A, "unknown", "cloud_revoke_http_500", Effect::kIntentArmed, "invalid"}},
     {Fault::k503, {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
+    {Fault::k503RetryAfter,
+     {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
     {Fault::kMalformed, {A, "revoked", "", Effect::kCleared, "unlinked"}},
     {Fault::kOversized, {A, "revoked", "", Effect::kCleared, "unlinked"}},
 };
@@ -257,8 +277,10 @@ const std::map<Fault, Expect> kRefreshRows = {
     {Fault::k403, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k409, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k429, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
+    {Fault::k429RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
     {Fault::k500, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k503, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
+    {Fault::k503RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
     {Fault::kMalformed, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::kOversized, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
 };
@@ -271,6 +293,8 @@ const std::map<Fault, Expect> kExpiredRefreshRows = {
     {Fault::kUntrusted, {N, "not_sent", "", Effect::kMarkedInvalid, "invalid"}},
     {Fault::kTimeout, {M, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k401, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
+    {Fault::k429RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
+    {Fault::k503RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
 };
 
 // The retry loop ignores the result; the code is what the manager returns.
@@ -288,8 +312,10 @@ const std::map<Fault, Expect> kPendingRetryRows = {
     {Fault::k403, {A, "unknown", "cloud_revoke_http_403", Effect::kUnchanged, "linked"}},
     {Fault::k409, {A, "unknown", "cloud_revoke_http_409", Effect::kUnchanged, "linked"}},
     {Fault::k429, {A, "unknown", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
+    {Fault::k429RetryAfter, {A, "paced", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
     {Fault::k500, {A, "unknown", "cloud_revoke_http_500", Effect::kUnchanged, "linked"}},
     {Fault::k503, {A, "unknown", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
+    {Fault::k503RetryAfter, {A, "paced", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
     {Fault::kMalformed, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
     {Fault::kOversized, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
 };
@@ -316,6 +342,29 @@ FakeAnswer GoodUninstall() { return FakeAnswer::Json(200, R"({"revoked":true})")
 FakeAnswer GoodRefresh() {
   return FakeAnswer::Json(200, R"({"iot_token":"iot-refreshed",)"
                                R"("command_signing_key":"key-refreshed","expires_at":4102444800})");
+}
+
+// How long the paced refusals ask the caller to wait.
+constexpr std::chrono::seconds kRetryAfter{120};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// A refusal that names when to come back: in seconds for 429, as a date
+// for 503.
+FakeAnswer Paced(FakeAnswer refusal) {
+  refusal.headers.emplace_back("Retry-After",
+                               refusal.status == 429
+                                   ? std::to_string(kRetryAfter.count())
+                                   : HttpDate(std::chrono::system_clock::now() + kRetryAfter));
+  return refusal;
 }
 
 FakeAnswer Refusal(int status) {
@@ -474,6 +523,12 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         break;
       case Fault::k429:
         cloud_->Route(path, Refusal(429));
+        break;
+      case Fault::k429RetryAfter:
+        cloud_->Route(path, Paced(Refusal(429)));
+        break;
+      case Fault::k503RetryAfter:
+        cloud_->Route(path, Paced(Refusal(503)));
         break;
       case Fault::k500:
         cloud_->Route(path, Refusal(500));
@@ -881,6 +936,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
   const char* verdict = bare.result == agent::refreshClass::success     ? "success"
                         : bare.result == agent::refreshClass::notSent   ? "not_sent"
                         : bare.result == agent::refreshClass::ambiguous ? "ambiguous"
+                        : bare.result == agent::refreshClass::paced     ? "paced"
                                                                         : "not_due";
   EXPECT_EQ(verdict, row().verdict) << bare.err.Message();
   base::Wipe(bare.token);
@@ -917,10 +973,28 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
     cv.notify_all();
     return std::string();
   };
+  // A paced refresh of an expired token neither connects nor ends: it waits
+  // for the time the cloud named.
+  const bool paced = row().verdict == "paced";
+  const bool expired = expiresAt <= base::UnixSeconds(std::chrono::system_clock::now());
+  const std::string pacedLine =
+      "WARNING: Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de "
+      "novo em 2m";
+  auto pacedLogged = [&] {
+    for (const auto& l : log.lines()) {
+      if (l.rfind(pacedLine, 0) == 0) return true;
+    }
+    return false;
+  };
   ctl->Connect();
   {
     std::unique_lock g(mu);
-    EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return ended || !connectedWith.empty(); }));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ended && connectedWith.empty() && !(paced && expired && pacedLogged()) &&
+           std::chrono::steady_clock::now() < until) {
+      cv.wait_for(g, 50ms);
+    }
+    EXPECT_TRUE(ended || !connectedWith.empty() || pacedLogged());
   }
   ctl->Disconnect();
 
@@ -932,8 +1006,10 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
       expectTokens = {"iot-refreshed"};
       break;
     case Effect::kUnchanged:
-      expectLine = "WARNING: Refresh de credenciais nao saiu do host; mantendo o token atual: ";
-      expectTokens = {prior.IotToken};
+      expectLine =
+          paced ? pacedLine
+                : "WARNING: Refresh de credenciais nao saiu do host; mantendo o token atual: ";
+      if (!(paced && expired)) expectTokens = {prior.IotToken};
       break;
     case Effect::kMarkedInvalid:
       expectLine =
@@ -996,6 +1072,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   std::string verdict = !bare                                                  ? "revoked"
                         : base::Is(bare, linkmgr::ErrCredentialAlreadyRevoked) ? "already_revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)            ? "not_sent"
+                        : pairing::RetryAfterOf(bare)                          ? "paced"
                         : base::Is(bare, linkmgr::ErrRevokeOutcomeUnknown)     ? "unknown"
                                                                                : bare.Message();
   EXPECT_EQ(verdict, row().verdict);
@@ -1015,6 +1092,18 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   auto m = linkmgr::NewManager(std::move(o));
   base::Error err = m->RetryPendingRevoke(base::Context::Background());
   EXPECT_EQ(linkmgr::errorCode(err), row().code) << err.Message();
+  // The retry loop's next wait: what the cloud asked for, else the period;
+  // each with its spread of up to a tenth.
+  base::Rand rand(7);
+  std::chrono::nanoseconds wait = agent::revokeRetryDelay(err, rand);
+  if (row().verdict == "paced") {
+    EXPECT_GE(wait, kRetryAfter - 2s);  // a date is whole seconds
+    EXPECT_LE(wait, kRetryAfter + kRetryAfter / 10);
+  } else {
+    const std::chrono::nanoseconds period = agent::kRevokeRetryPeriod;
+    EXPECT_GE(wait, period);
+    EXPECT_LE(wait, period + period / 10);
+  }
   linkmgr::LinkStatus status = m->Status();
   EXPECT_EQ(status.State, row().state);
   EXPECT_EQ(status.RevocationPending, row().effect == Effect::kUnchanged);
