@@ -15,13 +15,12 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-void PrintTable(const std::vector<Row>& rows) {
+void PrintTable(const std::vector<Row>& rows, const Row& head) {
   size_t w[6] = {4, 4, 8, 5, 6, 7};
   auto widen = [&](const Row& r) {
     const std::string* cells[] = {&r.what, &r.ours, &r.baseline, &r.ratio, &r.target, &r.verdict};
     for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], cells[i]->size());
   };
-  Row head{"what", "ours", "baseline", "ratio", "target", "verdict"};
   widen(head);
   for (const Row& r : rows) widen(r);
   auto line = [&](const Row& r) {

@@ -21,6 +21,8 @@ struct Row {
   std::string verdict;  // "ok", "MISSED" or "" (no target)
 };
 
-void PrintTable(const std::vector<Row>& rows);
+// `head` names the columns.
+void PrintTable(const std::vector<Row>& rows,
+                const Row& head = {"what", "ours", "baseline", "ratio", "target", "verdict"});
 
 }  // namespace quillmere::bench
