@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "config/disk_ops.h"
 #include "config/hooks.h"
 #include "config/os_error.h"
 
@@ -24,29 +25,12 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with 0700 for what it creates; existing directories keep their
-// mode.
-base::Error makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  if (errno != ENOENT) return PathError("stat", dir, errno);
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (base::Error err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
-
 class TempFile {
  public:
   ~TempFile() {
     if (done_) return;
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) Disk().close(fd_, path_);
+    if (!path_.empty()) Disk().remove(path_);
   }
   base::Error Create(const std::string& dir) {
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -54,20 +38,20 @@ class TempFile {
       if (base::Error err = base::RandomBytes(rnd)) return err;
       std::string path =
           dir + "/" + std::string(kTempPrefix) + base::HexEncode(rnd) + std::string(kTempSuffix);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      int fd = Disk().create(path, 0600);
       if (fd >= 0) {
         fd_ = fd;
         path_ = path;
         return {};
       }
-      if (errno != EEXIST) return PathError("open", path, errno);
+      if (fd != -EEXIST) return PathError("open", path, -fd);
     }
     return PathError("open", dir, EEXIST);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   int Close() {
-    int rc = ::close(fd_);
+    int rc = Disk().close(fd_, path_);
     fd_ = -1;
     return rc;
   }
@@ -80,6 +64,21 @@ class TempFile {
 };
 
 }  // namespace
+
+base::Error makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return PathError("stat", dir, errno);
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (base::Error err = makeDirs(parent)) return err;
+  }
+  if (int e = Disk().mkdir(dir, 0700); e != 0 && e != EEXIST) return PathError("mkdir", dir, e);
+  return {};
+}
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -95,43 +94,61 @@ base::Error writeFileAtomicMode(const std::string& path, std::string_view data, 
     return base::Errorf("config: ajustar permissao do temporario: {}",
                         PathError("chmod", tmp.path(), errno));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(tmp.fd(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("config: escrever temporario: {}", PathError("write", tmp.path(), errno));
-    }
-    off += static_cast<size_t>(n);
+  if (int e = Disk().write(tmp.fd(), tmp.path(), data)) {
+    return base::Errorf("config: escrever temporario: {}", PathError("write", tmp.path(), e));
   }
-  if (::fsync(tmp.fd()) != 0) {
-    return base::Errorf("config: sincronizar temporario: {}", PathError("sync", tmp.path(), errno));
+  if (int e = Disk().sync(tmp.fd(), tmp.path())) {
+    return base::Errorf("config: sincronizar temporario: {}", PathError("sync", tmp.path(), e));
   }
-  if (tmp.Close() != 0) {
-    return base::Errorf("config: fechar temporario: {}", PathError("close", tmp.path(), errno));
+  if (int e = tmp.Close()) {
+    return base::Errorf("config: fechar temporario: {}", PathError("close", tmp.path(), e));
   }
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+  if (int e = Disk().rename(tmp.path(), path)) {
     return base::Errorf("config: renomear temporario: {}",
-                        PathError("rename", tmp.path() + " " + path, errno));
+                        PathError("rename", tmp.path() + " " + path, e));
   }
   tmp.MarkDone();
   return {};
 }
 
 base::Error fsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return base::Errorf("config: abrir diretorio para fsync: {}", PathError("open", dir, errno));
   base::Error err;
-  if (::fsync(fd) != 0)
-    err = base::Errorf("config: fsync do diretorio: {}", PathError("sync", dir, errno));
+  if (int e = Disk().syncDir(fd, dir)) {
+    err = base::Errorf("config: fsync do diretorio: {}", PathError("sync", dir, e));
+  }
   ::close(fd);
   return err;
 }
 
+namespace {
+
+base::Error notRegular(const std::string& path) {
+  return base::Error::New(fmt::format("config: {} nao e um arquivo regular", baseName(path)));
+}
+
+}  // namespace
+
 base::Result<std::string> readPersistenceFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+  // Only a regular file of the store's own is read: a symlink is not
+  // followed, and a FIFO or device is refused before any read could block.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return notRegular(path);
+    return PathError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular(path);
+  }
   std::string out;
   constexpr size_t kMax = kPersistenceFileLimit + 1;
   out.resize(64 * 1024);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 // directory: the caller does, through the syncDir hook.
 base::Error writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode);
 
+// mkdir -p: what is missing is created 0700; existing directories keep
+// their mode.
+base::Error makeDirs(const std::string& dir);
+
 // Makes renames and removals inside `dir` durable.
 base::Error fsyncDir(const std::string& dir);
 

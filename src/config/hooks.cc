@@ -1,9 +1,7 @@
 #include "config/hooks.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "base/crypto.h"
+#include "config/disk_ops.h"
 #include "config/durable.h"
 #include "config/os_error.h"
 #include "config/systemd_creds_linux.h"
@@ -21,13 +19,11 @@ StoreHooks& Current() {
 StoreHooks DefaultStoreHooks() {
   StoreHooks h;
   h.rename = [](const std::string& from, const std::string& to) -> base::Error {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return PathError("rename", from + " " + to, errno);
-    }
+    if (int e = Disk().rename(from, to)) return PathError("rename", from + " " + to, e);
     return {};
   };
   h.remove = [](const std::string& path) -> base::Error {
-    if (::remove(path.c_str()) != 0) return PathError("remove", path, errno);
+    if (int e = Disk().remove(path)) return PathError("remove", path, e);
     return {};
   };
   h.syncDir = [](const std::string& dir) { return fsyncDir(dir); };
@@ -44,20 +40,41 @@ StoreHooks DefaultStoreHooks() {
   h.decrypt = [](const base::Context& ctx, const std::string& ciphertext) {
     return DecryptWithSystemdCreds(ctx, ciphertext);
   };
+  h.disk = DefaultDiskOps();
   return h;
 }
 
 const StoreHooks& Hooks() { return Current(); }
 
+const DiskOps& Disk() { return Current().disk; }
+
+namespace {
+
+template <class F>
+void takeIfSet(F& current, F& given) {
+  if (given) current = std::move(given);
+}
+
+}  // namespace
+
 ScopedStoreHooks::ScopedStoreHooks(StoreHooks hooks) : saved_(Current()) {
   StoreHooks& cur = Current();
-  if (hooks.rename) cur.rename = std::move(hooks.rename);
-  if (hooks.remove) cur.remove = std::move(hooks.remove);
-  if (hooks.syncDir) cur.syncDir = std::move(hooks.syncDir);
-  if (hooks.writeFile) cur.writeFile = std::move(hooks.writeFile);
-  if (hooks.random) cur.random = std::move(hooks.random);
-  if (hooks.encrypt) cur.encrypt = std::move(hooks.encrypt);
-  if (hooks.decrypt) cur.decrypt = std::move(hooks.decrypt);
+  takeIfSet(cur.rename, hooks.rename);
+  takeIfSet(cur.remove, hooks.remove);
+  takeIfSet(cur.syncDir, hooks.syncDir);
+  takeIfSet(cur.writeFile, hooks.writeFile);
+  takeIfSet(cur.random, hooks.random);
+  takeIfSet(cur.encrypt, hooks.encrypt);
+  takeIfSet(cur.decrypt, hooks.decrypt);
+  DiskOps& disk = cur.disk;
+  takeIfSet(disk.create, hooks.disk.create);
+  takeIfSet(disk.write, hooks.disk.write);
+  takeIfSet(disk.sync, hooks.disk.sync);
+  takeIfSet(disk.close, hooks.disk.close);
+  takeIfSet(disk.rename, hooks.disk.rename);
+  takeIfSet(disk.remove, hooks.disk.remove);
+  takeIfSet(disk.mkdir, hooks.disk.mkdir);
+  takeIfSet(disk.syncDir, hooks.disk.syncDir);
 }
 
 ScopedStoreHooks::~ScopedStoreHooks() { Current() = std::move(saved_); }

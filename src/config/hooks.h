@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "config/disk_ops.h"
 
 namespace quillmere::config {
 
@@ -31,18 +32,20 @@ struct StoreHooks {
       encrypt;
   std::function<base::Result<std::string>(const base::Context&, const std::string& ciphertext)>
       decrypt;
+  // The system calls under all of them (disk_ops.h).
+  DiskOps disk;
 };
 
-// The plain operations: rename(2), unlink(2)/rmdir(2), fsyncDir,
-// writeFileAtomicMode, getrandom,
-// EncryptWithSystemdCreds, DecryptWithSystemdCreds.
+// The plain operations: rename and remove through the disk calls,
+// fsyncDir, writeFileAtomicMode, getrandom, EncryptWithSystemdCreds,
+// DecryptWithSystemdCreds, and the plain system calls.
 StoreHooks DefaultStoreHooks();
 
 // The hooks in force.
 const StoreHooks& Hooks();
 
 // Installs `hooks` for its lifetime and restores the previous set after.
-// Members left empty keep the operation that was in force.
+// Members left empty (disk calls included) keep the operation in force.
 class ScopedStoreHooks {
  public:
   explicit ScopedStoreHooks(StoreHooks hooks);

@@ -21,9 +21,9 @@ namespace {
 // Whether `path` exists; errors other than a missing file come back.
 base::Result<bool> pathExists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return PathError("stat", path, errno);
+  return PathError("lstat", path, errno);
 }
 
 std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
