@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,9 @@ void runDaemon() {
     log.Error("o daemon precisa rodar como root (EUID 0)");
     std::exit(1);
   }
+  // The daemon holds the binding's secrets in memory: no core dump of it,
+  // and no other process of the same user reads its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const Platform& platform = CurrentPlatform();
   // This platform finds wake targets among the relay candidates, and reads
   // the settings beside the binding.
@@ -75,6 +79,10 @@ void runDaemon() {
 
   agent a(log);
   auto store = std::make_shared<config::LinuxStore>(platform.stateDir);
+  if (base::Error err = store->Open()) {
+    log.Error("Diretorio de estado recusado; o daemon nao inicia: " + err.Message());
+    std::exit(1);
+  }
 
   bool recoveryFailed = false;
   bool unlinkPending = false;

@@ -39,6 +39,13 @@ std::string LinuxStore::journalPath() const { return dir() + "/transaction.json"
 std::string LinuxStore::relinkStatePath() const { return statePath() + ".relink.new"; }
 std::string LinuxStore::relinkCredPath() const { return credentialsPath() + ".relink.new"; }
 
+base::Error LinuxStore::Open() {
+  auto lock = lockStoreDir(dir());
+  if (!lock.ok()) return lock.error();
+  lock_ = std::move(*lock);
+  return {};
+}
+
 base::Error LinuxStore::syncDir() const { return Hooks().syncDir(dir()); }
 
 void LinuxStore::clearStagedMarkers() {

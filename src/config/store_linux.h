@@ -15,6 +15,7 @@
 #include "config/journal.h"
 #include "config/model.h"
 #include "config/records.h"
+#include "config/store_dir.h"
 
 namespace quillmere::config {
 
@@ -47,6 +48,11 @@ class LinuxStore {
   explicit LinuxStore(std::string dir = {});
 
   // ---- Interface of the link manager and the daemon ----
+
+  // The daemon's first call: refuses a directory that anyone else could
+  // change and holds the store's lock until this value goes (store_dir.h).
+  // On an error nothing in the directory has been read or written.
+  base::Error Open();
 
   // The stored binding. Never changes a file. A binding that breaks a rule
   // comes back with BindingInvalid set and an error matching
@@ -189,6 +195,7 @@ class LinuxStore {
   void clearStagedMarkers();
 
   std::string Dir;
+  DirLock lock_;
   std::string stagedGeneration;
   std::string stagedStateSHA256;
   std::string stagedCredentialSHA256;

@@ -91,6 +91,13 @@ class DaemonE2E : public ::testing::Test {
   }
 
   std::unique_ptr<testing::BackgroundProcess> StartDaemon() {
+    auto d = LaunchDaemon();
+    EXPECT_TRUE(d->WaitFor("Socket local do Quillmere disponível para a CLI", 10s)) << d->err();
+    return d;
+  }
+
+  // The daemon started, without waiting for it to be ready.
+  std::unique_ptr<testing::BackgroundProcess> LaunchDaemon() {
     auto env = CliEnv();
     env["INVOCATION_ID"] = "e2e";
     env["QUILLMERE_STATE_DIR"] = state_;
@@ -104,7 +111,6 @@ class DaemonE2E : public ::testing::Test {
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", host_->name(),
                                  testing::BuildDir() + "/quillmere-agent-testbed"},
         env, dir_.path().string());
-    EXPECT_TRUE(d->WaitFor("Socket local do Quillmere disponível para a CLI", 10s)) << d->err();
     return d;
   }
 
