@@ -235,9 +235,12 @@ ChildRun runChild(const std::string& toolPath, const base::Context& ctx,
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  run.exitedZero = !stop && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Without a status there is no success to report: with SIGCHLD ignored
+  // the kernel reaps the child itself and its exit status is gone.
+  run.exitedZero = !stop && reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
 

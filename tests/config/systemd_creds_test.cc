@@ -1,6 +1,7 @@
 // The systemd-creds runner against the real tool and against stand-ins.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,22 @@ TEST_F(StandIn, FailingOrMissingToolIsExecFailed) {
   EXPECT_EQ(Run(tmp_ / "absent").error().Message(), "config: systemd-creds encrypt: exec failed");
   EXPECT_EQ(Run(Script("killed", "kill -9 $$")).error().Message(),
             "config: systemd-creds encrypt: exec failed");
+}
+
+// With SIGCHLD ignored the kernel reaps the tool itself and its exit status
+// is gone: the run must not pass for a success on the strength of its
+// output alone.
+TEST_F(StandIn, AnUnknownExitStatusIsNoSuccess) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  auto failed = Run(Script("fail3", "/bin/cat; exit 3"));
+  auto fine = Run(Script("fine", "exec /bin/cat"));
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(failed.error().Message(), "config: systemd-creds encrypt: exec failed");
+  EXPECT_EQ(fine.error().Message(), "config: systemd-creds encrypt: exec failed");
+  ExpectNoChildLeft();
 }
 
 TEST_F(StandIn, InputBoundsAreCheckedBeforeStarting) {
