@@ -327,7 +327,8 @@ Error JsonObjectReader::Finish() {
   if (err_ || !strict_ || !v_.is_object()) return err_;
   for (const auto& [k, _] : v_.items()) {
     if (std::find(known_.begin(), known_.end(), k) == known_.end()) {
-      err_ = Error::New(fmt::format("json: unknown field {}", Quote(k)));
+      err_ = Error::New(name_unknown_ ? fmt::format("json: unknown field {}", Quote(k))
+                                      : std::string("json: unknown field"));
       break;
     }
   }

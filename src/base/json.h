@@ -82,6 +82,13 @@ class JsonObjectReader {
   JsonObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
   // The raw member (nullptr when missing), marked as known.
   const nlohmann::json* Raw(std::string_view key);
+  // A strict reader names an unknown member in its error; a document that
+  // may hold secrets (the store's decrypted envelope) keeps even member names
+  // out of its errors.
+  JsonObjectReader& HideUnknownNames() {
+    name_unknown_ = false;
+    return *this;
+  }
 
   Error Finish();
 
@@ -91,6 +98,7 @@ class JsonObjectReader {
   const nlohmann::json& v_;
   std::string what_;
   bool strict_;
+  bool name_unknown_ = true;
   std::vector<std::string> known_;
   Error err_;
 };

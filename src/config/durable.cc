@@ -236,12 +236,18 @@ base::Error parseFirstValue(std::string_view s, nlohmann::json& out, size_t& use
   const char* high = s.data();
   CountingIter first{s.data(), &high};
   CountingIter last{s.data() + s.size(), &high};
+  // The parser's own messages quote the text it last read, which may be a
+  // piece of a decrypted secret: only the position of the fault is kept.
   try {
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(out, true);
     nlohmann::json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::parse_error& e) {
     zeroJson(out);
-    return base::Error::New(std::string("json: ") + e.what());
+    return base::Error::New(fmt::format("json: syntax error at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    zeroJson(out);
+    return base::Error::New(
+        fmt::format("json: invalid value before byte {}", static_cast<size_t>(high - s.data())));
   }
   used = static_cast<size_t>(high - s.data());
   return {};
@@ -253,6 +259,10 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 base::Error decodeStrictJSON(
     std::string_view bytes, const std::function<base::Error(const nlohmann::json&)>& decodeRecord) {
+  // The parser would skip a byte-order mark; the store never writes one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return base::Error::New("json: invalid character 'ï' looking for beginning of value");
+  }
   nlohmann::json first;
   size_t used = 0;
   if (base::Error err = parseFirstValue(bytes, first, used)) return err;

@@ -53,7 +53,8 @@ bool validSHA256(std::string_view hash, bool allowEmpty);
 
 // Parses the first JSON value of `bytes`, hands it to `decodeRecord` (which
 // refuses unknown members) and then refuses a second value after it
-// ("conteudo JSON extra"); trailing white space is fine.
+// ("conteudo JSON extra"); trailing white space is fine, a leading
+// byte-order mark is not. No error quotes the text it read.
 base::Error decodeStrictJSON(std::string_view bytes,
                              const std::function<base::Error(const nlohmann::json&)>& decodeRecord);
 

@@ -53,6 +53,7 @@ base::Error decodeTransaction(std::string_view bytes, linuxTransaction& out) {
   return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
     linuxTransaction t;
     base::JsonObjectReader r(v, "linuxTransaction", true);
+    r.HideUnknownNames();
     r.String("schema_version", t.SchemaVersion)
         .String("transaction_id", t.TransactionID)
         .String("kind", t.Kind)

@@ -12,6 +12,7 @@ namespace {
 
 base::Error readRevokeRequest(const nlohmann::json& v, RevokeRequest& out) {
   base::JsonObjectReader r(v, "RevokeRequest", true);
+  r.HideUnknownNames();
   r.String("endpoint_id", out.EndpointID)
       .String("thing_name", out.ThingName)
       .String("uninstall_token", out.UninstallToken)
@@ -57,6 +58,7 @@ base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
   return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
     linuxStateFile s;
     base::JsonObjectReader r(v, "linuxStateFile", true);
+    r.HideUnknownNames();
     r.String("schema_version", s.SchemaVersion)
         .String("credential_generation", s.CredentialGeneration)
         .String("binding_state", s.BindingState)
@@ -72,6 +74,7 @@ base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
     if (base::Error err = r.Finish()) return err;
     if (diag != nullptr && !diag->is_null()) {
       base::JsonObjectReader d(*diag, "linuxStateFile.diagnostics", true);
+      d.HideUnknownNames();
       d.Bool("enabled", s.Diagnostics.Enabled)
           .String("source", s.Diagnostics.Source)
           .String("updated_at", s.Diagnostics.UpdatedAt);
@@ -110,6 +113,7 @@ base::Error decodeEnvelope(std::string_view bytes, linuxCredentialEnvelope& out)
   return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
     linuxCredentialEnvelope e;
     base::JsonObjectReader r(v, "linuxCredentialEnvelope", true);
+    r.HideUnknownNames();
     r.String("schema_version", e.SchemaVersion)
         .String("credential_generation", e.CredentialGeneration)
         .String("iot_token", e.IotToken)

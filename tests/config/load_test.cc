@@ -356,5 +356,52 @@ TEST_F(LoadTable, JoinedMessageCarriesSentinelFirst) {
       << r.err.Message();
 }
 
+// The decrypted envelope and the state file go through one decoder, whose
+// errors reach the journal: none of them may repeat what it read, and a
+// byte-order mark is refused as everywhere else in the agent.
+TEST_F(LoadTable, DecodingErrorsNeverQuoteWhatTheyRead) {
+  const std::string secret = "SECRET-iot-token-0123456789";
+  const std::string env = Envelope().dump();
+  const std::string state = LinkedState().dump();
+  struct Case {
+    const char* name;
+    std::string state, envelope;
+    std::string want;  // the error's last line
+  };
+  const std::vector<Case> cases = {
+      {"envelope cut inside a secret", state, R"({"schema_version":"1","iot_token":")" + secret,
+       "config: envelope invalido: json: syntax error at byte 63"},
+      {"envelope broken after a secret", state,
+       R"({"iot_token":")" + secret + R"(" "command_signing_key":"k"})",
+       "config: envelope invalido: json: syntax error at byte 64"},
+      {"envelope with a member named by a secret", state,
+       env.substr(0, env.size() - 1) + R"(,")" + secret + R"(":1})",
+       "config: envelope invalido: json: unknown field"},
+      {"envelope with a number out of range", state,
+       env.substr(0, env.size() - 1) + R"(,"x":1e999)" + "}",
+       "config: envelope invalido: json: invalid value before byte 196"},
+      {"envelope behind a byte-order mark", state, "\xEF\xBB\xBF" + env,
+       "config: envelope invalido: json: invalid character 'ï' looking for beginning of value"},
+      {"state behind a byte-order mark", "\xEF\xBB\xBF" + state, env,
+       "config: state.json invalido: json: invalid character 'ï' looking for beginning of value"},
+      {"state with a member named by a secret",
+       state.substr(0, state.size() - 1) + R"(,")" + secret + R"(":1})", env,
+       "config: state.json invalido: json: unknown field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    LinuxStore store(tmp.path().string());
+    WriteFile(store.statePath(), c.state);
+    WriteFile(store.credentialsPath(), FakeEncrypt(c.envelope));
+    LoadResult r = store.Load();
+    ASSERT_TRUE(base::Is(r.err, ErrCredentialInvalid)) << r.err.Message();
+    EXPECT_TRUE(r.config && r.config->BindingInvalid);
+    std::string msg = r.err.Message();
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(msg.rfind('\n') + 1), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::config
