@@ -188,6 +188,12 @@ base::Error LinuxStore::Promote() {
   }
   auto staged = stagedCandidate();
   if (!staged.ok()) return staged.error();
+  // This attempt consumes the staged pair: after any failure below, a later
+  // Promote without a new staging must not take a binding that its caller
+  // has already given up (and may have revoked).
+  stagedGeneration.clear();
+  stagedStateSHA256.clear();
+  stagedCredentialSHA256.clear();
 
   auto liveStateHash = fileSHA256(statePath());
   if (!liveStateHash.ok()) return liveStateHash.error();
@@ -229,15 +235,8 @@ base::Error LinuxStore::Promote() {
       return base::Join({err, written.error(), ErrPromotionRecoveryPending});
     }
     if (written->TransactionID != tx.TransactionID) return err;
-    stagedGeneration.clear();
-    stagedStateSHA256.clear();
-    stagedCredentialSHA256.clear();
     return failPreparedTransaction(tx, err, true);
   }
-
-  stagedGeneration.clear();
-  stagedStateSHA256.clear();
-  stagedCredentialSHA256.clear();
   return promotePreparedTransaction(std::move(tx), true);
 }
 

@@ -218,6 +218,26 @@ TEST_F(StoreTest, TamperedStagingIsRefusedBeforeAnyJournal) {
   EXPECT_FALSE(Exists(store_.journalPath()));
 }
 
+// A Promote that fails before its journal exists gives its staged pair up:
+// the caller treats that binding as never promoted (a pairing revokes it in
+// the cloud), so a later Promote without a new staging must not take it.
+TEST_F(StoreTest, FailedPromoteConsumesItsStaging) {
+  Config old = SampleConfig("old");
+  ASSERT_FALSE(store_.Save(&old));
+  Config next = SampleConfig("new");
+  ASSERT_FALSE(store_.SaveStaging(&next));
+  StoreHooks h;
+  h.writeFile = [](const std::string& path, std::string_view, mode_t) {
+    return base::Error::New("cannot write " + baseName(path));
+  };
+  {
+    ScopedStoreHooks hooks(h);
+    EXPECT_EQ(store_.Promote().Message(), "cannot write transaction.json");
+  }
+  EXPECT_TRUE(base::Is(store_.Promote(), ErrGenerationMismatch));
+  EXPECT_EQ(*store_.Load().config, old);
+}
+
 TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFiles) {
   Config cfg = SampleConfig();
   ASSERT_FALSE(store_.SaveStaging(&cfg));
