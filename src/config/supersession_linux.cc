@@ -33,6 +33,12 @@ base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
           back->NextStateSHA256 == staged->stateSHA256 &&
           back->NextCredentialSHA256 == staged->credentialSHA256) {
         clearStagedMarkers();
+        // What was read back may not be durable yet: when the write failed
+        // at its directory sync, a power cut could still bring the guard
+        // back. No file moves until the converted record is known to stay.
+        if (base::Error d = syncDir()) {
+          return base::Join({w, d, ErrPromotionOutcomeUnknown, ErrRelinkRecoveryPending});
+        }
         if (base::Error d = recoverSupersession(*back)) {
           return base::Join({w, d, ErrRelinkRecoveryPending});
         }
