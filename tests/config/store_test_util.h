@@ -67,12 +67,16 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-// A scratch directory on tmpfs where there is one: the crash matrices sync
-// thousands of times and only process death matters to them, not power loss.
+// A scratch directory for the crash matrices, which build and sync
+// thousands of directories: on tmpfs where there is one, or under
+// $QUILLMERE_SCRATCH_DIR (the run on a real ext4 file system sets it).
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string base = Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    const char* chosen = std::getenv("QUILLMERE_SCRATCH_DIR");
+    std::string base = chosen != nullptr && *chosen != '\0' ? chosen
+                       : Exists("/dev/shm")                 ? "/dev/shm"
+                                                            : "/tmp";
     std::string tmpl = base + "/quillmere-store-XXXXXX";
     char* made = ::mkdtemp(tmpl.data());
     if (made != nullptr) path_ = made;
