@@ -465,7 +465,7 @@ Recorded RecordRun(const Kind& kind, const std::string& dir, size_t removeSync, 
 }
 
 std::vector<std::string> CheckPowerLoss(const Kind& kind, const Recorded& run, Judge& judge,
-                                        Promise promise, size_t* images) {
+                                        Promise promise, PowerLossStats* stats) {
   std::vector<std::string> v;
   const bool clean = promise == Promise::kClean;
   const int last = static_cast<int>(kind.path.size()) - 1;
@@ -473,12 +473,14 @@ std::vector<std::string> CheckPowerLoss(const Kind& kind, const Recorded& run, J
   CrashModel model(run.dir, run.start);
   int loBefore = 0, hiBefore = 0;
   std::set<DirImage> seen;
+  size_t mostUnsynced = 0;
   for (size_t k = 0; k <= run.calls.size(); ++k) {
     const bool end = k == run.calls.size();
     const std::string where =
         k == 0 ? "before any call"
                : fmt::format("after call {} ({})", k, Describe(run.calls[k - 1]));
     int lo = INT_MAX, hi = -1;
+    mostUnsynced = std::max(mostUnsynced, model.pendingChanges());
     for (const DirImage& image : model.CrashImages()) {
       seen.insert(image);
       Finding f = judge.Of(image);
@@ -520,7 +522,10 @@ std::vector<std::string> CheckPowerLoss(const Kind& kind, const Recorded& run, J
       break;
     }
   }
-  if (images != nullptr) *images = seen.size();
+  if (stats != nullptr) {
+    stats->images = seen.size();
+    stats->mostUnsynced = std::max(stats->mostUnsynced, mostUnsynced);
+  }
   return v;
 }
 

@@ -125,10 +125,17 @@ enum class Promise {
   kFailed,
 };
 
+// What a check went through: distinct images, and the most directory
+// changes that were unsynced at once (beyond CrashModel::kAllSubsetsUpTo
+// not every subset of them is tried).
+struct PowerLossStats {
+  size_t images = 0;
+  size_t mostUnsynced = 0;
+};
+
 // Walks a recorded run through the crash model and judges every image at
-// every point; returns the violations. `images` receives how many distinct
-// images there were.
+// every point; returns the violations.
 std::vector<std::string> CheckPowerLoss(const Kind& kind, const Recorded& run, Judge& judge,
-                                        Promise promise, size_t* images = nullptr);
+                                        Promise promise, PowerLossStats* stats = nullptr);
 
 }  // namespace quillmere::config::testutil

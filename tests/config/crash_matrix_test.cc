@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iostream>
 
 #include "config/hooks.h"
 #include "crash_kinds.h"
@@ -51,7 +52,8 @@ class CrashMatrix : public ::testing::TestWithParam<Kind> {
 // and the next start must come to the same outcome.
 TEST_P(CrashMatrix, KilledBeforeEveryCall) {
   int before = 0;
-  for (size_t n = 1;; ++n) {
+  size_t kills = 0, recoveryKills = 0;
+  for (size_t n = 1;; ++n, ++kills) {
     std::string where = fmt::format("killed before call {}", n);
     SCOPED_TRACE(where);
     testutil::ScratchDir tmp;
@@ -76,6 +78,7 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
       SCOPED_TRACE(fmt::format("recovery killed before its call {}", m));
       testutil::ScratchDir again;
       testutil::WriteImage(again.path().string(), image);
+      ++recoveryKills;
       bool cut = testutil::KillBeforeCall(m, [&] {
         LinuxStore fresh(again.path().string());
         if (!fresh.Open()) (void)fresh.RecoverPendingTransaction();
@@ -85,6 +88,9 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
       if (!cut) break;
     }
   }
+  std::cout << "[ crash    ] " << kind().name << ": killed at " << kills
+            << " calls, recovery killed " << recoveryKills << " times, " << judge_.images()
+            << " distinct states\n";
 }
 
 // Each disk call fails in turn, once or from then on. The directory as the
@@ -94,6 +100,7 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
 TEST_P(CrashMatrix, EveryCallFailsOnceOrFromThenOn) {
   const size_t calls = CleanCalls();
   ASSERT_GE(calls, 2u);
+  testutil::PowerLossStats stats;
   bool sawLast = false;
   for (bool persistent : {false, true}) {
     for (size_t i = 1; i <= calls; ++i) {
@@ -126,12 +133,16 @@ TEST_P(CrashMatrix, EveryCallFailsOnceOrFromThenOn) {
       }
       sawLast = sawLast || step == last();
       for (const std::string& v :
-           testutil::CheckPowerLoss(kind(), run, judge_, testutil::Promise::kFailed)) {
+           testutil::CheckPowerLoss(kind(), run, judge_, testutil::Promise::kFailed, &stats)) {
         ADD_FAILURE() << v;
       }
     }
   }
   EXPECT_TRUE(sawLast);
+  std::cout << "[ crash    ] " << kind().name << ": " << 2 * calls
+            << " failed runs, power cut at every point: " << judge_.images()
+            << " distinct states, at most " << stats.mostUnsynced
+            << " directory changes unsynced at once\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashMatrix, ::testing::ValuesIn(testutil::Kinds()),

@@ -58,9 +58,10 @@ TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
     }
   }
   testutil::Judge judge(/*recoveryCrashes=*/true);
-  size_t images = 0;
+  testutil::PowerLossStats stats;
   std::vector<std::string> v =
-      testutil::CheckPowerLoss(kind, run, judge, testutil::Promise::kClean, &images);
+      testutil::CheckPowerLoss(kind, run, judge, testutil::Promise::kClean, &stats);
+  const size_t images = stats.images;
   v.insert(v.end(), judge.problems().begin(), judge.problems().end());
   for (size_t i = 0; i < v.size() && i < 20; ++i) ADD_FAILURE() << v[i];
   EXPECT_TRUE(v.empty()) << v.size() << " violations";
@@ -68,8 +69,10 @@ TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
                                                                   started)
                 .count();
   std::cout << "[ crash    ] " << kind.name << ": " << run.calls.size() << " disk calls, " << images
-            << " crash states, " << judge.images() - images << " more after cut recoveries, " << ms
-            << " ms" << (real ? ", real systemd-creds" : ", stand-in encryption") << "\n";
+            << " crash states, " << judge.images() - images
+            << " more after cut recoveries, at most " << stats.mostUnsynced
+            << " directory changes unsynced at once, " << ms << " ms"
+            << (real ? ", real systemd-creds" : ", stand-in encryption") << "\n";
   RecordProperty("disk_calls", static_cast<int>(run.calls.size()));
   RecordProperty("crash_states", static_cast<int>(images));
   RecordProperty("recovery_crash_states", static_cast<int>(judge.images() - images));
