@@ -26,7 +26,11 @@ refreshAttempt unchanged(const std::string& token, const std::string& key, refre
 
 bool needsCredentialRefresh(const config::Config& binding, base::WallTime now) {
   if (binding.ApiBase.empty() || binding.IotTokenExpiresAt == 0) return false;
-  return base::FromUnixSeconds(binding.IotTokenExpiresAt) - now <= kRefreshWindow;
+  // Compared in whole seconds, where neither side can overflow: the expiry
+  // is the cloud's number and may be anything ("never" as 9999-12-31).
+  constexpr int64_t window =
+      std::chrono::duration_cast<std::chrono::seconds>(kRefreshWindow).count();
+  return binding.IotTokenExpiresAt <= base::UnixSeconds(now) + window;
 }
 
 bool tokenExpired(const config::Config& binding, base::WallTime now) {

@@ -31,6 +31,11 @@ std::string FormatWith(WallTime t, bool nanos) {
   return out;
 }
 
+// The whole seconds at the clock's ends. A time at or beyond them is pinned
+// to the end: one with a fraction added could not be held.
+constexpr int64_t kMaxSecs = duration_cast<seconds>(system_clock::duration::max()).count();
+constexpr int64_t kMinSecs = duration_cast<seconds>(system_clock::duration::min()).count();
+
 bool Digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -85,8 +90,6 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
       int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + se - offset;
   // Years 0000-9999 are valid text, but the clock's nanosecond count only
   // spans about 1678-2261; converting further out would overflow.
-  constexpr int64_t kMaxSecs = duration_cast<seconds>(system_clock::duration::max()).count();
-  constexpr int64_t kMinSecs = duration_cast<seconds>(system_clock::duration::min()).count();
   if (secs >= kMaxSecs) return WallTime::max();
   if (secs <= kMinSecs) return WallTime::min();
   return WallTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac)));
@@ -97,7 +100,11 @@ int64_t UnixSeconds(WallTime t) {
          (t.time_since_epoch() % seconds(1) < system_clock::duration::zero() ? 1 : 0);
 }
 
-WallTime FromUnixSeconds(int64_t s) { return WallTime(seconds(s)); }
+WallTime FromUnixSeconds(int64_t s) {
+  if (s >= kMaxSecs) return WallTime::max();
+  if (s <= kMinSecs) return WallTime::min();
+  return WallTime(duration_cast<system_clock::duration>(seconds(s)));
+}
 
 std::string FormatDuration(nanoseconds d) {
   d = std::max(d, nanoseconds::zero());

@@ -20,11 +20,15 @@ std::string FormatRFC3339Nano(WallTime t);
 // Times beyond WallTime's range (about 1678-2261) give its min() or max().
 Result<WallTime> ParseRFC3339(std::string_view s);
 
+// Whole seconds since the epoch, rounded down.
 int64_t UnixSeconds(WallTime t);
+// A time given in Unix seconds. Beyond WallTime's range (a cloud's "never
+// expires" of 9999-12-31, say) it gives WallTime's max() or min(), never a
+// wrapped-around time.
+WallTime FromUnixSeconds(int64_t s);
 
 // A wait for log lines: "250ms" below a second, else rounded to whole
 // seconds as "45s", "10m0s", "13h2m5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-WallTime FromUnixSeconds(int64_t s);
 
 }  // namespace quillmere::base

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -44,6 +46,9 @@ base::Result<DeviceCode> HTTPPairer::RequestDeviceCode(const base::Context& ctx,
 base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
                                                       const std::string& deviceCode,
                                                       std::chrono::seconds interval) {
+  // Bounded while still in seconds: the cloud's interval has no upper limit
+  // and a nanosecond count of it could overflow.
+  interval = std::clamp(interval, std::chrono::seconds(0), pairing::kMaxPollInterval);
   auto r = pairing::PollForApproval(ctx, clientOf(Client), APIBase, deviceCode, interval, Sleep);
   if (!r.ok()) {
     // The caller bounds polling by the device code's lifetime: once it is

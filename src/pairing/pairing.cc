@@ -22,10 +22,6 @@ constexpr std::string_view kStatusDomain = "pairing.http_status";
 
 constexpr nanoseconds kMinInterval = seconds(5);
 constexpr nanoseconds kMaxBackoff = seconds(30);
-// Bounds a cloud-given interval so that it stays far from overflowing a
-// nanosecond count (with its jitter); the caller's deadline ends polling long
-// before.
-constexpr int64_t kMaxIntervalSeconds = 1'000'000;
 
 // A poll answer that could not be decoded: retried like a transport failure.
 const base::Error errPollDecode = base::Error::New("pairing: poll ilegivel");
@@ -203,8 +199,7 @@ base::Result<PollResult> PollForApproval(const base::Context& ctx, const HttpCli
     if (r->IsTerminal()) return r;
     nanoseconds next = interval;
     if (r->Status == "slow_down" && r->Interval > 0) {
-      next =
-          std::max<nanoseconds>(seconds(std::min(r->Interval, kMaxIntervalSeconds)), kMinInterval);
+      next = std::max<nanoseconds>(std::min(seconds(r->Interval), kMaxPollInterval), kMinInterval);
     }
     if (base::Error werr = waitForPoll(ctx, withJitter(next), sleep)) return werr;
     backoff = interval;

@@ -78,6 +78,11 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
     std::string_view locale, const std::vector<NetworkInterface>& interfaces);
 
+// The longest wait between polls that a cloud-given interval can ask for;
+// bounding it before it becomes a nanosecond count keeps that count from
+// overflowing. The caller's deadline ends polling long before.
+inline constexpr std::chrono::seconds kMaxPollInterval{1'000'000};
+
 // One poll of the token endpoint. Every outcome arrives with status 200;
 // any other status is an Error.
 base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& client,

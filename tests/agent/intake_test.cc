@@ -156,6 +156,32 @@ TEST_F(IntakeTest, RejectionsInOrder) {
   }
 }
 
+// Any int64 expiry compares as what it says: pasts, garbage included, are
+// expired; futures up to "never" are not, and the command goes on to the
+// next check (here the action, so that nothing is executed).
+TEST_F(IntakeTest, FarExpiriesCompareWithoutOverflow) {
+  struct Case {
+    int64_t expiresAt;
+    bool expired;
+  } cases[] = {
+      {INT64_MIN, true},
+      {-253'402'300'799, true},
+      {0, true},
+      {kNow - 1, true},
+      {kNow, false},
+      {253'402'300'799, false},
+      {INT64_MAX - 1, false},
+      {INT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    a.handleMessage(Payload(Signed({"reboot", "c-far", "ep-1", "", c.expiresAt, "thing-1", ""})));
+    ASSERT_EQ(events.size(), 1u) << c.expiresAt;
+    EXPECT_EQ(events[0].find(R"("reason":"expired")") != std::string::npos, c.expired)
+        << c.expiresAt << " " << events[0];
+  }
+}
+
 TEST_F(IntakeTest, NoBindingOnlyLogs) {
   agent bare(log);
   bare.setEventPublisher([this](std::string_view b) {

@@ -41,6 +41,13 @@ TEST(NeedsCredentialRefresh, FourteenDayWindow) {
       {1'800'000'000 + 14 * 86400 + 1, false},
       {1'800'000'000 - 5, true},
       {0, false},
+      // A cloud's "never expires" and other far futures are never due; far
+      // pasts, garbage included, are due at once.
+      {253'402'300'799, false},
+      {INT64_MAX, false},
+      {-1, true},
+      {-253'402'300'799, true},
+      {INT64_MIN, true},
   };
   for (const auto& k : cases) {
     c.IotTokenExpiresAt = k.expiresAt;

@@ -98,5 +98,37 @@ TEST(Time, FarYearsSaturate) {
   }
 }
 
+// Unix seconds from the cloud or the store ("never expires" written as
+// 9999-12-31, or garbage) pin to the clock's ends instead of wrapping round
+// to the other side of the epoch; everything inside converts exactly and
+// back.
+TEST(Time, UnixSecondsSaturate) {
+  constexpr int64_t kNever = 253402300799;  // 9999-12-31T23:59:59Z
+  struct Case {
+    int64_t secs;
+    WallTime want;
+  } cases[] = {
+      {kNever, WallTime::max()},
+      {INT64_MAX, WallTime::max()},
+      {9223372037, WallTime::max()},
+      {INT64_MIN, WallTime::min()},
+      {-kNever, WallTime::min()},
+      {-9223372037, WallTime::min()},
+      {9223372035, WallTime(seconds(9223372035))},
+      {-9223372035, WallTime(seconds(-9223372035))},
+      {0, WallTime()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromUnixSeconds(c.secs), c.want) << c.secs;
+  for (int64_t s :
+       {int64_t{-9223372035}, int64_t{-1}, int64_t{0}, int64_t{1700000000}, int64_t{9223372035}}) {
+    EXPECT_EQ(UnixSeconds(FromUnixSeconds(s)), s);
+  }
+  // The far ends stay in order and far from now.
+  EXPECT_GT(FromUnixSeconds(kNever), system_clock::now() + hours(24 * 365 * 200));
+  EXPECT_LT(FromUnixSeconds(-kNever), system_clock::now() - hours(24 * 365 * 200));
+  EXPECT_EQ(UnixSeconds(WallTime::max()), 9223372036);
+  EXPECT_EQ(UnixSeconds(WallTime::min()), -9223372037);
+}
+
 }  // namespace
 }  // namespace quillmere::base

@@ -102,6 +102,49 @@ TEST_F(PairingSession, SlowDownLengthensTheWait) {
   }
 }
 
+// However long an interval the cloud names, the wait stays a bounded, positive
+// time: a nanosecond count of it must not wrap round to a short poll.
+TEST_F(PairingSession, CloudIntervalsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string deviceCodeInterval;
+    std::string slowDownInterval;
+  } cases[] = {
+      {"device code", "10000000000", ""},
+      {"device code at the limit of int64", "9223372036854775807", ""},
+      {"slow down", "5", "10000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::StoreFixture fresh;
+    cloud->Route(kDeviceCodePath,
+                 FakeAnswer::Json(201,
+                                  "{\"device_code\":\"dev-1\",\"user_code\":\"ABCD-EFGH\","
+                                  "\"verification_uri\":\"https://portal.example.test/a\","
+                                  "\"expires_in\":300,\"interval\":" +
+                                      c.deviceCodeInterval + "}"));
+    std::vector<FakeAnswer> polls;
+    if (!c.slowDownInterval.empty()) {
+      polls.push_back(FakeAnswer::Json(
+          200, "{\"error\":\"slow_down\",\"interval\":" + c.slowDownInterval + "}"));
+    }
+    polls.push_back(testenv::Pending());
+    polls.push_back(testenv::Approved());
+    cloud->RouteSequence(kTokenPath, polls);
+    {
+      std::lock_guard g(sleepMu);
+      sleeps.clear();
+    }
+    ManagerOptions o = Options();
+    o.Store = fresh.hooked;
+    ASSERT_FALSE(NewManager(std::move(o))->StartPairing(base::Context::Background(), nullptr));
+    std::lock_guard g(sleepMu);
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GE(sleeps.back(), std::chrono::seconds(1'000'000));
+    EXPECT_LE(sleeps.back(), std::chrono::seconds(1'100'000));
+  }
+}
+
 // Runs a session on a task of its own.
 std::future<base::Error> StartAsync(Manager& m, EventLog& log) {
   return std::async(std::launch::async,
