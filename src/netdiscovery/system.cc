@@ -1,6 +1,9 @@
-// The system's interfaces and addresses, from getifaddrs(3).
+// The system's interfaces, from getifaddrs(3), and their addresses, from the
+// kernel's routing socket.
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -11,11 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "netdiscovery/netdiscovery.h"
 
 namespace quillmere::netdiscovery {
 namespace {
+
+base::Error Failure(std::string_view what, int err = errno) {
+  char buf[128];
+  return base::Error::New(std::string(what) + ": " + strerror_r(err, buf, sizeof buf));
+}
 
 struct IfaddrsFree {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
@@ -24,10 +33,7 @@ using IfaddrsPtr = std::unique_ptr<ifaddrs, IfaddrsFree>;
 
 base::Result<IfaddrsPtr> List() {
   ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) {
-    char buf[128];
-    return base::Error::New(std::string("getifaddrs: ") + strerror_r(errno, buf, sizeof buf));
-  }
+  if (getifaddrs(&head) != 0) return Failure("getifaddrs");
   return IfaddrsPtr(head);
 }
 
@@ -36,13 +42,6 @@ int Mtu(int sock, const std::string& name) {
   ifreq req{};
   std::memcpy(req.ifr_name, name.c_str(), name.size());
   return ioctl(sock, SIOCGIFMTU, &req) == 0 ? req.ifr_mtu : 0;
-}
-
-// Addresses are reported under their label ("eth0:1" for an alias); device
-// names never contain ':', so the part before it names the device.
-std::string_view DeviceOf(const char* label) {
-  std::string_view s(label);
-  return s.substr(0, s.find(':'));
 }
 
 }  // namespace
@@ -76,34 +75,72 @@ base::Result<std::vector<NetInterface>> SystemInterfaces() {
 }
 
 base::Result<std::vector<IPNet>> SystemInterfaceAddrs(const NetInterface& iface) {
-  auto list = List();
-  if (!list.ok()) return list.error();
-  std::vector<IPNet> out;
-  for (ifaddrs* a = list->get(); a; a = a->ifa_next) {
-    if (!a->ifa_addr || DeviceOf(a->ifa_name) != iface.Name) continue;
-    IPNet n;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&ip->sin_addr);
-      n.IP.assign(b, b + 4);
-      if (a->ifa_netmask) {
-        const auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-        const auto* mb = reinterpret_cast<const uint8_t*>(&m->sin_addr);
-        n.Mask.assign(mb, mb + 4);
-      }
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      n.IP.assign(ip->sin6_addr.s6_addr, ip->sin6_addr.s6_addr + 16);
-      if (a->ifa_netmask) {
-        const auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
-        n.Mask.assign(m->sin6_addr.s6_addr, m->sin6_addr.s6_addr + 16);
-      }
-    } else {
-      continue;
-    }
-    out.push_back(std::move(n));
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return Failure("netlink: socket");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    return Failure("netlink: enviar RTM_GETADDR");
   }
-  return out;
+
+  std::vector<IPNet> out;
+  // Aligned for the headers read in place; a dump part never exceeds a page.
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure("netlink: receber enderecos");
+    }
+    if (n == 0) return base::Error::New("netlink: resposta de enderecos incompleta");
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return Failure("netlink: RTM_GETADDR", -e->error);
+      }
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      // By index: an address's label ("eth0:1", "eth0-vip") need not be its
+      // device's name.
+      if (static_cast<int>(ifa->ifa_index) != iface.Index) continue;
+      size_t width = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+      if (width == 0) continue;
+      const uint8_t *local = nullptr, *address = nullptr;
+      int attrLen = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+        if (RTA_PAYLOAD(a) != width) continue;
+        if (a->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(a));
+        if (a->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(a));
+      }
+      // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+      const uint8_t* ip = local ? local : address;
+      if (!ip) continue;
+      IPNet net;
+      net.IP.assign(ip, ip + width);
+      net.Mask.assign(width, 0);
+      for (size_t bit = 0; bit < std::min<size_t>(ifa->ifa_prefixlen, width * 8); ++bit) {
+        net.Mask[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+      }
+      out.push_back(std::move(net));
+    }
+  }
 }
 
 }  // namespace quillmere::netdiscovery

@@ -1,8 +1,12 @@
 // The system listers, read inside a namespace made here so that the
 // interfaces are known: veth links named like a LAN, a container bridge and a
 // wireless card.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
 
 #include "netdiscovery/netdiscovery.h"
 #include "support/netns.h"
@@ -88,6 +92,43 @@ TEST_F(SystemListers, DiscoverAndRelayCandidates) {
   EXPECT_EQ((*found)[1].CIDR, "10.62.0.0/24");
   ASSERT_TRUE(relay.ok());
   EXPECT_THAT(*relay, IsEmpty());
+}
+
+// An address belongs to its interface whatever its label: "lan1-vip" and
+// "lan1:1" both name addresses of lan1, and "lan0x" names none of lan0's.
+TEST_F(SystemListers, AddressesFollowTheInterfaceNotTheLabel) {
+  ASSERT_EQ(testing::ConnectVeth(*ns_, "lan1", "", *peer_, "p3", ""), "");
+  ASSERT_EQ(ns_->Ip({"addr", "add", "10.64.0.9/24", "dev", "lan1", "label", "lan1-vip"}), "");
+  ASSERT_EQ(ns_->Ip({"addr", "add", "10.65.0.9/24", "dev", "lan1", "label", "lan1:1"}), "");
+  ASSERT_EQ(testing::ConnectVeth(*ns_, "lan0x", "10.66.0.9/24", *peer_, "p4", ""), "");
+
+  base::Result<std::vector<NetInterface>> ifaces = base::Error::New("not run");
+  std::map<std::string, std::vector<std::string>> v4;
+  base::Result<std::vector<std::string>> relay = base::Error::New("not run");
+  ns_->Run([&] {
+    ifaces = SystemInterfaces();
+    if (!ifaces.ok()) return;
+    for (const NetInterface& ni : *ifaces) {
+      auto addrs = SystemInterfaceAddrs(ni);
+      if (!addrs.ok()) continue;
+      for (const IPNet& a : *addrs) {
+        if (a.IP.size() == 4) {
+          v4[ni.Name].push_back(
+              fmt::format("{}.{}.{}.{}/{}", a.IP[0], a.IP[1], a.IP[2], a.IP[3],
+                          std::popcount(uint32_t(a.Mask[0]) << 24 | uint32_t(a.Mask[1]) << 16 |
+                                        uint32_t(a.Mask[2]) << 8 | a.Mask[3])));
+        }
+      }
+    }
+    relay = SystemRelaySubnets();
+  });
+  ASSERT_TRUE(ifaces.ok()) << ifaces.error().Message();
+  EXPECT_THAT(v4["lan0"], ElementsAre("10.61.0.5/24", "10.61.7.1/16"));
+  EXPECT_THAT(v4["lan1"], ElementsAre("10.64.0.9/24", "10.65.0.9/24"));
+  EXPECT_THAT(v4["lan0x"], ElementsAre("10.66.0.9/24"));
+  EXPECT_THAT(v4["lo"], ElementsAre("127.0.0.1/8"));
+  ASSERT_TRUE(relay.ok());
+  EXPECT_THAT(*relay, ElementsAre("10.61.0.0/24", "10.64.0.0/24", "10.66.0.0/24"));
 }
 
 }  // namespace
