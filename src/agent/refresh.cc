@@ -88,6 +88,11 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
   }
   auto parsed = base::ParseJson(resp->body);
   if (!parsed.ok()) return unchanged(token, key, refreshClass::ambiguous, parsed.error());
+  // The document holds the new token and key until it is freed.
+  struct WipeDocument {
+    nlohmann::json& doc;
+    ~WipeDocument() { base::WipeJson(doc); }
+  } wipeDocument{*parsed};
   std::string newToken, newKey;
   int64_t expiresAt = 0;
   if (!parsed->is_object()) {
@@ -99,7 +104,6 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
       .String("command_signing_key", newKey)
       .Int64("expires_at", expiresAt);
   base::Error err = r.Finish();
-  parsed->clear();
   if (err) {
     base::Wipe(newToken);
     base::Wipe(newKey);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace quillmere::base {
@@ -211,6 +212,14 @@ Result<nlohmann::json> ParseJson(std::string_view bytes) {
     return nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
     return Error::New("json: " + CleanParseMessage(e.what()));
+  }
+}
+
+void WipeJson(nlohmann::json& v) {
+  if (v.is_string()) {
+    Wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& item : v) WipeJson(item);
   }
 }
 

@@ -65,6 +65,10 @@ class JsonWriter {
 // an error.
 Result<nlohmann::json> ParseJson(std::string_view bytes);
 
+// Overwrites every string inside a parsed document: for answers that carry
+// secrets, before the document is freed.
+void WipeJson(nlohmann::json& v);
+
 // Reads members of one JSON object into fields. The first failure sticks and
 // is returned by Finish(). A JSON null member, and a null document, leave
 // fields as they are. Strict readers refuse members that were never asked

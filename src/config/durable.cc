@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config/disk_ops.h"
 #include "config/hooks.h"
@@ -280,13 +281,6 @@ base::Error decodeStrictJSON(
 
 void zeroBytes(void* p, size_t n) { base::Wipe(p, n); }
 
-void zeroJson(nlohmann::json& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    zeroBytes(s);
-  } else if (v.is_structured()) {
-    for (auto& item : v) zeroJson(item);
-  }
-}
+void zeroJson(nlohmann::json& v) { base::WipeJson(v); }
 
 }  // namespace quillmere::config

@@ -71,6 +71,7 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const HttpClie
                                        .String("endpoint_id", out.endpoint_id)
                                        .Finish()
                                  : parsed.error();
+  if (parsed.ok()) base::WipeJson(*parsed);
   auto fail = [&out](base::Error err) {
     out.Wipe();
     return err;

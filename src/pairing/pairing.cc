@@ -159,6 +159,7 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& c
                                        .Int64("interval", answer.interval)
                                        .Finish()
                                  : parsed.error();
+  if (parsed.ok()) base::WipeJson(*parsed);
   base::Wipe(resp->body);
   if (derr) {
     base::Wipe(answer.bootstrap_token);
