@@ -16,6 +16,7 @@ base::Error mapLinkError(const base::Error& err) {
       {&linkmgr::ErrAlreadyLinked, "already_linked"},
       {&linkmgr::ErrRevokePending, "revocation_pending"},
       {&linkmgr::ErrLocalRecoveryPending, "persistence_failed"},
+      {&linkmgr::ErrRefreshInProgress, "refresh_in_progress"},
       {&linkmgr::ErrNoSessionToCancel, "no_session"},
       {&base::ErrCanceled, "cancelled"},
       {&base::ErrDeadlineExceeded, "expired_token"},

@@ -133,7 +133,7 @@ bool linuxTransportController::disarmAfterRefused(const config::Config& previous
   if (base::Is(err, linkmgr::ErrBindingChanged)) {
     agent_.log.Info("Guard nao desarmado porque o vinculo mudou durante a operacao");
   } else {
-    agent_.log.Error(std::string(failure) + err.Message());
+    agent_.log.Error(std::string(failure) + base::OneLine(err));
   }
   return false;
 }
@@ -145,7 +145,7 @@ void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Con
     log.Info("Veredito de refresh descartado: o vinculo que ele julgava ja foi substituido");
     return;
   }
-  log.Error("Falha ao gravar o estado invalido de forma duravel: " + err.Message());
+  log.Error("Falha ao gravar o estado invalido de forma duravel: " + base::OneLine(err));
 }
 
 refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config& binding,
@@ -162,7 +162,7 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
       log.Error(
           "Falha ao armar o guard de refresh; refresh cancelado para nao arriscar rotacao sem "
           "registro: " +
-          err.Message());
+          base::OneLine(err));
     }
     return refreshOutcome::refreshStop;
   }
@@ -195,7 +195,7 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
         return refreshOutcome::refreshStop;
       }
       log.Warning("Refresh de credenciais nao saiu do host; mantendo o token atual: " +
-                  a.err.Message());
+                  base::OneLine(a.err));
       return refreshOutcome::refreshKeep;
     }
     case refreshClass::paced: {
@@ -209,14 +209,14 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
       log.Warning(fmt::format(
           "Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de novo em "
           "{}: {}",
-          base::FormatDuration(*pacedWait_), a.err.Message()));
+          base::FormatDuration(*pacedWait_), base::OneLine(a.err)));
       return refreshOutcome::refreshKeep;
     }
     case refreshClass::ambiguous:
       log.Error(
           "Refresh de credenciais com resultado ambiguo; vinculo marcado invalido e MQTT nao sera "
           "usado: " +
-          a.err.Message());
+          base::OneLine(a.err));
       markInvalidFor(*manager_, log, previous);
       return refreshOutcome::refreshStop;
     case refreshClass::success:
@@ -227,7 +227,7 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
     if (base::Is(err, linkmgr::ErrBindingChanged)) {
       log.Info("Refresh local descartado porque o vinculo mudou durante a operacao");
     } else {
-      log.Error("Falha ao salvar credenciais protegidas: " + err.Message());
+      log.Error("Falha ao salvar credenciais protegidas: " + base::OneLine(err));
     }
     return refreshOutcome::refreshStop;
   }

@@ -17,29 +17,6 @@ namespace quillmere::agent {
 
 namespace {
 
-// The transport task's view of the manager.
-class ManagerBindingSource : public BindingSource {
- public:
-  explicit ManagerBindingSource(linkmgr::Manager& m) : m_(m) {}
-  config::Config Config() override { return m_.Config(); }
-  base::Error ArmRefreshGuard(const config::Config& previous) override {
-    return m_.ArmRefreshGuard(previous);
-  }
-  base::Error DisarmRefreshGuard(const config::Config& previous) override {
-    return m_.DisarmRefreshGuard(previous);
-  }
-  base::Error PersistRuntimeConfig(const config::Config& previous,
-                                   const config::Config& updated) override {
-    return m_.PersistRuntimeConfig(previous, updated);
-  }
-  base::Error MarkInvalid(const config::Config& previous) override {
-    return m_.MarkInvalid(previous);
-  }
-
- private:
-  linkmgr::Manager& m_;
-};
-
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -47,6 +24,21 @@ std::string HostName() {
 }
 
 }  // namespace
+
+config::Config ManagerBindingSource::Config() { return m_.Config(); }
+base::Error ManagerBindingSource::ArmRefreshGuard(const config::Config& previous) {
+  return m_.ArmRefreshGuard(previous);
+}
+base::Error ManagerBindingSource::DisarmRefreshGuard(const config::Config& previous) {
+  return m_.DisarmRefreshGuard(previous);
+}
+base::Error ManagerBindingSource::PersistRuntimeConfig(const config::Config& previous,
+                                                       const config::Config& updated) {
+  return m_.PersistRuntimeConfig(previous, updated);
+}
+base::Error ManagerBindingSource::MarkInvalid(const config::Config& previous) {
+  return m_.MarkInvalid(previous);
+}
 
 linuxPipeHandler::linuxPipeHandler(linkmgr::Manager& manager,
                                    std::function<void(bool, const std::string&)> publish,
@@ -126,6 +118,7 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
   opts.Revoker = revoker;
   opts.Store = std::make_shared<linkmgr::LinuxStoreAdapter>(std::move(store));
   opts.Transport = svc->transport;
+  opts.Log = &a.log;
   svc->manager = linkmgr::NewManager(std::move(opts));
   svc->bindingSource = std::make_unique<ManagerBindingSource>(*svc->manager);
   svc->transport->setManager(svc->bindingSource.get());

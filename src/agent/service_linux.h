@@ -18,6 +18,21 @@
 
 namespace quillmere::agent {
 
+// The transport task's view of the manager.
+class ManagerBindingSource : public BindingSource {
+ public:
+  explicit ManagerBindingSource(linkmgr::Manager& m) : m_(m) {}
+  config::Config Config() override;
+  base::Error ArmRefreshGuard(const config::Config& previous) override;
+  base::Error DisarmRefreshGuard(const config::Config& previous) override;
+  base::Error PersistRuntimeConfig(const config::Config& previous,
+                                   const config::Config& updated) override;
+  base::Error MarkInvalid(const config::Config& previous) override;
+
+ private:
+  linkmgr::Manager& m_;
+};
+
 // This platform's handler: pairing only once the host key is visible to the
 // daemon, and the observer that ends the namespace refresh.
 class linuxPipeHandler : public pipeHandler,

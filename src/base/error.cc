@@ -67,4 +67,18 @@ Error Join(std::vector<Error> errs) {
   return Error::Wrap(std::move(message), std::move(errs));
 }
 
+std::string OneLine(const Error& err) {
+  const std::string& m = err.Message();
+  std::string out;
+  out.reserve(m.size());
+  for (char c : m) {
+    if (c == '\n') {
+      out += "; ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmere::base

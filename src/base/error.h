@@ -55,6 +55,10 @@ Error FindCoded(const Error& err, std::string_view domain = {});
 // the message is the members' messages, one per line.
 Error Join(std::vector<Error> errs);
 
+// The whole message of `err` on one line, for a log line: the members of a
+// join, one per line in Message(), are separated by "; ".
+std::string OneLine(const Error& err);
+
 namespace detail {
 inline void CollectCauses(std::vector<Error>&) {}
 template <class T, class... Rest>

@@ -21,6 +21,8 @@ const base::Error ErrBootstrapOutcomeUnknown =
     base::Error::New("linkmgr: resultado do bootstrap ambíguo");
 const base::Error ErrBindingChanged = base::Error::New("linkmgr: vinculo mudou durante a operacao");
 const base::Error ErrLocalRecoveryPending = base::Error::New("linkmgr: recuperacao local pendente");
+const base::Error ErrRefreshInProgress =
+    base::Error::New("linkmgr: renovacao de credenciais em andamento");
 
 base::Error CodedError(std::string code) {
   return base::Error::Coded(std::move(code), kCodeDomain);
@@ -55,6 +57,7 @@ std::string errorCode(const base::Error& err) {
       base::Is(err, config::ErrRelinkRecoveryPending)) {
     return "persistence_failed";
   }
+  if (base::Is(err, ErrRefreshInProgress)) return "refresh_in_progress";
   return "internal_error";
 }
 

@@ -20,6 +20,7 @@ extern const base::Error ErrBootstrapNotConfirmed;     // the cloud certainly cr
 extern const base::Error ErrBootstrapOutcomeUnknown;   // the cloud may have created a binding
 extern const base::Error ErrBindingChanged;            // the caller's binding was replaced
 extern const base::Error ErrLocalRecoveryPending;      // an interrupted transaction freezes us
+extern const base::Error ErrRefreshInProgress;         // a credential refresh did not end in time
 
 // Domain of the errors made by CodedError.
 inline constexpr char kCodeDomain[] = "linkmgr";
@@ -29,8 +30,8 @@ base::Error CodedError(std::string code);
 
 // The wire code reported for `err`: "" for no error; the code of a coded
 // error it wraps; a cloud refusal's own code; "cancelled"; "expired_token"
-// for a deadline; "persistence_failed" for a frozen store; else
-// "internal_error".
+// for a deadline; "persistence_failed" for a frozen store;
+// "refresh_in_progress"; else "internal_error".
 std::string errorCode(const base::Error& err);
 
 }  // namespace quillmere::linkmgr

@@ -1,5 +1,7 @@
 #include "linkmgr/linkmgr.h"
 
+#include <fmt/format.h>
+
 #include "linkmgr/binding.h"
 
 namespace quillmere::linkmgr {
@@ -14,6 +16,11 @@ Capability* capabilityOf(const std::shared_ptr<Store>& store) {
 // Stands in for a missing store: every change is refused, nothing is lost.
 const base::Error errNoStore = base::Error::New("linkmgr: store ausente");
 
+base::Logger& loggerOf(base::Logger* log) {
+  static base::NopLogger nop;
+  return log ? *log : nop;
+}
+
 }  // namespace
 
 Manager::Manager(ManagerOptions options)
@@ -26,6 +33,7 @@ Manager::Manager(ManagerOptions options)
       revoker(std::move(options.Revoker)),
       store(std::move(options.Store)),
       transport(std::move(options.Transport)),
+      log(loggerOf(options.Log)),
       unlinkStore(capabilityOf<UnlinkStore>(store)),
       relinkStore(capabilityOf<RelinkStore>(store)),
       refreshJournalStore(capabilityOf<RefreshJournalStore>(store)),
@@ -58,7 +66,10 @@ std::string Manager::stateLocked() const {
   if (recoveryPending) return "invalid";
   if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) return "invalid";
   if (!cfg.HasCredentials()) return "unlinked";
-  if (linkedInvalid || cfg.RefreshGuardArmed) return "invalid";
+  if (linkedInvalid) return "invalid";
+  // A guard of a refresh still in flight is no doubt about the binding yet:
+  // it goes on working until the refresh ends.
+  if (cfg.RefreshGuardArmed && !refreshInFlight) return "invalid";
   return "linked";
 }
 
@@ -93,6 +104,7 @@ config::Config Manager::Config() const {
 
 base::Error Manager::MarkInvalid(const config::Config& believed) {
   std::lock_guard lock(mu);
+  endRefreshLocked();
   if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
   if (recoveryPending) return ErrLocalRecoveryPending;
   if (!cfg.HasCredentials()) return {};
@@ -152,6 +164,11 @@ base::Error Manager::storeErrorLockedWithDisconnect(base::Error err, bool discon
   if (unlink) unlinkRecoveryPending = true;
   if (disconnect && transport) disconnectOnOwnTask();
   return base::Join({ErrLocalRecoveryPending, std::move(err)});
+}
+
+base::Error Manager::reportFailure(std::string_view operation, base::Error err) {
+  if (err) log.Error(fmt::format("{}: {}", operation, base::OneLine(err)));
+  return err;
 }
 
 void Manager::disconnectOnOwnTask() {

@@ -8,8 +8,16 @@
 // Order: `mu`, then `cancelMu`. Neither is held during a cloud call or
 // Transport::Connect; a Disconnect needed under `mu` runs on a task of its
 // own, because the transport's task calls back into the manager.
+//
+// Operations that run outside `mu` but change what others may do are states
+// the manager knows about: an unlink, a credential refresh and a relink in
+// flight. A change of the binding that meets a refresh waits for it to end
+// (bounded); one that meets an unlink or a relink is refused with
+// ErrSessionActive. Neither ever freezes the manager.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "config/model.h"
 #include "linkmgr/errors.h"
 #include "linkmgr/interfaces.h"
@@ -60,6 +69,9 @@ struct ManagerOptions {
   std::shared_ptr<linkmgr::Revoker> Revoker;      // may be absent
   std::shared_ptr<linkmgr::Store> Store;          // its capabilities are found here
   std::shared_ptr<linkmgr::Transport> Transport;  // may be absent
+  // Where each failed operation logs its cause; null logs nothing. Must
+  // outlive the manager.
+  base::Logger* Log = nullptr;
 };
 
 class Manager {
@@ -115,8 +127,13 @@ class Manager {
   // ---- runtime changes (runtime.cc) ----
   // The refresh side names the binding it believes current; each call is
   // refused with ErrBindingChanged when that binding was replaced, with
-  // ErrSessionActive during an unlink (unless it reconnects) and with
-  // ErrLocalRecoveryPending while frozen.
+  // ErrSessionActive during an unlink (unless it reconnects) or a relink,
+  // and with ErrLocalRecoveryPending while frozen.
+  //
+  // A refresh is in flight from a successful ArmRefreshGuard until its
+  // DisarmRefreshGuard, PersistRuntimeConfig or MarkInvalid, whatever their
+  // result. Meanwhile the binding still reads "linked", and other changes
+  // wait for the refresh to end.
 
   // Stores the refreshed `next` (keeping the current consent and pending
   // revocation) and ends an armed refresh guard with it.
@@ -125,7 +142,9 @@ class Manager {
   base::Error ArmRefreshGuard(const config::Config& believed);
   // Takes that record back: the refresh certainly never left the host.
   base::Error DisarmRefreshGuard(const config::Config& believed);
-  // Records the diagnostics consent, in any link state.
+  // Records the diagnostics consent, in any link state. Waits a little for a
+  // refresh in flight (ErrRefreshInProgress when it does not end in time);
+  // refused with ErrSessionActive while an unlink or a relink runs.
   base::Error SetDiagnosticsConsent(bool enabled, const std::string& source);
 
  private:
@@ -136,8 +155,28 @@ class Manager {
   bool reconnectSnapshotIfTrusted(const config::Config& snapshot);
   // Common entry of the refresh side's calls.
   base::Error refreshEntryLocked(const config::Config& believed) const;
+  // Arms or disarms the refresh guard over `believed`, the current binding.
+  base::Error setGuardLocked(const config::Config& believed, bool armed);
+  // The same for a relink, which holds the guard for its own duration.
+  base::Error setRelinkGuard(const config::Config& believed, bool armed);
+  // The refresh in flight, if any, has ended.
+  void endRefreshLocked();
+  // How long a change of the binding waits for a refresh in flight: the
+  // refresh request's own limit is 10 s, and storing its result takes the
+  // rest.
+  static constexpr std::chrono::seconds kRefreshWait{15};
+  // Waits, releasing `lock` meanwhile, until no refresh is in flight: at
+  // most `limit` and while `ctx` lasts. ErrRefreshInProgress when it does
+  // not end in time.
+  base::Error awaitRefreshLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                                 std::chrono::steady_clock::duration limit);
+  base::Error setDiagnosticsConsent(bool enabled, const std::string& source);
+  base::Error unlink(const base::Context& ctx);
+  base::Error retryPendingRevoke(const base::Context& ctx);
   void endUnlink();
   void reconnectAfterUnlink();
+  // Logs a failed operation with its whole error chain; returns `err`.
+  base::Error reportFailure(std::string_view operation, base::Error err);
 
   // ---- core ----
   std::string stateLocked() const;
@@ -202,6 +241,7 @@ class Manager {
   const std::shared_ptr<linkmgr::Revoker> revoker;
   const std::shared_ptr<linkmgr::Store> store;
   const std::shared_ptr<linkmgr::Transport> transport;
+  base::Logger& log;
   // The store's optional capabilities; null where it lacks one.
   UnlinkStore* const unlinkStore;
   RelinkStore* const relinkStore;
@@ -214,6 +254,14 @@ class Manager {
   bool unlinkReconnect = false;
   bool recoveryPending = false;
   bool unlinkRecoveryPending = false;
+  // A credential refresh is in flight (see ArmRefreshGuard).
+  bool refreshInFlight = false;
+  // A relink holds the old binding stopped and guarded: from its
+  // preparation until it gives that binding back, installs the new one, or
+  // its session ends.
+  bool relinkInFlight = false;
+  // Notified, under `mu`, when refreshInFlight clears.
+  std::condition_variable refreshEnded;
 
   mutable std::mutex cancelMu;
   std::optional<base::CancelFunc> cancel;

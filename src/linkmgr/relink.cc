@@ -10,7 +10,7 @@
 namespace quillmere::linkmgr {
 
 base::Error Manager::StartRelink(const base::Context& ctx, EventCallback onEvent) {
-  return runSession(ctx, std::move(onEvent), true);
+  return reportFailure("Falha no relink", runSession(ctx, std::move(onEvent), true));
 }
 
 base::Error Manager::prepareRelinkLocked() {
@@ -58,6 +58,12 @@ base::Error Manager::discardRelinkUnpromoted(base::Error err, const config::Conf
 
 base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts& facts,
                                           config::Config& current) {
+  {
+    // From here to the end of the session the old binding is stopped and
+    // guarded by this relink: other changes of it are refused.
+    std::lock_guard lock(mu);
+    relinkInFlight = true;
+  }
   if (transport) {
     transport->Disconnect();
     facts.disconnected = true;
@@ -78,7 +84,7 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
     return prepared;
   }
   if (!current.RefreshGuardArmed) {
-    if (base::Error err = ArmRefreshGuard(current)) {
+    if (base::Error err = setRelinkGuard(current, true)) {
       reconnectCurrentIfTrusted();
       return err;
     }
@@ -87,7 +93,7 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
   }
   if (ctx.Done()) {
     if (!facts.guardArmedHere) return ctx.Err();
-    if (base::Error err = DisarmRefreshGuard(current)) return base::Join({ctx.Err(), err});
+    if (base::Error err = setRelinkGuard(current, false)) return base::Join({ctx.Err(), err});
     reconnectCurrentIfTrusted();
     return ctx.Err();
   }
@@ -132,6 +138,8 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   linkedInvalid = false;
   recoveryPending = false;
   unlinkRecoveryPending = false;
+  // The new binding is not held: its session may refresh at once.
+  relinkInFlight = false;
   // As stored: the store stamped it with the new binding's generation.
   config::RevokeRequest stored = *cfg.PendingRevoke;
   lock.unlock();
@@ -167,7 +175,11 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   settled.PendingRevoke.reset();
   settled.PendingRevokeEnc.clear();
   if (base::Error err = saveLocked(settled)) {
-    return base::Is(err, ErrLocalRecoveryPending) ? err : base::Error{};
+    if (base::Is(err, ErrLocalRecoveryPending)) return err;
+    // The relink stands; the request stays stored and the retry loop sends
+    // it again.
+    log.Error("Revogacao do vinculo anterior confirmada, mas nao removida do armazenamento: " +
+              base::OneLine(err));
   }
   cfg = settled;
   return {};

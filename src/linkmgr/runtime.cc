@@ -8,6 +8,14 @@
 
 namespace quillmere::linkmgr {
 
+namespace {
+
+// The administrator's consent waits for a refresh less than other changes
+// do: the command-line tool gives the whole request 5 s.
+constexpr auto kConsentRefreshWait = std::chrono::seconds(3);
+
+}  // namespace
+
 base::Error Manager::refreshEntryLocked(const config::Config& believed) const {
   if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
   if (recoveryPending) return ErrLocalRecoveryPending;
@@ -15,36 +23,69 @@ base::Error Manager::refreshEntryLocked(const config::Config& believed) const {
   return {};
 }
 
+base::Error Manager::setGuardLocked(const config::Config& believed, bool armed) {
+  if (base::Error err = refreshEntryLocked(believed)) return err;
+  if (cfg.RefreshGuardArmed == armed) return {};
+  config::Config next = cfg;
+  next.RefreshGuardArmed = armed;
+  base::Error err;
+  if (refreshJournalStore) {
+    err = storeErrorLocked(armed ? refreshJournalStore->ArmRefreshGuard()
+                                 : refreshJournalStore->DisarmRefreshGuard());
+  } else {
+    err = saveLocked(next);
+  }
+  if (err) return err;
+  cfg = next;
+  return {};
+}
+
+base::Error Manager::setRelinkGuard(const config::Config& believed, bool armed) {
+  std::lock_guard lock(mu);
+  return setGuardLocked(believed, armed);
+}
+
+void Manager::endRefreshLocked() {
+  if (!refreshInFlight) return;
+  refreshInFlight = false;
+  refreshEnded.notify_all();
+}
+
+base::Error Manager::awaitRefreshLocked(std::unique_lock<std::mutex>& lock,
+                                        const base::Context& ctx,
+                                        std::chrono::steady_clock::duration limit) {
+  auto until = base::Clock::now() + limit;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  // A cancellation without a deadline is seen when the refresh ends or the
+  // limit passes, whichever comes first.
+  while (refreshInFlight) {
+    if (ctx.Done()) return ctx.Err();
+    if (refreshEnded.wait_until(lock, until) == std::cv_status::timeout && refreshInFlight) {
+      return ctx.Done() ? ctx.Err() : ErrRefreshInProgress;
+    }
+  }
+  return {};
+}
+
 base::Error Manager::ArmRefreshGuard(const config::Config& believed) {
   std::lock_guard lock(mu);
-  if (base::Error err = refreshEntryLocked(believed)) return err;
-  if (cfg.RefreshGuardArmed) return {};
-  config::Config armed = cfg;
-  armed.RefreshGuardArmed = true;
-  base::Error err = refreshJournalStore ? storeErrorLocked(refreshJournalStore->ArmRefreshGuard())
-                                        : saveLocked(armed);
-  if (err) return err;
-  cfg = armed;
+  // A relink has stopped the binding it is about to replace.
+  if (relinkInFlight) return ErrSessionActive;
+  if (base::Error err = setGuardLocked(believed, true)) return err;
+  refreshInFlight = true;
   return {};
 }
 
 base::Error Manager::DisarmRefreshGuard(const config::Config& believed) {
   std::lock_guard lock(mu);
-  if (base::Error err = refreshEntryLocked(believed)) return err;
-  if (!cfg.RefreshGuardArmed) return {};
-  config::Config disarmed = cfg;
-  disarmed.RefreshGuardArmed = false;
-  base::Error err = refreshJournalStore
-                        ? storeErrorLocked(refreshJournalStore->DisarmRefreshGuard())
-                        : saveLocked(disarmed);
-  if (err) return err;
-  cfg = disarmed;
-  return {};
+  endRefreshLocked();
+  return setGuardLocked(believed, false);
 }
 
 base::Error Manager::PersistRuntimeConfig(const config::Config& previous,
                                           const config::Config& next) {
   std::lock_guard lock(mu);
+  endRefreshLocked();
   if (base::Error err = refreshEntryLocked(previous)) return err;
   // Consent and a pending revocation may have changed while the refresh
   // was in flight; the current binding's win.
@@ -64,8 +105,20 @@ base::Error Manager::PersistRuntimeConfig(const config::Config& previous,
 }
 
 base::Error Manager::SetDiagnosticsConsent(bool enabled, const std::string& source) {
-  std::lock_guard lock(mu);
-  if (unlinkActive) return ErrSessionActive;
+  return reportFailure("Falha ao gravar o consentimento de diagnostico",
+                       setDiagnosticsConsent(enabled, source));
+}
+
+base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& source) {
+  std::unique_lock lock(mu);
+  if (base::Error err =
+          awaitRefreshLocked(lock, base::Context::Background(), kConsentRefreshWait)) {
+    return err;
+  }
+  // A relink holds the refresh guard, which would make the store refuse the
+  // write as an interrupted transaction; the relinked binding starts without
+  // consent anyway.
+  if (unlinkActive || relinkInFlight) return ErrSessionActive;
   config::Config updated = cfg;
   config::ApplyDiagnosticsConsent(updated, enabled, source, std::chrono::system_clock::now());
   if (base::Error err = prepareMutationLocked()) return err;
@@ -76,10 +129,13 @@ base::Error Manager::SetDiagnosticsConsent(bool enabled, const std::string& sour
   return {};
 }
 
+// Both reconnects end a relink's hold on the old binding: the relink gave
+// it back, and its session may refresh at once.
 bool Manager::reconnectCurrentIfTrusted() {
   bool trusted;
   {
     std::lock_guard lock(mu);
+    relinkInFlight = false;
     trusted = bindingTrustedLocked();
   }
   if (trusted && transport) transport->Connect();
@@ -90,6 +146,7 @@ bool Manager::reconnectSnapshotIfTrusted(const config::Config& snapshot) {
   bool trusted;
   {
     std::lock_guard lock(mu);
+    relinkInFlight = false;
     trusted = bindingTrustedLocked() && sameBinding(cfg, snapshot);
   }
   if (trusted && transport) transport->Connect();

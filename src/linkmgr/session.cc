@@ -1,10 +1,13 @@
 // Pairing sessions: device code, approval, bootstrap, staged commit. Each
 // step is ordered so that a crash, a cancellation or a cloud failure never
 // leaves a binding in the cloud that nothing on this computer knows about.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <tuple>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "linkmgr/linkmgr.h"
 
 namespace quillmere::linkmgr {
@@ -51,10 +54,16 @@ struct CancelOnExit {
   ~CancelOnExit() { cancel(); }
 };
 
+// Overwrites a secret on every way out of a scope.
+struct WipeOnExit {
+  std::string& secret;
+  ~WipeOnExit() { base::Wipe(secret); }
+};
+
 }  // namespace
 
 base::Error Manager::StartPairing(const base::Context& ctx, EventCallback onEvent) {
-  return runSession(ctx, std::move(onEvent), false);
+  return reportFailure("Falha ao vincular", runSession(ctx, std::move(onEvent), false));
 }
 
 base::Error Manager::prepareSessionLocked(bool relink) {
@@ -68,7 +77,10 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
   base::CancelFunc cancelSession;
   config::Config snapshot;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // A relink preparation would take a refresh's guard for one left by a
+    // crash, and a pairing's store gate would refuse it the same way.
+    if (base::Error err = awaitRefreshLocked(lock, parent, kRefreshWait)) return err;
     if (sessionActive || unlinkActive) return ErrSessionActive;
     if (base::Error err = prepareSessionLocked(relink)) return err;
     if (cfg.PendingRevoke) return ErrRevokePending;
@@ -90,6 +102,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     cancel.reset();
     promotionStarted = false;
     sessionActive = false;
+    relinkInFlight = false;
   }
   cancelSession();
   return err;
@@ -121,10 +134,12 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   CancelOnExit pollDone{pollCancel};
   auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
   if (!token.ok()) return fail(token.error());
+  WipeOnExit wipeToken{*token};
   onEvent(eventOf("approved"));
 
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return fail(err);
     if (base::Error err = prepareSessionLocked(relink)) return fail(err);
   }
   // A relink stops the old binding and arms the refresh guard before the
@@ -143,7 +158,9 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
     // The cloud certainly created nothing: the old binding may go on.
     // Otherwise it stays stopped and guarded until a relink settles it.
     if (facts.guardArmedHere && base::Is(err, ErrBootstrapNotConfirmed)) {
-      if (base::Error disarm = DisarmRefreshGuard(current)) return fail(base::Join({err, disarm}));
+      if (base::Error disarm = setRelinkGuard(current, false)) {
+        return fail(base::Join({err, disarm}));
+      }
       reconnectCurrentIfTrusted();
     }
     return fail(err);
@@ -155,7 +172,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   // cloud, so its guard can come off now and it may run again should this
   // relink fail.
   if (facts.guardArmedHere && facts.trusted && next.EndpointID != current.EndpointID) {
-    if (base::Error disarm = DisarmRefreshGuard(current)) {
+    if (base::Error disarm = setRelinkGuard(current, false)) {
       compensateOrphanedBinding(next, "relink");
       return fail(disarm);
     }
@@ -230,10 +247,15 @@ void Manager::compensateOrphanedBinding(const config::Config& next, const std::s
   if (!revoker) return;
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCompensationBudget);
   config::RevokeRequest request{next.EndpointID, next.ThingName, next.UninstallToken, reason, ""};
-  // Whatever the cloud answers, nothing more can be done for this binding.
-  (void)revoker->Revoke(ctx, request);
+  // Whatever the cloud answers, nothing more can be done for this binding
+  // but to say that it may be left in the cloud.
+  base::Error err = revoker->Revoke(ctx, request);
   base::Wipe(request.UninstallToken);
   release();
+  if (err) {
+    log.Error(fmt::format("Falha ao revogar o vinculo {} que nao foi instalado: {}",
+                          base::Quote(next.EndpointID), base::OneLine(err)));
+  }
 }
 
 base::Error Manager::CancelPairing() {

@@ -31,11 +31,18 @@ void Manager::reconnectAfterUnlink() {
 }
 
 base::Error Manager::Unlink(const base::Context& ctx) {
+  return reportFailure("Falha ao desvincular", unlink(ctx));
+}
+
+base::Error Manager::unlink(const base::Context& ctx) {
   config::Config prior;
   bool wasLinked = false;
   bool wasInvalid = false;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // The refresh may rotate the credentials this unlink revokes; it ends
+    // first, and the binding it stores is the one revoked.
+    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return err;
     if (sessionActive || unlinkActive) return ErrSessionActive;
     if (base::Error err = prepareMutationLocked()) return err;
     if (!cfg.HasCredentials()) return ErrNoActiveLink;
@@ -148,9 +155,15 @@ base::Error Manager::Unlink(const base::Context& ctx) {
 }
 
 base::Error Manager::RetryPendingRevoke(const base::Context& ctx) {
+  return reportFailure("Falha ao reenviar a revogacao pendente", retryPendingRevoke(ctx));
+}
+
+base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
   config::RevokeRequest pending;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // Its store gate would take a refresh's guard for one left by a crash.
+    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return err;
     if (unlinkActive) return ErrSessionActive;
     if (recoveryPending) return ErrLocalRecoveryPending;
     if (!cfg.PendingRevoke) return {};

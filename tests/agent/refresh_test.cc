@@ -242,6 +242,19 @@ TEST_F(RefreshTest, TimeOutAfterSendingIsAmbiguous) {
   EXPECT_TRUE(Tokens().empty());
 }
 
+// A failure with several causes is still one journal line, all of them in it.
+TEST_F(RefreshTest, FailureIsOneLineWithItsWholeCause) {
+  cloud.Route(kRefreshPath,
+              FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"key-new",)"
+                                    R"("expires_at":4102444800})"));
+  src.persistErr = base::Join(
+      {linkmgr::ErrLocalRecoveryPending, base::Error::New("config: fsync de credentials.cred")});
+  RunUntilEnd();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "ERROR: Falha ao salvar credenciais protegidas: linkmgr: recuperacao "
+                             "local pendente; config: fsync de credentials.cred"});
+}
+
 TEST_F(RefreshTest, BindingChangedDiscardsTheResult) {
   cloud.Route(kRefreshPath,
               FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"key-new",)"

@@ -60,7 +60,76 @@ using namespace std::chrono_literals;
 // Longer than any string kept inside a std::string object itself.
 constexpr std::string_view kBootstrapToken = "bst-wipe-Qz7Wm3Kx9Rb2Lp5THj4Vn8Yc";
 
+// Approves at once with the bootstrap token, made afresh on the heap so
+// that the session holds the only copy.
+class ApprovingPairer : public linkmgr::Pairer {
+ public:
+  base::Result<std::string> PollForApproval(const base::Context&, const std::string&,
+                                            std::chrono::seconds) override {
+    return std::string(kBootstrapToken);
+  }
+  base::Result<linkmgr::DeviceCode> RequestDeviceCode(const base::Context&,
+                                                      const linkmgr::DeviceMeta&) override {
+    return linkmgr::DeviceCode{"dev-1", "ABCD-EFGH", "https://portal.example.test/a", "", 300, 5};
+  }
+};
+
+// Never reached on the ways out under test.
+class UnreachedBootstrapper : public linkmgr::Bootstrapper {
+ public:
+  base::Result<pairing::BootstrapResult> Bootstrap(const base::Context&,
+                                                   const std::string&) override {
+    ADD_FAILURE() << "bootstrap reached";
+    return base::Error::New("bootstrap reached");
+  }
+};
+
 class Wipes : public linkmgr::testenv::CloudSessionTest {};
+
+// Between approval and bootstrap a session can still fail; the bootstrap
+// token it holds is overwritten on each of those ways out.
+TEST_F(Wipes, BootstrapTokenOnFailuresBeforeTheBootstrap) {
+  const base::Error full = base::Error::New("config: disco cheio");
+  struct Case {
+    const char* name;
+    bool relink;
+    std::function<void()> breakStore;
+  } cases[] = {
+      {"pairing: the store gate refuses after approval", false,
+       [&] {
+         auto gates = std::make_shared<int>(0);
+         store.hooked->before = [&, gates](const std::string& call) {
+           return call == "PrepareMutation" && ++*gates == 2 ? full : base::Error{};
+         };
+       }},
+      {"relink: arming the guard fails", true, [&] { faulty->fail["ArmRefreshGuard"] = full; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.hooked->before = nullptr;
+    faulty->fail.clear();
+    c.breakStore();
+    linkmgr::ManagerOptions o = c.relink ? Options(linkmgr::testenv::SampleBinding()) : Options();
+    if (c.relink) {
+      config::Config cfg = linkmgr::testenv::SampleBinding();
+      ASSERT_FALSE(store.linuxStore->Save(&cfg));
+      o.Store = faulty;
+    }
+    o.Pairer = std::make_shared<ApprovingPairer>();
+    o.Bootstrapper = std::make_shared<UnreachedBootstrapper>();
+    auto m = linkmgr::NewManager(std::move(o));
+    base::Error err;
+    bool leaked;
+    {
+      FreedSecretWatch watch(kBootstrapToken);
+      err = c.relink ? m->StartRelink(base::Context::Background(), nullptr)
+                     : m->StartPairing(base::Context::Background(), nullptr);
+      leaked = watch.Seen();
+    }
+    EXPECT_TRUE(base::Is(err, full)) << err.Message();
+    EXPECT_FALSE(leaked);
+  }
+}
 
 // What the cloud sends while pairing: the bootstrap token in the approval,
 // the binding's secrets in the bootstrap answer. The caller gets its own

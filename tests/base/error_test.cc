@@ -26,6 +26,13 @@ TEST(Error, IsSeesThroughWrapsAndJoinsAtAnyDepth) {
   EXPECT_FALSE(Is(Errorf("x: {}", ErrSentinel.Message()), ErrSentinel));
 }
 
+TEST(Error, OneLineKeepsTheWholeChain) {
+  Error joined = Errorf("outer: {}", Join({Error::New("a"), Errorf("b: {}", ErrSentinel)}));
+  EXPECT_EQ(OneLine(joined), "outer: a; b: pkg: sentinel");
+  EXPECT_EQ(OneLine(ErrOther), "pkg: other");
+  EXPECT_EQ(OneLine(Error{}), "");
+}
+
 TEST(Error, JoinOfNothingIsNoError) {
   EXPECT_FALSE(Join({}));
   EXPECT_FALSE(Join({Error{}, Error{}}));

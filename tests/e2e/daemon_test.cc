@@ -261,6 +261,51 @@ TEST_F(DaemonE2E, TokenNearExpiryIsRefreshedAtStart) {
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
+// While the daemon's refresh is in flight the binding reads linked; a
+// consent that outlasts its wait for the refresh is refused with a code of
+// its own and a journal line, and nothing freezes: the refreshed binding is
+// stored, the consent then goes through, and a restart comes back linked.
+TEST_F(DaemonE2E, ConsentDuringALongRefreshIsRefusedWithoutHarm) {
+  RouteBindingNearExpiry(*cloud_);
+  testing::HeldAnswer refresh(
+      FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"sign-e2e",)"
+                            R"("expires_at":4102444800})"));
+  cloud_->RouteHandler("/agent/token/refresh", refresh.Handler());
+  auto daemon = StartDaemon();
+  auto link = Cli({"link"});
+  ASSERT_EQ(link.status, 0) << link.out << link.err;
+  ASSERT_TRUE(refresh.WaitForArrivals(1, 10s));
+
+  auto status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  auto consent = Cli({"diagnostics", "enable"});
+  EXPECT_EQ(consent.status, 1);
+  EXPECT_NE(consent.err.find("refresh_in_progress"), std::string::npos) << consent.err;
+  EXPECT_TRUE(daemon->WaitFor("ERROR: Falha ao gravar o consentimento de diagnostico: linkmgr: "
+                              "renovacao de credenciais em andamento",
+                              5s))
+      << daemon->err();
+
+  refresh.Release();
+  ASSERT_TRUE(daemon->WaitFor("Credenciais renovadas; reconectando com o novo token", 10s))
+      << daemon->err();
+  consent = Cli({"diagnostics", "enable"});
+  EXPECT_EQ(consent.status, 0) << consent.err;
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_NE(status.out.find("diagnostics: true"), std::string::npos) << status.out;
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/transaction.json"));
+
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(20s), 0);
+  daemon = StartDaemon();
+  status = Cli({"status"});
+  EXPECT_EQ(status.out.substr(0, 14), "state: linked\n") << status.out;
+  EXPECT_EQ(cloud_->RequestsTo("/agent/token/refresh").size(), 1u);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
 TEST_F(DaemonE2E, RelinkReplacesTheBindingAndRevokesTheOldOneLater) {
   // The first revocation of the old binding fails; the retry at the next
   // start confirms it.

@@ -14,6 +14,7 @@
 #include "linkmgr/adapters.h"
 #include "linkmgr/linkmgr.h"
 #include "support/fake_cloud.h"
+#include "support/recording_logger.h"
 #include "support/test_ca.h"
 #include "test_env.h"
 
@@ -134,6 +135,7 @@ class CloudSessionTest : public ::testing::Test {
     o.Revoker = revoker;
     o.Store = store.hooked;
     o.Transport = transport;
+    o.Log = &journal;
     return o;
   }
 
@@ -154,6 +156,8 @@ class CloudSessionTest : public ::testing::Test {
   }
 
   inline static testing::TestCA* ca_ = nullptr;
+  // What the managers log.
+  testing::RecordingLogger journal;
   // The stand-in for host-key encryption; reset for the real tool.
   std::optional<config::ScopedStoreHooks> crypto;
   std::unique_ptr<testing::FakeCloud> cloud;

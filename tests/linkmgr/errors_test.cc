@@ -37,6 +37,7 @@ TEST(ErrorCode, FirstMatchingRuleWins) {
        "persistence_failed"},
       {"promotion recovery", config::ErrPromotionRecoveryPending, "persistence_failed"},
       {"relink recovery", config::ErrRelinkRecoveryPending, "persistence_failed"},
+      {"refresh in flight", base::Errorf("x: {}", ErrRefreshInProgress), "refresh_in_progress"},
       {"unknown", plain, "internal_error"},
       {"sentinel without code", ErrSessionActive, "internal_error"},
   };

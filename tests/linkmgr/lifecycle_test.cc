@@ -275,7 +275,10 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   auto m = Linked(current);
   ASSERT_FALSE(m->ArmRefreshGuard(current));
   EXPECT_TRUE(store.Exists("transaction.json"));
-  EXPECT_EQ(m->State(), "invalid");
+  // A refresh in flight leaves the binding usable; the guard alone, as a
+  // restart finds it, does not.
+  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(NewManager(Options(Stored()))->State(), "invalid");
   // Armed already: nothing written.
   faulty->calls.clear();
   EXPECT_FALSE(m->ArmRefreshGuard(current));
@@ -335,6 +338,64 @@ TEST_F(Lifecycle, GuardFailuresFreezeOnlyWhenInterrupted) {
   EXPECT_EQ(m->State(), "invalid");
   ASSERT_TRUE(transport->WaitForCalls(1));
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
+}
+
+// Every failed operation leaves one error line in the journal with its whole
+// cause, and no secret of the binding.
+TEST_F(Lifecycle, FailuresAreLoggedOnceWithTheirWholeCause) {
+  const base::Error full = base::Error::New("config: disco cheio");
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    std::string line;
+  } cases[] = {
+      {"link",
+       [&] {
+         store.hooked->before = [&](const std::string& call) {
+           return call == "SaveStaging" ? full : base::Error{};
+         };
+         return NewManager(Options())->StartPairing(base::Context::Background(), nullptr);
+       },
+       "ERROR: Falha ao vincular: config: disco cheio"},
+      {"relink",
+       [&] {
+         faulty->fail["SaveRelinkStaging"] = full;
+         return Linked()->StartRelink(base::Context::Background(), nullptr);
+       },
+       "ERROR: Falha no relink: config: disco cheio"},
+      {"unlink",
+       [&] {
+         faulty->fail["ArmUnlinkIntent"] = full;
+         return Linked()->Unlink(base::Context::Background());
+       },
+       "ERROR: Falha ao desvincular: config: disco cheio"},
+      {"pending revocation",
+       [&] {
+         cloud->Route(kUninstallPath, testing::FakeAnswer::Json(500, "{}"));
+         config::Config owed = SampleBinding();
+         EXPECT_FALSE(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
+                                               "relink", ""));
+         return Linked(owed)->RetryPendingRevoke(base::Context::Background());
+       },
+       "ERROR: Falha ao reenviar a revogacao pendente: cloud_revoke_http_500; linkmgr: "
+       "resultado da revogação ambíguo"},
+      {"consent",
+       [&] {
+         faulty->fail["SaveMetadata"] = full;
+         return Linked()->SetDiagnosticsConsent(true, "app_settings");
+       },
+       "ERROR: Falha ao gravar o consentimento de diagnostico: config: disco cheio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.clear();
+    faulty->fail.clear();
+    store.hooked->before = nullptr;
+    cloud->Route(kUninstallPath, testing::FakeAnswer::Json(204, ""));
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{c.line});
+    for (const auto& l : journal.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  }
 }
 
 TEST_F(Lifecycle, ConsentIsSavedInEveryState) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "cloud_env.h"
 #include "config/model.h"
@@ -235,6 +236,34 @@ TEST_F(Relink, SettlesAnUnlinkWhoseOutcomeIsUnknown) {
   EXPECT_EQ(UninstallBodies()[1], kOldRevoked);
   EXPECT_EQ(store.Files(), (Calls{"credentials.cred", "state.json"}));
   // No longer frozen.
+  EXPECT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
+}
+
+// The administrator changes the consent while the relink waits for its
+// bootstrap: refused as a session in progress, never as a broken store; the
+// refused bootstrap then gives the old binding back whole.
+TEST_F(Relink, ConsentDuringTheBootstrapThenRefused) {
+  auto boot = std::make_shared<testing::HeldAnswer>(
+      testing::FakeAnswer::Json(409, R"({"error":"device_conflict"})"));
+  cloud->RouteHandler(kBootstrapPath, boot->Handler());
+  auto m = Linked();
+  auto relink = std::async(std::launch::async, [&] { return Run(*m); });
+  struct ReleaseFirst {
+    testing::HeldAnswer& held;
+    ~ReleaseFirst() { held.Release(); }
+  } releaseFirst{*boot};
+  ASSERT_TRUE(boot->WaitForArrivals(1, std::chrono::seconds(10)));
+  base::Error consent = m->SetDiagnosticsConsent(true, "app_settings");
+  boot->Release();
+  base::Error err = relink.get();
+  EXPECT_TRUE(base::Is(consent, ErrSessionActive)) << consent.Message();
+  EXPECT_TRUE(base::Is(err, ErrBootstrapNotConfirmed)) << err.Message();
+  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->Config(), SampleBinding());
+  EXPECT_EQ(*Stored(), SampleBinding());
+  EXPECT_FALSE(store.Exists("transaction.json"));
+  EXPECT_EQ(transport->calls(), (Calls{"disconnect", "connect"}));
+  // The session is over: the consent goes through.
   EXPECT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
 }
 

@@ -94,6 +94,43 @@ FakeAnswer FakeAnswer::CutOff(int status, std::string body) {
   return a;
 }
 
+struct HeldAnswer::State {
+  FakeAnswer answer;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t arrivals = 0;
+  bool released = false;
+};
+
+HeldAnswer::HeldAnswer(FakeAnswer answer) : state_(std::make_shared<State>()) {
+  state_->answer = std::move(answer);
+}
+
+HeldAnswer::~HeldAnswer() { Release(); }
+
+FakeHandler HeldAnswer::Handler() const {
+  return [state = state_](const RecordedRequest&) {
+    std::unique_lock lock(state->mu);
+    ++state->arrivals;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->released; });
+    return state->answer;
+  };
+}
+
+bool HeldAnswer::WaitForArrivals(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->arrivals >= n; });
+}
+
+void HeldAnswer::Release() {
+  {
+    std::lock_guard g(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
 struct FakeCloud::Impl {
   Impl(const ServerCert& cert) : server(cert.cert_file.c_str(), cert.key_file.c_str()) {}
   httplib::SSLServer server;

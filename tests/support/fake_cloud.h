@@ -50,6 +50,28 @@ struct FakeAnswer {
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;
 
+// An answer let out when the test chooses: each request to its route is
+// recorded and then waits in the server until Release(). Stop() does not
+// release it; the destructor does, so release (or destroy) it first.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(FakeAnswer answer);
+  ~HeldAnswer();  // Release()
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  // The route's handler; it may outlive this object.
+  FakeHandler Handler() const;
+  // Blocks until `n` requests arrived (true) or `timeout` passed (false).
+  bool WaitForArrivals(size_t n, std::chrono::milliseconds timeout) const;
+  // Lets every held request, and every later one, have the answer.
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class FakeCloud {
  public:
   // Serves on 127.0.0.1 with a certificate from `ca` for "127.0.0.1",
