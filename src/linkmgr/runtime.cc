@@ -54,10 +54,14 @@ void Manager::endRefreshLocked() {
 base::Error Manager::awaitRefreshLocked(std::unique_lock<std::mutex>& lock,
                                         const base::Context& ctx,
                                         std::chrono::steady_clock::duration limit) {
+  if (!refreshInFlight) return {};
   auto until = base::Clock::now() + limit;
   if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-  // A cancellation without a deadline is seen when the refresh ends or the
-  // limit passes, whichever comes first.
+  // A cancellation wakes the wait too. Its callback does not take `mu`
+  // (whoever cancels may hold a lock taken after it); should its wake-up
+  // slip in just before the wait begins, the refresh's end or the limit
+  // still ends the wait.
+  base::Registration cancelled = ctx.OnDone([this] { refreshEnded.notify_all(); });
   while (refreshInFlight) {
     if (ctx.Done()) return ctx.Err();
     if (refreshEnded.wait_until(lock, until) == std::cv_status::timeout && refreshInFlight) {

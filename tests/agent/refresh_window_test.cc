@@ -186,6 +186,23 @@ TEST_F(RefreshWindow, UnlinkWaitsForTheRefresh) {
   ExpectNoErrorLogged();
 }
 
+// A caller that gives up while waiting is answered at once, and the refresh
+// goes on undisturbed.
+TEST_F(RefreshWindow, AWaitEndsWithItsCaller) {
+  StartRefresh();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Context caller = ctx;
+  auto unlink = Async([&, caller] { return m->Unlink(caller); });
+  EXPECT_EQ(unlink.wait_for(kHeadStart), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(unlink.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(unlink.get(), base::ErrCanceled));
+  refreshAnswer->Release();
+  ASSERT_TRUE(WaitForToken("iot-new"));
+  ExpectRefreshedAndLinked();
+  EXPECT_TRUE(UninstallBodies().empty());
+}
+
 TEST_F(RefreshWindow, PendingRevocationRetryWaitsForTheRefresh) {
   config::Config owed = linkmgr::testenv::SampleBinding();
   ASSERT_FALSE(
