@@ -13,4 +13,11 @@ inline bool sameBinding(const config::Config& a, const config::Config& b) {
          a.CommandSigningKeyEnc == b.CommandSigningKeyEnc && a.UninstallToken == b.UninstallToken;
 }
 
+// Two requests are the same revocation whatever generation each was stamped
+// with: every save of the binding that owes it stamps a new one.
+inline bool sameRevocation(const config::RevokeRequest& a, const config::RevokeRequest& b) {
+  return a.EndpointID == b.EndpointID && a.ThingName == b.ThingName &&
+         a.UninstallToken == b.UninstallToken && a.Reason == b.Reason;
+}
+
 }  // namespace quillmere::linkmgr

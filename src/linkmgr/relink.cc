@@ -5,6 +5,7 @@
 // binding is stopped and guarded, so that a crash leaves a journal that
 // start-up recovery or the next relink can settle.
 #include "base/crypto.h"
+#include "linkmgr/binding.h"
 #include "linkmgr/linkmgr.h"
 
 namespace quillmere::linkmgr {
@@ -150,27 +151,32 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   }
 
   // From here on the relink is committed; the old binding's revocation
-  // stays stored until it is confirmed, by now or by the retry loop.
+  // stays stored until it is confirmed, by now or by the retry loop. The
+  // new binding's session may be refreshing already: its guard is no
+  // interrupted transaction, so the store is touched only once it is off.
+  struct WipeStored {
+    config::RevokeRequest& r;
+    ~WipeStored() { base::Wipe(r.UninstallToken); }
+  } wipeStored{stored};
+  auto deferred = [&](const base::Error& err) {
+    log.Warning("Revogacao do vinculo anterior adiada para a proxima tentativa: " +
+                base::OneLine(err));
+    return base::Error{};
+  };
   {
-    std::lock_guard relock(mu);
-    if (base::Error err = prepareMutationLocked()) {
-      base::Wipe(stored.UninstallToken);
-      return err;
-    }
+    std::unique_lock relock(mu);
+    if (base::Error err = awaitRefreshLocked(relock, ctx, kRefreshWait)) return deferred(err);
+    if (base::Error err = prepareMutationLocked()) return err;
   }
   config::RevokeRequest request = stored;
   request.ExpectedBindingGeneration.clear();
   base::Error revoked = revoker ? revoker->Revoke(ctx, request) : ErrRevokeNotSent;
   base::Wipe(request.UninstallToken);
-  if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) {
-    base::Wipe(stored.UninstallToken);
-    return {};
-  }
+  if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) return deferred(revoked);
 
-  std::lock_guard relock(mu);
-  bool unchanged = cfg.PendingRevoke && *cfg.PendingRevoke == stored;
-  base::Wipe(stored.UninstallToken);
-  if (!unchanged) return {};
+  std::unique_lock relock(mu);
+  if (base::Error err = awaitRefreshLocked(relock, ctx, kRefreshWait)) return deferred(err);
+  if (!cfg.PendingRevoke || !sameRevocation(*cfg.PendingRevoke, stored)) return {};
   config::Config settled = cfg;
   settled.PendingRevoke.reset();
   settled.PendingRevokeEnc.clear();

@@ -2,6 +2,7 @@
 // the revocation leaves the host, so a crash or a lost answer can never leave
 // a binding that this computer trusts but the cloud has revoked.
 #include "base/crypto.h"
+#include "linkmgr/binding.h"
 #include "linkmgr/linkmgr.h"
 
 namespace quillmere::linkmgr {
@@ -178,9 +179,13 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
     return err;
   }
 
-  std::lock_guard lock(mu);
-  bool unchanged = cfg.PendingRevoke && *cfg.PendingRevoke == pending;
+  std::unique_lock lock(mu);
+  // A refresh may have begun during the call: its guard is no interrupted
+  // transaction, and the refresh's own save keeps the request.
+  base::Error waited = awaitRefreshLocked(lock, ctx, kRefreshWait);
+  bool unchanged = !waited && cfg.PendingRevoke && sameRevocation(*cfg.PendingRevoke, pending);
   base::Wipe(pending.UninstallToken);
+  if (waited) return waited;
   if (!unchanged) return {};
   config::Config settled = cfg;
   settled.PendingRevoke.reset();

@@ -63,11 +63,12 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
     return held;
   }
 
-  // A linked binding whose token is due, and its manager with the
-  // controller as transport.
-  void Bind(config::Config cfg = linkmgr::testenv::SampleBinding()) {
+  // A linked binding whose token is due (unless it expires later), and its
+  // manager with the controller as transport.
+  void Bind(config::Config cfg = linkmgr::testenv::SampleBinding(),
+            std::chrono::hours expiresIn = 24h) {
     cfg.ApiBase = cloud->base_url();
-    cfg.IotTokenExpiresAt = base::UnixSeconds(std::chrono::system_clock::now() + 24h);
+    cfg.IotTokenExpiresAt = base::UnixSeconds(std::chrono::system_clock::now() + expiresIn);
     ASSERT_FALSE(store.linuxStore->Save(&cfg));
     linkmgr::ManagerOptions o = Options(cfg);
     o.Store = faulty;
@@ -252,6 +253,56 @@ TEST_F(RefreshWindow, RelinkApprovedDuringTheRefreshThenRefused) {
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
 }
+
+// A refresh that starts while a revocation is at the cloud: the revocation,
+// confirmed, is removed from the store after the refresh has stored its
+// credentials, and neither freezes the other. The revocation is a relink's
+// own (its new binding due for refresh as soon as it connects) or the retry
+// of one owed since an earlier relink.
+class RevocationDuringARefresh : public RefreshWindow,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
+  const bool relink = GetParam();
+  auto revocation = Hold(kUninstallPath, FakeAnswer::Json(204, ""));
+  std::shared_future<base::Error> done;
+  if (relink) {
+    auto dueAt = base::UnixSeconds(std::chrono::system_clock::now() + 1h);
+    cloud->Route(kBootstrapPath,
+                 FakeAnswer::Json(200, R"({"iot_endpoint":"broker-new.iot.example.test",)"
+                                       R"("thing_name":"thing-new","iot_token":"iot-due",)"
+                                       R"("command_signing_key":"sign-due",)"
+                                       R"("iot_token_expires_at":)" +
+                                           std::to_string(dueAt) +
+                                           R"(,"uninstall_token":"uninstall-new",)"
+                                           R"("endpoint_id":"endpoint-new"})"));
+    Bind(linkmgr::testenv::SampleBinding(), 24h * 60);
+    done = Async([&] { return m->StartRelink(base::Context::Background(), nullptr); });
+  } else {
+    config::Config owed = linkmgr::testenv::SampleBinding();
+    ASSERT_FALSE(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
+                                          "relink", ""));
+    Bind(owed);
+    done = Async([&] { return m->RetryPendingRevoke(base::Context::Background()); });
+    ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));
+    ctl->Connect();
+  }
+  ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));
+  ASSERT_TRUE(refreshAnswer->WaitForArrivals(1, 10s));
+  revocation->Release();
+  EXPECT_EQ(done.wait_for(kHeadStart), std::future_status::timeout);
+  refreshAnswer->Release();
+  base::Error err = done.get();
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_TRUE(WaitForToken("iot-new"));
+  ExpectRefreshedAndLinked();
+  EXPECT_FALSE(m->Status().RevocationPending);
+  EXPECT_FALSE(Stored()->PendingRevoke);
+  ExpectNoErrorLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Revocations, RevocationDuringARefresh, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Relink" : "Retry"; });
 
 }  // namespace
 }  // namespace quillmere::agent
