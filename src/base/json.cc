@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -181,6 +183,9 @@ std::string CleanParseMessage(const std::string& what) {
   // answer). The position in the message is enough to find the fault.
   size_t lastRead = msg.find("; last read: ");
   if (lastRead != std::string::npos) msg.resize(lastRead);
+  // And a number too large for it, which may be as long as the document.
+  size_t number = msg.find("number overflow parsing '");
+  if (number != std::string::npos) msg.resize(number + std::string_view("number overflow").size());
   return msg;
 }
 
@@ -201,6 +206,35 @@ std::string KindOf(const nlohmann::json& v) {
   }
 }
 
+// nlohmann's own tree builder, refusing to open more than kMaxJsonDepth
+// arrays and objects inside each other: a deep document costs memory per
+// level long before it is refused for anything else.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  explicit BoundedDomParser(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+  bool start_object(size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    too_deep_ = ++depth_ > kMaxJsonDepth;
+    return !too_deep_;
+  }
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 }  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view bytes) {
@@ -208,11 +242,17 @@ Result<nlohmann::json> ParseJson(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return Error::New("json: invalid character 'ï' looking for beginning of value");
   }
+  nlohmann::json doc;
   try {
-    return nlohmann::json::parse(bytes.begin(), bytes.end());
+    BoundedDomParser sax(doc);
+    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax);
+    if (sax.too_deep()) {
+      return Error::New(fmt::format("json: exceeded max depth of {}", kMaxJsonDepth));
+    }
   } catch (const nlohmann::json::exception& e) {
     return Error::New("json: " + CleanParseMessage(e.what()));
   }
+  return doc;
 }
 
 void WipeJson(nlohmann::json& v) {
@@ -284,6 +324,18 @@ JsonObjectReader& JsonObjectReader::Int(std::string_view key, int& out) {
   } else if (!err_) {
     out = static_cast<int>(v);
   }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::SaturatedInt(std::string_view key, int& out) {
+  const auto* m = Find(key);
+  if (m != nullptr && m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(INT64_MAX)) {
+    out = INT32_MAX;
+    return *this;
+  }
+  int64_t v = out;
+  Int64(key, v);
+  if (!err_) out = static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
   return *this;
 }
 

@@ -61,8 +61,12 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// Deepest nesting of arrays and objects that ParseJson accepts; nothing the
+// agent reads comes close.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Parses one complete JSON document; trailing data other than white space is
-// an error.
+// an error, and so is nesting deeper than kMaxJsonDepth.
 Result<nlohmann::json> ParseJson(std::string_view bytes);
 
 // Overwrites every string inside a parsed document: for answers that carry
@@ -81,6 +85,9 @@ class JsonObjectReader {
   JsonObjectReader& String(std::string_view key, std::string& out);
   JsonObjectReader& Int64(std::string_view key, int64_t& out);
   JsonObjectReader& Int(std::string_view key, int& out);
+  // A whole number beyond int's range gives its nearest end instead of an
+  // error. Only the integers that Int64 reads, or a positive one above them.
+  JsonObjectReader& SaturatedInt(std::string_view key, int& out);
   JsonObjectReader& Bool(std::string_view key, bool& out);
   JsonObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
   JsonObjectReader& StringList(std::string_view key, std::vector<std::string>& out);

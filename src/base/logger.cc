@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace quillmere::base {
 
 bool WriteAll(int fd, std::string_view data) {
@@ -22,9 +24,14 @@ bool WriteAll(int fd, std::string_view data) {
 
 namespace {
 void Line(int fd, std::string_view prefix, std::string_view msg) {
+  std::string_view head = TruncateUTF8(msg, kMaxLogLineBytes);
+  std::string text = EscapeNonPrintable(head);
+  bool cut = head.size() < msg.size() || text.size() > kMaxLogLineBytes;
+  if (cut) text = std::string(TruncateUTF8(text, kMaxLogLineBytes)) + "...";
+  if (prefix.empty() && text.starts_with('<')) text.replace(0, 1, "\\x3c");
   std::string line;
-  line.reserve(prefix.size() + msg.size() + 1);
-  line.append(prefix).append(msg).push_back('\n');
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
   WriteAll(fd, line);
 }
 }  // namespace

@@ -1,8 +1,11 @@
 // Log lines for the journal: information to standard output unchanged,
 // warnings and errors to standard error with their prefix, one line each.
+// Callers quote every value that comes from outside (base::Quote); the
+// journal logger also escapes whatever could still break or forge a line.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,8 +20,16 @@ class Logger {
   virtual void Warning(std::string_view msg) = 0;
 };
 
+// Longest message written; the rest is cut and marked with "...". The
+// journal splits longer lines into several entries.
+inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
+
 // The daemon's logger. Each line goes out in one write so that lines from
-// different tasks never interleave. The descriptors are replaceable for tests.
+// different tasks never interleave. What is not printable in a message
+// (control characters, line separators, invalid UTF-8) is escaped as Quote
+// escapes it, and an information line never starts with "<", which the
+// journal would take for a priority.
+// The descriptors are replaceable for tests.
 class JournaldLogger : public Logger {
  public:
   explicit JournaldLogger(int out_fd = 1, int err_fd = 2) : out_(out_fd), err_(err_fd) {}

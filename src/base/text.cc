@@ -121,6 +121,22 @@ std::string EscapeNonPrintable(std::string_view s) {
   return out;
 }
 
+std::string_view TruncateUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (end > 0 && max - end < 3 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
+  if ((static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 anyway
+  return s.substr(0, end);
+}
+
+std::string QuoteCapped(std::string_view s, size_t max) {
+  std::string_view kept = TruncateUTF8(s, max);
+  std::string out = Quote(kept);
+  if (kept.size() < s.size()) out += "...";
+  return out;
+}
+
 std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

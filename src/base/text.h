@@ -24,6 +24,14 @@ std::string EscapeNonPrintable(std::string_view s);
 // private use or a noncharacter.
 bool IsPrint(char32_t r);
 
+// Quote() of at most `max` bytes of `s` (cut between characters), followed by
+// "..." when something was cut: outside values in log lines stay short
+// whatever the sender put in them.
+std::string QuoteCapped(std::string_view s, size_t max);
+
+// At most `max` bytes of `s`, cut so that no UTF-8 sequence is split.
+std::string_view TruncateUTF8(std::string_view s, size_t max);
+
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const uint8_t> bytes);
 std::string HexEncode(std::string_view bytes);

@@ -113,5 +113,32 @@ TEST(JsonReader, ParseErrorsQuoteNothingOfTheDocument) {
   }
 }
 
+// Nesting costs memory per level; the reader stops at kMaxJsonDepth however
+// deep the document goes, and says so without quoting it.
+TEST(JsonReader, NestingDepthIsBounded) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, '[', ']')).ok());
+  std::string objects;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
+  EXPECT_TRUE(ParseJson(objects + "1" + std::string(kMaxJsonDepth, '}')).ok());
+  for (const std::string& text :
+       {nested(kMaxJsonDepth + 1, '[', ']'), R"({"a":)" + nested(kMaxJsonDepth, '[', ']') + "}",
+        std::string(1000000, '[')}) {
+    auto v = ParseJson(text);
+    ASSERT_FALSE(v.ok()) << text.size();
+    EXPECT_EQ(v.error().Message(), "json: exceeded max depth of 64");
+  }
+}
+
+// A number too large for a double is reported without its digits, which
+// may fill the whole document.
+TEST(JsonReader, OverflowingNumberIsNotQuoted) {
+  auto v = ParseJson("[1" + std::string(400, '7') + "]");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().Message().find("777"), std::string::npos) << v.error().Message();
+}
+
 }  // namespace
 }  // namespace quillmere::base

@@ -34,6 +34,16 @@ TEST(EscapeNonPrintable, LeavesOnlyPrintableCharacters) {
   for (const auto& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.out) << Quote(c.in);
 }
 
+TEST(QuoteCapped, CutsBetweenCharacters) {
+  EXPECT_EQ(QuoteCapped("short", 8), R"("short")");
+  EXPECT_EQ(QuoteCapped("exactly8", 8), R"("exactly8")");
+  EXPECT_EQ(QuoteCapped("ninechars", 8), R"("ninechar"...)");
+  EXPECT_EQ(QuoteCapped("abcdefgç", 8), R"("abcdefg"...)");  // ç is two bytes
+  EXPECT_EQ(QuoteCapped("ab\n\n\n\n\n\n\n", 4), R"("ab\n\n"...)");
+  EXPECT_EQ(TruncateUTF8("a\xf0\x9f\x98\x80", 4), "a");
+  EXPECT_EQ(TruncateUTF8("\xff\xff\xff\xff\xff", 2), "\xff\xff");
+}
+
 TEST(Hex, RoundTripAndRejects) {
   EXPECT_EQ(HexEncode(std::string_view("\x01\xab\xff")), "01abff");
   EXPECT_EQ(*HexDecode("01ABff"), (std::vector<uint8_t>{1, 0xab, 0xff}));
