@@ -1,8 +1,9 @@
 // settings.json as the administrator may have written it, read through the
-// real loader (the bytes are served from an in-memory file).
-#include <sys/mman.h>
+// real loader from a temporary file (a regular one: the loader follows no
+// link, /proc/self/fd's included).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "check.h"
@@ -11,8 +12,12 @@
 using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("settings.json", MFD_CLOEXEC);
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  static char path[] = "/tmp/settings_fuzz.XXXXXX";
+  static const int fd = [] {
+    int f = mkstemp(path);
+    std::atexit([] { unlink(path); });
+    return f;
+  }();
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(ftruncate(fd, 0) == 0);
   FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));

@@ -1,5 +1,7 @@
 #include "agent/pipehandler.h"
 
+#include <fmt/format.h>
+
 #include "agent/entry.h"
 #include "agent/operations.h"
 #include "i18n/catalog.h"
@@ -81,6 +83,9 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   if (auto subnets = ops().relaySubnets(); subnets.ok()) p.network_subnets = *subnets;
   if (auto settings = ops().settingsLoader(); settings.ok()) {
     p.language = i18n::Resolve(settings->Language);
+  } else if (log != nullptr) {
+    log->Warning(fmt::format("Falha ao carregar settings locais; status segue sem idioma: {}",
+                             settings.error()));
   }
   return p;
 }

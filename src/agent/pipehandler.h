@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "ipc/handler.h"
 #include "linkmgr/linkmgr.h"
 
@@ -28,6 +29,9 @@ class pipeHandler : public ipc::Handler {
                            const ipc::EmitFunc& emit) override;
   ipc::StatusPayload Status(const base::Context& ctx) override;
   base::Error Unlink(const base::Context& ctx) override;
+
+  // Where a settings file that cannot be read is reported; may be null.
+  base::Logger* log = nullptr;
 
  protected:
   base::Error runSession(const base::Context& ctx, const ipc::EmitFunc& emit, bool relink);

@@ -129,6 +129,7 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
         a.publishDiagnosticsConsentEvent(enabled, source);
       },
       CurrentPlatform().hostKeyPath, svc->quiesceControl, svc->quiesced);
+  svc->handler->log = &a.log;
   return svc;
 }
 

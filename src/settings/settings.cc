@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +26,28 @@ std::string ErrnoText(int err) {
 }
 
 // The whole file, or the errno of the step that failed (ENOENT for a
-// missing one).
+// missing one). Read like the store reads its own files: never through a
+// symbolic link, never waiting on a FIFO or a device, and never more than
+// kMaxFileBytes, so that whatever lies at the path cannot stall a status
+// request or a shutdown, nor fill the daemon's memory.
 base::Result<std::string> ReadAll(const std::string& path, int* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *err = errno;
     return base::Error::New("open " + path + ": " + ErrnoText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = errno;
+    return base::Error::New("stat " + path + ": " + ErrnoText(*err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return base::Error::New(path + ": nao e um arquivo regular");
   }
   std::string out;
   char buf[8192];
@@ -39,13 +56,15 @@ base::Result<std::string> ReadAll(const std::string& path, int* err) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = errno;
-      close(fd);
       return base::Error::New("read " + path + ": " + ErrnoText(*err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      *err = EFBIG;
+      return base::Error::New(fmt::format("{}: excede limite de {} bytes", path, kMaxFileBytes));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return out;
 }
 
@@ -93,10 +112,12 @@ base::Result<Settings> Load(const std::string& path) {
                                      : base::ParseJson(bytes);
   base::Error decodeErr = doc.ok() ? base::Error{} : doc.error();
   if (!decodeErr) {
+    // Seconds of any size are clamped by Normalize rather than costing the
+    // administrator the whole file, and with it the language.
     decodeErr = base::JsonObjectReader(*doc, "settings.Settings", /*strict=*/false)
                     .String("schema_version", s.SchemaVersion)
                     .Bool("shutdown_confirmation_enabled", s.ShutdownConfirmationEnabled)
-                    .Int("shutdown_confirmation_seconds", s.ShutdownConfirmationSeconds)
+                    .SaturatedInt("shutdown_confirmation_seconds", s.ShutdownConfirmationSeconds)
                     .String("update_channel", s.UpdateChannel)
                     .String("language", s.Language)
                     .Finish();

@@ -2,6 +2,7 @@
 // a missing file means the defaults. Nothing in this program writes it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,9 @@
 namespace quillmere::settings {
 
 inline constexpr char kDefaultPath[] = "/var/lib/quillmere/settings.json";
+
+// Largest settings file read; anything bigger is refused like a broken file.
+inline constexpr size_t kMaxFileBytes = 1048576;
 
 struct Settings {
   std::string SchemaVersion;                 // "schema_version", default "1"
@@ -28,7 +32,8 @@ Settings Defaults();
 
 // Reads and normalises the file at `path`. A missing file gives Defaults();
 // an unreadable or malformed one an error ("settings: read file: ...",
-// "settings: parse JSON: ...").
+// "settings: parse JSON: ..."), and so does anything at the path that is
+// not a regular file of at most kMaxFileBytes (a symbolic link included).
 base::Result<Settings> Load(const std::string& path);
 
 // The platform's last word in Normalize. This platform has no local dialog,

@@ -3,9 +3,13 @@
 #include "agent/pipehandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "agent/operations.h"
 #include "agent/service_linux.h"
 #include "config/hooks.h"
 #include "config/store_linux.h"
@@ -13,6 +17,7 @@
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 #include "support/fake_cloud.h"
+#include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -70,6 +75,29 @@ TEST_F(HandlerTest, ConsentIsAlwaysRecordedAndPublishedAsAppSettings) {
 TEST_F(HandlerTest, UnlinkOfNothingIsNotLinked) {
   base::Error err = handler->Unlink(base::Context::Background());
   EXPECT_EQ(ipc::CodeOf(err), "not_linked");
+}
+
+// Status reads the settings file afresh; one that is refused (here a FIFO,
+// which must not hold the request) costs only the language, with a warning.
+TEST_F(HandlerTest, StatusLanguageFromTheSettingsFile) {
+  testing::RecordingLogger log;
+  handler->log = &log;
+  std::string path = dir / "settings.json";
+  ScopedOperations settingsHere(
+      {nullptr, nullptr, [path] { return settings::Load(path); }, nullptr});
+  std::ofstream(path) << R"({"language":"es"})";
+  EXPECT_EQ(handler->Status(base::Context::Background()).language, "es");
+  EXPECT_TRUE(log.lines().empty());
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ipc::StatusPayload s = handler->Status(base::Context::Background());
+  EXPECT_EQ(s.language, "");
+  EXPECT_EQ(s.state, "unlinked");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with(
+      "WARNING: Falha ao carregar settings locais; status segue sem idioma: settings: read file: "))
+      << log.lines()[0];
 }
 
 // A revocation still owed is sent once at start, removed once the cloud

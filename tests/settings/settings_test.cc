@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -57,13 +60,30 @@ TEST_F(SettingsFile, ValuesAreKeptOrBrought) {
   EXPECT_EQ(s->Language, "es");
 }
 
+// Whole numbers of any size are clamped, and the rest of the file (its
+// language above all) is kept.
 TEST_F(SettingsFile, SecondsAreBounded) {
-  std::pair<const char*, int> cases[] = {{"-3", 5},    {"0", 15},    {"4", 5},          {"5", 5},
-                                         {"300", 300}, {"301", 300}, {"-2147483648", 5}};
+  std::pair<const char*, int> cases[] = {
+      {"-3", 5},
+      {"0", 15},
+      {"4", 5},
+      {"5", 5},
+      {"300", 300},
+      {"301", 300},
+      {"-2147483648", 5},
+      {"2147483648", 300},
+      {"-2147483649", 5},
+      {"99999999999", 300},
+      {"9223372036854775807", 300},
+      {"-9223372036854775808", 5},
+      {"18446744073709551615", 300},
+  };
   for (const auto& [value, want] : cases) {
-    auto s = Load(Write(std::string(R"({"shutdown_confirmation_seconds":)") + value + "}"));
+    auto s = Load(Write(std::string(R"({"shutdown_confirmation_seconds":)") + value +
+                        R"(,"language":"en"})"));
     ASSERT_TRUE(s.ok()) << value << ": " << s.error().Message();
     EXPECT_EQ(s->ShutdownConfirmationSeconds, want) << value;
+    EXPECT_EQ(s->Language, "en") << value;
   }
 }
 
@@ -82,8 +102,7 @@ TEST_F(SettingsFile, OnlyTheCatalogLanguagesAreKept) {
 TEST_F(SettingsFile, MalformedContentIsAParseError) {
   for (const char* content :
        {"", "{", "not json", "[]", "\"text\"", "{} {}", R"({"shutdown_confirmation_seconds":"15"})",
-        R"({"shutdown_confirmation_seconds":1.5})",
-        R"({"shutdown_confirmation_seconds":99999999999})",
+        R"({"shutdown_confirmation_seconds":1.5})", R"({"shutdown_confirmation_seconds":1e3})",
         R"({"shutdown_confirmation_enabled":"yes"})", R"({"language":5})",
         "\xEF\xBB\xBF\xEF\xBB\xBF{}"}) {
     auto s = Load(Write(content));
@@ -98,6 +117,36 @@ TEST_F(SettingsFile, ADirectoryAtThePathIsAReadError) {
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Message(), StartsWith("settings: read file: "));
   EXPECT_EQ(s.error().Causes().size(), 1u);
+}
+
+// Whatever lies at the path is read like the store reads its files: a FIFO
+// must not hang the caller, a device must not fill memory, a link is not
+// followed and a file beyond the limit is refused unread. Each is a read
+// error, which callers answer with the defaults.
+TEST_F(SettingsFile, OnlyABoundedRegularFileIsRead) {
+  std::string good = dir_ / "good.json";
+  std::ofstream(good) << R"({"language":"es"})";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
+      {"link to a device", [&] { ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0); }},
+      {"link to a good file", [&] { ASSERT_EQ(symlink(good.c_str(), path_.c_str()), 0); }},
+      {"one byte over the limit", [&] { Write("{}" + std::string(kMaxFileBytes - 1, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    c.make();
+    auto started = std::chrono::steady_clock::now();
+    auto s = Load(path_);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_THAT(s.error().Message(), StartsWith("settings: read file: ")) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+  }
+  std::filesystem::remove(path_);
+  auto s = Load(Write("{}" + std::string(kMaxFileBytes - 2, ' ')));
+  ASSERT_TRUE(s.ok()) << "exactly at the limit: " << s.error().Message();
 }
 
 TEST(Normalize, PlatformAdjustmentComesLast) {
