@@ -45,6 +45,9 @@ inline constexpr std::string_view CodeSchemaMismatch = "schema_mismatch";
 inline constexpr std::string_view CodeUnknownOp = "unknown_op";
 inline constexpr std::string_view CodeInternalError = "internal_error";
 inline constexpr std::string_view CodeServiceUnavailable = "service_unavailable";
+// Also the daemon's own code for a session already running: the server gives
+// it to a start_pairing or relink that finds no room (MaxLongOperations).
+inline constexpr std::string_view CodeSessionActive = "session_active";
 
 struct StatusPayload {
   std::string state;

@@ -52,7 +52,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes one response line. With `open`, nothing is written once the
   // request's final line went out, and a `final` line closes the request.
   Error write(Response r, const Open& open = nullptr, bool final = false);
-  void dispatch(const Context& ctx, const Request& req);
+  // Runs one request to its final line; `open` is created when not given.
+  void dispatch(const Context& ctx, const Request& req, Open open = nullptr);
+  // Whether the request still has its final line to write.
+  bool isOpen(const Open& open) {
+    std::lock_guard lock(write_mu_);
+    return *open;
+  }
   // No line is written after this.
   void close() {
     std::lock_guard lock(write_mu_);
@@ -103,8 +109,8 @@ Error Conn::write(Response r, const Open& open, bool final) {
   return err;
 }
 
-void Conn::dispatch(const Context& ctx, const Request& req) {
-  auto open = std::make_shared<bool>(true);
+void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
+  if (!open) open = std::make_shared<bool>(true);
   auto fail = [&](std::string_view code) { (void)write(errorResponse(req.id, code), open, true); };
   auto finish = [&](const Error& err) {
     if (err) return fail(CodeOf(err));
@@ -148,6 +154,17 @@ void Conn::dispatch(const Context& ctx, const Request& req) {
     return finish(handler_.StartPairing(ctx, params, emit));
   }
   fail(CodeUnknownOp);
+}
+
+// Long operations running in the whole process.
+std::atomic<int> longOperations{0};
+
+bool acquireLongOperation() {
+  int n = longOperations.load();
+  do {
+    if (n >= MaxLongOperations) return false;
+  } while (!longOperations.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 // Counts the connection tasks so that the server can wait for them.
@@ -236,10 +253,12 @@ base::Result<uid_t> peerUID(int fd) {
 Error Serve(const Context& parent, int fd, Handler& handler) {
   auto [ctx, cancel] = base::WithCancel(parent);
   auto conn = std::make_shared<Conn>(fd, handler, cancel);
-  std::vector<std::thread> streams;
   // Ending the context must also end a read that waits for a next line.
   base::Registration wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RD); });
   LineReader reader(fd);
+  // The connection's one long operation, and whether it still runs.
+  std::thread stream;
+  Conn::Open streamOpen;
   Error result;
   for (;;) {
     auto line = reader.Next();
@@ -265,9 +284,22 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
       continue;
     }
     if (req->op == OpStartPairing || req->op == OpRelink) {
+      // Once its final line is on its way, the previous operation's task
+      // only has to return: joining it here frees its place at once.
+      bool busy = streamOpen && conn->isOpen(streamOpen);
+      if (!busy && stream.joinable()) stream.join();
+      if (busy || !acquireLongOperation()) {
+        (void)conn->write(errorResponse(req->id, CodeSessionActive));
+        continue;
+      }
+      streamOpen = std::make_shared<bool>(true);
       try {
-        streams.emplace_back([conn, c = ctx, r = std::move(*req)] { conn->dispatch(c, r); });
+        stream = std::thread([conn, c = ctx, r = std::move(*req), open = streamOpen] {
+          conn->dispatch(c, r, open);
+          --longOperations;
+        });
       } catch (const std::system_error&) {
+        --longOperations;
         result = Error::New("ipc: nao foi possivel iniciar tarefa");
         break;
       }
@@ -276,7 +308,7 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
     }
   }
   cancel();
-  for (auto& t : streams) t.join();
+  if (stream.joinable()) stream.join();
   conn->close();
   return result;
 }

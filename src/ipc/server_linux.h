@@ -43,6 +43,11 @@ void serveConn(const base::Context& ctx, int fd, Handler& handler, base::Logger*
 // The peer's user id (SO_PEERCRED, taken when it connected).
 base::Result<uid_t> peerUID(int fd);
 
+// start_pairing and relink requests run beside the connection's reading:
+// one at a time per connection, and at most this many in the whole process.
+// One that finds no room is answered "session_active" at once.
+inline constexpr int MaxLongOperations = 4;
+
 // Serves the request lines of one stream socket (not closed here) until the
 // input ends, a line is too long, a write fails or `ctx` ends; then cancels
 // the requests still running and waits for them.

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -294,6 +298,81 @@ TEST_F(ServerTest, ClientLeavingDuringStartPairingCancelsTheHandler) {
   auto failed = handler.Failed();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].first.error->code, "cancelled");
+}
+
+// start_pairing and relink run beside the reading of their connection: one
+// at a time per connection and MaxLongOperations in all. One that finds no
+// room is answered "session_active" at once without reaching the handler,
+// and the room comes back as soon as the running one has answered.
+TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
+  base::Signal release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  auto hold = [&](const base::Context& ctx) {
+    {
+      std::lock_guard g(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    auto [wait, stop] = base::WithCancel(ctx);
+    base::Registration reg = release.context().OnDone([stop = stop] { stop(); });
+    wait.Wait();
+    return Error{};
+  };
+  handler.on_start_pairing = [&](const base::Context& ctx, const StartPairingParams&,
+                                 const EmitFunc&) { return hold(ctx); };
+  handler.on_relink = [&](const base::Context& ctx, const EmitFunc&) { return hold(ctx); };
+  daemon.Start();
+  auto pairing = [](std::string_view id) {
+    return R"({"id":")" + std::string(id) + R"(","op":"start_pairing"})" + "\n";
+  };
+  auto starts = [&] {
+    auto calls = handler.Calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.starts_with("start_pairing") || c == "relink";
+    });
+  };
+  auto waitEntered = [&](int n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return entered >= n; });
+  };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  clients.push_back(std::make_unique<RawClient>(path));
+  RawClient& first = *clients[0];
+  first.Send(pairing("p0"));
+  ASSERT_TRUE(waitEntered(1));
+  // The connection's own operation runs; the process still has room.
+  first.Send(pairing("again"));
+  EXPECT_EQ(first.ReadLine(), error("again", "session_active"));
+  first.Send("{\"id\":\"r\",\"op\":\"relink\"}\n{\"id\":\"s\",\"op\":\"get_status\"}\n");
+  EXPECT_EQ(first.ReadLine(), error("r", "session_active"));
+  EXPECT_EQ(first.ReadLine(), result("s")) << "short requests are still answered";
+
+  for (int i = 1; i < MaxLongOperations; ++i) {
+    clients.push_back(std::make_unique<RawClient>(path));
+    std::string id = "p" + std::to_string(i);
+    clients.back()->Send(i % 2 ? R"({"id":")" + id +
+                                     R"(","op":"relink"})"
+                                     "\n"
+                               : pairing(id));
+    ASSERT_TRUE(waitEntered(i + 1));
+  }
+  RawClient extra(path);
+  extra.Send(pairing("x"));
+  EXPECT_EQ(extra.ReadLine(), error("x", "session_active"));
+  EXPECT_EQ(starts(), MaxLongOperations);
+
+  release.Fire();
+  for (int i = 0; i < MaxLongOperations; ++i) {
+    EXPECT_EQ(clients[i]->ReadLine(), result("p" + std::to_string(i)));
+  }
+  first.Send(pairing("next"));
+  EXPECT_EQ(first.ReadLine(), result("next"));
+  extra.Send(pairing("x2"));
+  EXPECT_EQ(extra.ReadLine(), result("x2"));
+  EXPECT_EQ(starts(), MaxLongOperations + 2);
 }
 
 TEST_F(ServerTest, QuiesceFromTheHandlerAnswersThenStopsWithoutError) {
