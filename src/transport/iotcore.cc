@@ -106,6 +106,7 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   config.will_payload = o.LWT.empty() ? ShadowPayloadNow(false, o.AgentVersion, o.AgentPlatform,
                                                          o.Capabilities, o.NetworkSubnets)
                                       : o.LWT;
+  config.max_payload = o.MaxPayloadBytes;
   config.timing = {o.timing.connect_timeout, o.timing.keep_alive, o.timing.ping_timeout,
                    o.timing.reconnect_initial, o.timing.reconnect_max};
 
@@ -119,6 +120,12 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   handlers.message = [weak](const std::string& topic, const std::string& payload) {
     auto s = weak.lock();
     if (s && topic == s->commands_topic && s->options.OnMessage) s->options.OnMessage(payload);
+  };
+  handlers.oversized = [weak](const std::string& topic, size_t bytes) {
+    auto s = weak.lock();
+    if (s && topic == s->commands_topic && s->options.OnOversizedMessage) {
+      s->options.OnOversizedMessage(bytes);
+    }
   };
   handlers.lost = [weak](const Error& err) {
     auto s = weak.lock();

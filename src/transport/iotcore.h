@@ -50,6 +50,10 @@ struct Options {
   // Every message on the commands topic, one at a time, in order. It may call
   // PublishEvent and wait for it.
   std::function<void(std::string_view payload)> OnMessage;
+  // A commands-topic payload longer than this is never copied: its size goes
+  // to OnOversizedMessage, in its place among the messages. 0: no bound.
+  size_t MaxPayloadBytes = 0;
+  std::function<void(size_t bytes)> OnOversizedMessage;
   std::string LWT;  // last-will payload; empty: the offline shadow document
   // After each (re)connection once the commands subscription was accepted
   // and the online shadow went out. May be empty.

@@ -318,7 +318,11 @@ void Session::RunDelivery() {
         if (handlers_.connected) handlers_.connected();
         break;
       case Event::kMessage:
-        if (handlers_.message) handlers_.message(ev.topic, ev.payload);
+        if (ev.oversized > 0) {
+          if (handlers_.oversized) handlers_.oversized(ev.topic, ev.oversized);
+        } else if (handlers_.message) {
+          handlers_.message(ev.topic, ev.payload);
+        }
         break;
       case Event::kLost:
         if (handlers_.lost) handlers_.lost(ev.err);
@@ -467,8 +471,12 @@ void Session::OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* 
 void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
   auto* s = static_cast<Session*>(obj);
   Event ev{Event::kMessage, msg->topic ? msg->topic : "", {}, {}};
-  if (msg->payloadlen > 0)
-    ev.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+  size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+  if (s->config_.max_payload > 0 && len > s->config_.max_payload) {
+    ev.oversized = len;
+  } else if (len > 0) {
+    ev.payload.assign(static_cast<const char*>(msg->payload), len);
+  }
   std::lock_guard lock(s->mu_);
   if (s->closed_) return;
   s->events_.push_back(std::move(ev));

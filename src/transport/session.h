@@ -65,12 +65,17 @@ struct SessionConfig {
   std::string will_payload;
   SessionTiming timing;
   std::string root_pem;
+  // A message with a longer payload is neither copied nor queued: only its
+  // size reaches the handlers. 0: no bound.
+  size_t max_payload = 0;
 };
 
 // Run on the delivery thread, never two at once.
 struct SessionHandlers {
   std::function<void()> connected;  // after every accepted CONNACK
   std::function<void(const std::string& topic, const std::string& payload)> message;
+  // A message beyond max_payload, in its place in the order.
+  std::function<void(const std::string& topic, size_t bytes)> oversized;
   std::function<void(const base::Error&)> lost;  // the connection dropped
   // A reconnection attempt failed; the next one comes after `next`.
   std::function<void(const base::Error&, Clock::duration next)> retry;
@@ -116,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string topic, payload;
     base::Error err;
     Clock::duration next{};  // kRetry
+    size_t oversized = 0;    // a message's size when its payload was dropped
   };
   struct AckSlot {
     bool done = false;

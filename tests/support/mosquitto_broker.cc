@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -109,12 +110,18 @@ std::unique_ptr<BrokerSubscriber> MosquittoBroker::Subscribe(const std::string& 
 }
 
 bool MosquittoBroker::Publish(const std::string& topic, const std::string& payload) {
+  // From a file, so that any bytes and any size go through: an argument
+  // could hold neither a NUL nor more than 128 KiB.
+  static std::atomic<int> serial{0};
+  std::string file = dir_ / ("payload-" + std::to_string(serial++));
+  std::ofstream(file, std::ios::binary) << payload;
   // A paused broker would keep mosquitto_pub waiting for ever.
   LineProcess pub(
       Wrapped({"/usr/bin/timeout", "10", "/usr/bin/mosquitto_pub", "-h", host_, "-p",
-               std::to_string(port_), "--cafile", ca_file_, "-q", "1", "-t", topic, "-m", payload}),
+               std::to_string(port_), "--cafile", ca_file_, "-q", "1", "-t", topic, "-f", file}),
       SIGKILL);
   int status = pub.Wait();
+  unlink(file.c_str());
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

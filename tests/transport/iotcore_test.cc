@@ -335,6 +335,32 @@ TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
   client->Disconnect();
 }
 
+// A commands payload beyond the bound is neither copied nor queued: only its
+// size reaches the agent, in its place among the other messages.
+TEST_F(IotCoreTest, OversizedCommandArrivesAsItsSizeOnly) {
+  Options o = BaseOptions();
+  o.MaxPayloadBytes = 1024;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(rec_.mu);
+    rec_.messages.push_back(std::move(what));
+    rec_.cv.notify_all();
+  };
+  o.OnMessage = [&](std::string_view payload) {
+    record(payload.size() > 8 ? std::to_string(payload.size()) + " bytes" : std::string(payload));
+  };
+  o.OnOversizedMessage = [&](size_t bytes) { record("oversized " + std::to_string(bytes)); };
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  for (const std::string& payload :
+       {std::string("c1"), std::string(1024, 'a'), std::string(1025, 'b'), std::string("c2")}) {
+    ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), payload));
+  }
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 4; }));
+  EXPECT_EQ(rec_.messages, (std::vector<std::string>{"c1", "1024 bytes", "oversized 1025", "c2"}));
+  (*client)->Disconnect();
+}
+
 TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
   Options o = BaseOptions();
   // Long enough for the test to resubscribe before the client is back.
