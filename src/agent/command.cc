@@ -68,4 +68,10 @@ std::string encodeEvent(const agentCommandEvent& e) {
   return w.Take();
 }
 
+std::string logField(std::string_view s) { return base::QuoteCapped(s, kMaxEchoedFieldBytes); }
+
+std::string_view echoedField(std::string_view s) {
+  return base::TruncateUTF8(s, kMaxEchoedFieldBytes);
+}
+
 }  // namespace quillmere::agent

@@ -2,6 +2,8 @@
 // sends back.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,19 @@
 #include "base/result.h"
 
 namespace quillmere::agent {
+
+// Longest payload taken from the commands topic, the broker's own limit. A
+// longer one is refused as malformed without being decoded.
+inline constexpr size_t kMaxCommandPayloadBytes = 128 * 1024;
+
+// Command fields echoed in events and log lines are cut to this many bytes;
+// real identifiers are far shorter.
+inline constexpr size_t kMaxEchoedFieldBytes = 256;
+
+// A command that expires further ahead than this is refused as expired: the
+// replay filter remembers every id until its command expires, and this bounds
+// how long that is.
+inline constexpr std::chrono::seconds kMaxExpiryHorizon = std::chrono::hours(24);
 
 struct command {
   std::string Action;
@@ -52,5 +67,12 @@ struct agentCommandEvent {
 };
 
 std::string encodeEvent(const agentCommandEvent& e);
+
+// A command field as log lines show it: quoted like Go's %q and cut to
+// kMaxEchoedFieldBytes.
+std::string logField(std::string_view s);
+
+// A command field as events echo it: cut to kMaxEchoedFieldBytes.
+std::string_view echoedField(std::string_view s);
 
 }  // namespace quillmere::agent

@@ -11,6 +11,7 @@
 #include "agent/platform.h"
 #include "agent/runtime.h"
 #include "agent/service_linux.h"
+#include "base/text.h"
 #include "config/store_linux.h"
 #include "ipc/platform.h"
 #include "ipc/server_linux.h"
@@ -135,8 +136,8 @@ void runDaemon() {
   if (state == "linked") {
     svc->transport->ConnectAtStartup();
     config::Config c = svc->manager->Config();
-    log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" + c.IotEndpoint +
-             " thing_name=" + c.ThingName);
+    log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" +
+             base::Quote(c.IotEndpoint) + " thing_name=" + base::Quote(c.ThingName));
     NotifyStatus(kStatusConnecting);
   } else if (state == "invalid") {
     log.Warning(

@@ -39,14 +39,14 @@ void agent::publishCommandEventWith(std::string_view eventType, std::string_view
   BindingSnapshot snap = bindingSnapshot();
   agentCommandEvent e;
   e.EventType = eventType;
-  e.CommandID = cmd.CommandID;
-  e.Action = cmd.Action;
+  e.CommandID = echoedField(cmd.CommandID);
+  e.Action = echoedField(cmd.Action);
   if (snap.cfg) {
     e.ThingName = snap.cfg->ThingName;
     e.EndpointID = snap.cfg->EndpointID;
   }
   // A wake names the computer to be woken, which may be another one.
-  if (cmd.Action == "wake" && !cmd.EndpointID.empty()) e.EndpointID = cmd.EndpointID;
+  if (cmd.Action == "wake" && !cmd.EndpointID.empty()) e.EndpointID = echoedField(cmd.EndpointID);
   snap.Wipe();
   e.OccurredAt = base::FormatRFC3339Nano(now());
   e.Status = status;

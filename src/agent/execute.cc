@@ -15,18 +15,20 @@ void agent::executeWake(const command& cmd) {
     std::string_view reason = base::Is(err, wol::ErrNoBroadcastAddress) ? "no_broadcast_target"
                               : base::Is(err, wol::ErrInvalidMAC)       ? "invalid_target_mac"
                                                                         : "send_error";
-    log.Error(fmt::format("Falha ao emitir magic packet command_id={}: {}", cmd.CommandID, err));
+    log.Error(fmt::format("Falha ao emitir magic packet command_id={}: {}", logField(cmd.CommandID),
+                          err));
     publishCommandEventWith("agent.wake.failed", "failed", reason, 0, cmd);
     return;
   }
   if (!result.Sent.empty()) {
-    log.Info(fmt::format("Magic packet emitido command_id={} {}", cmd.CommandID, result.Summary()));
+    log.Info(fmt::format("Magic packet emitido command_id={} {}", logField(cmd.CommandID),
+                         result.Summary()));
     publishCommandEventWith("agent.wake.emitted", "emitted", "",
                             static_cast<int64_t>(result.Sent.size()), cmd);
     return;
   }
-  log.Error(
-      fmt::format("Magic packet nao emitido command_id={} {}", cmd.CommandID, result.Summary()));
+  log.Error(fmt::format("Magic packet nao emitido command_id={} {}", logField(cmd.CommandID),
+                        result.Summary()));
   publishCommandEventWith("agent.wake.failed", "failed", "send_error", 0, cmd);
 }
 
@@ -43,7 +45,7 @@ bool agent::confirmShutdown(const command& cmd) {
   if (!answer.ok()) {
     log.Warning(fmt::format(
         "Confirmacao local indisponivel; desligamento imediato sera mantido command_id={}: {}",
-        cmd.CommandID, answer.error()));
+        logField(cmd.CommandID), answer.error()));
     return true;
   }
   return *answer;
@@ -51,11 +53,11 @@ bool agent::confirmShutdown(const command& cmd) {
 
 void agent::executeShutdown(const command& cmd) {
   if (!confirmShutdown(cmd)) {
-    log.Info(fmt::format("Shutdown cancelado pelo usuario command_id={}", cmd.CommandID));
+    log.Info(fmt::format("Shutdown cancelado pelo usuario command_id={}", logField(cmd.CommandID)));
     publishCommandEventWith("agent.shutdown.cancelled", "cancelled", "user_cancelled", 0, cmd);
     return;
   }
-  log.Info(fmt::format("Executando shutdown command_id={}", cmd.CommandID));
+  log.Info(fmt::format("Executando shutdown command_id={}", logField(cmd.CommandID)));
   publishCommandEventWith("agent.shutdown.started", "started", "", 0, cmd);
   if (base::Error err = poweroff::PowerOff()) {
     log.Error(fmt::format("Falha ao executar shutdown: {}", err));

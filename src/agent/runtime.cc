@@ -30,20 +30,39 @@ void agent::setEventPublisher(EventPublisher publish) {
   publishEvent = std::move(publish);
 }
 
-bool agent::markSeen(const std::string& id) {
+bool agent::markSeen(const std::string& id, int64_t expiresAt) {
   std::lock_guard g(mu);
-  base::WallTime t = now();
-  // Expiry walks the entries oldest first and stops at the first one still
-  // inside the window, so a full map costs no more per command than an empty one.
-  auto keep = seenByTime.lower_bound(t - std::chrono::seconds(60));
-  for (auto it = seenByTime.begin(); it != keep; ++it) seen.erase(it->second);
-  seenByTime.erase(seenByTime.begin(), keep);
-  auto [entry, fresh] = seen.try_emplace(id, t);
+  MonoTime t = monoNow();
+  int64_t nowSeconds = base::UnixSeconds(now());
+  // Both queues are walked oldest first and stop at the first entry still
+  // kept, so a full map costs no more per command than an empty one.
+  auto young = seenByTime.lower_bound(t - std::chrono::seconds(60));
+  for (auto it = seenByTime.begin(); it != young; ++it) {
+    int64_t expiry = it->second->second;
+    if (expiry >= nowSeconds) {
+      seenByExpiry.emplace(expiry, it->second);
+    } else {
+      seen.erase(it->second);
+    }
+  }
+  seenByTime.erase(seenByTime.begin(), young);
+  auto live = seenByExpiry.lower_bound(nowSeconds);
+  for (auto it = seenByExpiry.begin(); it != live; ++it) seen.erase(it->second);
+  seenByExpiry.erase(seenByExpiry.begin(), live);
+
+  auto [entry, fresh] = seen.try_emplace(id, expiresAt);
   if (fresh) seenByTime.emplace(t, entry);
   return fresh;
 }
 
+void agent::rejectOversizedPayload(size_t bytes) {
+  log.Warning(fmt::format("Payload inválido: payload de {} bytes excede o limite de {} bytes",
+                          bytes, kMaxCommandPayloadBytes));
+  publishCommandEventWith("agent.command.rejected", "rejected", "malformed_event", 0, {});
+}
+
 void agent::handleMessage(std::string_view payload) {
+  if (payload.size() > kMaxCommandPayloadBytes) return rejectOversizedPayload(payload.size());
   auto decoded = decodeCommand(payload);
   if (!decoded.ok()) {
     log.Warning(fmt::format("Payload inválido: {}", decoded.error()));
@@ -57,38 +76,37 @@ void agent::handleMessage(std::string_view payload) {
     ~WipeOnExit() { s.Wipe(); }
   } wipe{snap};
 
+  const std::string id = logField(cmd.CommandID);
   if (!snap.cfg) {
-    log.Warning(fmt::format("Comando rejeitado sem vinculo ativo command_id={}", cmd.CommandID));
+    log.Warning(fmt::format("Comando rejeitado sem vinculo ativo command_id={}", id));
     return;
   }
   auto reject = [&](std::string_view reason) {
     publishCommandEventWith("agent.command.rejected", "rejected", reason, 0, cmd);
   };
   if (cmd.ThingName != snap.cfg->ThingName) {
-    log.Warning(
-        fmt::format("Comando rejeitado por thing_name divergente command_id={}", cmd.CommandID));
+    log.Warning(fmt::format("Comando rejeitado por thing_name divergente command_id={}", id));
     return reject("thing_mismatch");
   }
   if (cmd.Action != "wake" && cmd.EndpointID != snap.cfg->EndpointID) {
-    log.Warning(
-        fmt::format("Comando rejeitado por endpoint_id divergente command_id={}", cmd.CommandID));
+    log.Warning(fmt::format("Comando rejeitado por endpoint_id divergente command_id={}", id));
     return reject("endpoint_mismatch");
   }
-  if (cmd.ExpiresAt < base::UnixSeconds(now())) {
-    log.Info(fmt::format("Comando expirado command_id={}", cmd.CommandID));
+  int64_t nowSeconds = base::UnixSeconds(now());
+  if (cmd.ExpiresAt < nowSeconds || cmd.ExpiresAt > nowSeconds + kMaxExpiryHorizon.count()) {
+    log.Info(fmt::format("Comando expirado command_id={}", id));
     return reject("expired");
   }
   if (!verifyCommandSignature(snap.commandSigningKey, cmd)) {
-    log.Warning(
-        fmt::format("Comando rejeitado por assinatura invalida command_id={}", cmd.CommandID));
+    log.Warning(fmt::format("Comando rejeitado por assinatura invalida command_id={}", id));
     return reject("invalid_signature");
   }
   if (cmd.Action != "shutdown" && cmd.Action != "wake") {
-    log.Warning(fmt::format("Ação não permitida: {}", cmd.Action));
+    log.Warning(fmt::format("Ação não permitida: {}", logField(cmd.Action)));
     return reject("invalid_action");
   }
-  if (!markSeen(cmd.CommandID)) {
-    log.Info(fmt::format("Comando duplicado ignorado command_id={}", cmd.CommandID));
+  if (!markSeen(cmd.CommandID, cmd.ExpiresAt)) {
+    log.Info(fmt::format("Comando duplicado ignorado command_id={}", id));
     return reject("duplicate");
   }
   snap.Wipe();  // nothing below needs the secrets

@@ -20,6 +20,8 @@
 
 namespace quillmere::agent {
 
+using MonoTime = std::chrono::steady_clock::time_point;
+
 // A copy of the binding (absent when the agent has none) and the key that
 // verifies command signatures, taken together under the agent's lock.
 struct BindingSnapshot {
@@ -43,8 +45,13 @@ class agent {
 
   // Decodes, checks and executes one payload from the commands topic.
   void handleMessage(std::string_view payload);
-  // True when `id` is new (and now recorded) within the 60-second window.
-  bool markSeen(const std::string& id);
+  // Refuses a payload of `bytes` bytes, longer than kMaxCommandPayloadBytes,
+  // as malformed; the transport hands over only its size.
+  void rejectOversizedPayload(size_t bytes);
+  // True when `id` is new (and now recorded). An id is remembered for 60 s
+  // on the monotonic clock, and beyond that for as long as its command,
+  // expiring at Unix second `expiresAt`, could still pass the expiry check.
+  bool markSeen(const std::string& id, int64_t expiresAt);
 
   void publishCommandEventWith(std::string_view eventType, std::string_view status,
                                std::string_view reason, int64_t broadcastCount, const command& cmd);
@@ -61,8 +68,9 @@ class agent {
   base::Logger& log;
   std::optional<base::WallTime> startedAt;
   std::chrono::nanoseconds heartbeatInterval{0};
-  // The wall clock; tests move it.
+  // The wall clock and the monotonic clock; tests move them.
   std::function<base::WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<MonoTime()> monoNow = [] { return std::chrono::steady_clock::now(); };
 
  private:
   enum class Family { kCommand, kHealth, kConsent };
@@ -70,9 +78,13 @@ class agent {
 
   mutable std::mutex mu;
   std::optional<config::Config> cfg;
-  std::map<std::string, base::WallTime> seen;
-  // The same entries ordered by the time they were first seen.
-  std::multimap<base::WallTime, std::map<std::string, base::WallTime>::iterator> seenByTime;
+  // Replay filter: each id with its command's expiry (Unix seconds).
+  using seenMap = std::map<std::string, int64_t>;
+  seenMap seen;
+  // Ids first seen less than 60 s ago, by when; once older they move to
+  // seenByExpiry, or go when their command can no longer pass the expiry check.
+  std::multimap<MonoTime, seenMap::iterator> seenByTime;
+  std::multimap<int64_t, seenMap::iterator> seenByExpiry;
   std::string commandSigningKey;
   EventPublisher publishEvent;
 };

@@ -162,6 +162,8 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
     auto subnets = ops().relaySubnets();
     if (subnets.ok()) opts.NetworkSubnets = *subnets;
     opts.OnMessage = [this](std::string_view payload) { agent_.handleMessage(payload); };
+    opts.MaxPayloadBytes = kMaxCommandPayloadBytes;
+    opts.OnOversizedMessage = [this](size_t bytes) { agent_.rejectOversizedPayload(bytes); };
     opts.LWT = lwt;
     opts.OnConnected = [this, &log] {
       connectFailures_.Reset();

@@ -70,7 +70,7 @@ TEST_F(ExecuteTest, WakeOutcomes) {
        {},
        "AA:BB:CC:DD:EE:FF",
        nullptr,
-       "ERROR: Falha ao emitir magic packet command_id=w: wol: nenhum endereco de broadcast "
+       "ERROR: Falha ao emitir magic packet command_id=\"w\": wol: nenhum endereco de broadcast "
        "disponivel",
        "agent.wake.failed/no_broadcast_target@ep-9"},
       {"malformed MAC",
@@ -121,9 +121,10 @@ TEST_F(ExecuteTest, WakeOutcomes) {
       EXPECT_EQ(log.lines()[0], c.line) << c.name;
     }
   }
-  EXPECT_EQ(log.lines()[0],
-            "ERROR: Magic packet nao emitido command_id=w4 enviado=[] falhou=[10.1.0.255:9(network "
-            "is unreachable)]");
+  EXPECT_EQ(
+      log.lines()[0],
+      "ERROR: Magic packet nao emitido command_id=\"w4\" enviado=[] falhou=[10.1.0.255:9(network "
+      "is unreachable)]");
 }
 
 TEST_F(ExecuteTest, DuplicateIsCheckedLast) {
@@ -139,7 +140,7 @@ TEST_F(ExecuteTest, DuplicateIsCheckedLast) {
                   R"("expires_at":1700000030,"sig":"00"})");
   EXPECT_EQ(events, (std::vector<std::string>{"agent.command.rejected/duplicate@ep-1",
                                               "agent.command.rejected/invalid_signature@ep-1"}));
-  EXPECT_EQ(log.lines()[1], "Comando duplicado ignorado command_id=dup");
+  EXPECT_EQ(log.lines()[1], R"(Comando duplicado ignorado command_id="dup")");
 }
 
 TEST_F(ExecuteTest, ShutdownPowersOffOrReportsTheRefusal) {
@@ -162,7 +163,7 @@ TEST_F(ExecuteTest, ShutdownPowersOffOrReportsTheRefusal) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"WARNING: Falha ao carregar settings locais; desligamento "
                                       "imediato sera mantido: settings: parse JSON: bad",
-                                      "Executando shutdown command_id=s1"}));
+                                      R"(Executando shutdown command_id="s1")"}));
   power_result = poweroff::ErrShutdownInhibited;
   events.clear();
   log.clear();
@@ -194,7 +195,7 @@ TEST_F(ExecuteTest, ConfirmationDialogWhereOneIsInstalled) {
   Send({"shutdown", "s3", "ep-1", "", kNow + 5, "thing-1", ""});
   EXPECT_EQ(asked, "es/15");
   EXPECT_EQ(events.back(), "agent.shutdown.cancelled/user_cancelled@ep-1");
-  EXPECT_EQ(log.lines().back(), "Shutdown cancelado pelo usuario command_id=s3");
+  EXPECT_EQ(log.lines().back(), R"(Shutdown cancelado pelo usuario command_id="s3")");
   EXPECT_EQ(power_calls, 0);
 }
 

@@ -2,9 +2,12 @@
 // exact event it publishes.
 #include <gtest/gtest.h>
 
+#include "agent/operations.h"
 #include "agent/runtime.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "poweroff/poweroff.h"
 #include "support/recording_logger.h"
 
 namespace quillmere::agent {
@@ -71,35 +74,52 @@ TEST(Signature, Verification) {
 
 class IntakeTest : public ::testing::Test {
  protected:
-  IntakeTest() : a(log) {
-    a.now = [this] { return clock; };
+  IntakeTest() : a(log) { Prepare(a, true); }
+
+  void Prepare(agent& x, bool bound) {
+    x.now = [this] { return clock; };
+    x.monoNow = [this] { return mono; };
     config::Config cfg;
     cfg.IotEndpoint = "broker.example";
     cfg.ThingName = "thing-1";
     cfg.EndpointID = "ep-1";
     cfg.IotToken = "tok";
     cfg.CommandSigningKey = kKey;
-    a.setRuntimeBinding(cfg, kKey);
-    a.setEventPublisher([this](std::string_view b) {
+    if (bound) x.setRuntimeBinding(cfg, kKey);
+    x.setEventPublisher([this](std::string_view b) {
       events.emplace_back(b);
       return base::Error{};
     });
   }
 
+  // Any text goes through as it is, beside a member the agent does not know.
   static std::string Payload(const command& c) {
-    return fmt::format(R"({{"action":"{}","command_id":"{}","endpoint_id":"{}","target_mac":"{}",)"
-                       R"("expires_at":{},"thing_name":"{}","sig":"{}","extra":[1]}})",
-                       c.Action, c.CommandID, c.EndpointID, c.TargetMAC, c.ExpiresAt, c.ThingName,
-                       c.Sig);
+    nlohmann::ordered_json j = {{"action", c.Action},
+                                {"command_id", c.CommandID},
+                                {"endpoint_id", c.EndpointID},
+                                {"target_mac", c.TargetMAC},
+                                {"expires_at", c.ExpiresAt},
+                                {"thing_name", c.ThingName},
+                                {"sig", c.Sig},
+                                {"extra", {1}}};
+    return j.dump();
   }
   static command Signed(command c) {
     c.Sig = base::HexEncode(base::HmacSha256(kKey, canonicalCommand(c)));
     return c;
   }
 
+  // Accepted wakes go nowhere: no subnets, and a sender that sends nothing.
+  ScopedOperations noNetwork{
+      {[] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
+       [](std::string_view, const std::vector<std::string>&, bool) {
+         return std::pair{wol::Result{}, wol::ErrNoBroadcastAddress};
+       },
+       [] { return base::Result<settings::Settings>(settings::Defaults()); }, nullptr}};
   testing::RecordingLogger log;
   agent a;
   base::WallTime clock = base::FromUnixSeconds(kNow) + milliseconds(250);
+  MonoTime mono{hours(1000)};
   std::vector<std::string> events;
 };
 
@@ -120,28 +140,29 @@ TEST_F(IntakeTest, RejectionsInOrder) {
        R"({"schema_version":"1","event_type":"agent.command.rejected","endpoint_id":"ep-1",)"
        R"("thing_name":"thing-1","occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected",)"
        R"("reason":"malformed_event"})"},
-      {"null payload", "null", "WARNING: Comando rejeitado por thing_name divergente command_id=",
+      {"null payload", "null",
+       R"(WARNING: Comando rejeitado por thing_name divergente command_id="")",
        R"({"schema_version":"1","event_type":"agent.command.rejected","endpoint_id":"ep-1",)"
        R"("thing_name":"thing-1","occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected",)"
        R"("reason":"thing_mismatch"})"},
       {"shutdown for another endpoint",
        Payload(Signed({"shutdown", "c-3", "ep-2", "", kNow, "thing-1", ""})),
-       "WARNING: Comando rejeitado por endpoint_id divergente command_id=c-3",
+       R"(WARNING: Comando rejeitado por endpoint_id divergente command_id="c-3")",
        R"({"schema_version":"1","event_type":"agent.command.rejected","command_id":"c-3",)"
        R"("endpoint_id":"ep-1","thing_name":"thing-1","action":"shutdown",)"
        R"("occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected","reason":"endpoint_mismatch"})"},
       {"expired a second ago", Payload(Signed({"wake", "c-4", "", "aa", kNow - 1, "thing-1", ""})),
-       "Comando expirado command_id=c-4",
+       R"(Comando expirado command_id="c-4")",
        R"({"schema_version":"1","event_type":"agent.command.rejected","command_id":"c-4",)"
        R"("endpoint_id":"ep-1","thing_name":"thing-1","action":"wake",)"
        R"("occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected","reason":"expired"})"},
       {"bad signature", Payload({"wake", "c-5", "ep-7", "aa", kNow, "thing-1", "00"}),
-       "WARNING: Comando rejeitado por assinatura invalida command_id=c-5",
+       R"(WARNING: Comando rejeitado por assinatura invalida command_id="c-5")",
        R"({"schema_version":"1","event_type":"agent.command.rejected","command_id":"c-5",)"
        R"("endpoint_id":"ep-7","thing_name":"thing-1","action":"wake",)"
        R"("occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected","reason":"invalid_signature"})"},
       {"unknown action", Payload(Signed({"reboot", "c-6", "ep-1", "", kNow, "thing-1", ""})),
-       "WARNING: Ação não permitida: reboot",
+       R"(WARNING: Ação não permitida: "reboot")",
        R"({"schema_version":"1","event_type":"agent.command.rejected","command_id":"c-6",)"
        R"("endpoint_id":"ep-1","thing_name":"thing-1","action":"reboot",)"
        R"("occurred_at":"2023-11-14T22:13:20.25Z","status":"rejected","reason":"invalid_action"})"},
@@ -156,9 +177,11 @@ TEST_F(IntakeTest, RejectionsInOrder) {
   }
 }
 
-// Any int64 expiry compares as what it says: pasts, garbage included, are
-// expired; futures up to "never" are not, and the command goes on to the
-// next check (here the action, so that nothing is executed).
+// Any int64 expiry compares as what it says, without overflow: pasts,
+// garbage included, are expired; futures up to the horizon are not, and the
+// command goes on to the next check (here the action, so that nothing is
+// executed); beyond the horizon, up to "never", they are refused as expired,
+// so that no id has to be remembered longer than that.
 TEST_F(IntakeTest, FarExpiriesCompareWithoutOverflow) {
   struct Case {
     int64_t expiresAt;
@@ -169,9 +192,11 @@ TEST_F(IntakeTest, FarExpiriesCompareWithoutOverflow) {
       {0, true},
       {kNow - 1, true},
       {kNow, false},
-      {253'402'300'799, false},
-      {INT64_MAX - 1, false},
-      {INT64_MAX, false},
+      {kNow + kMaxExpiryHorizon.count(), false},
+      {kNow + kMaxExpiryHorizon.count() + 1, true},
+      {253'402'300'799, true},
+      {INT64_MAX - 1, true},
+      {INT64_MAX, true},
   };
   for (const auto& c : cases) {
     events.clear();
@@ -179,6 +204,91 @@ TEST_F(IntakeTest, FarExpiriesCompareWithoutOverflow) {
     ASSERT_EQ(events.size(), 1u) << c.expiresAt;
     EXPECT_EQ(events[0].find(R"("reason":"expired")") != std::string::npos, c.expired)
         << c.expiresAt << " " << events[0];
+  }
+}
+
+// Fields chosen to forge or break journal lines, through every path that
+// logs a command field: each log call stays one line that shows the field
+// quoted, and events echo at most kMaxEchoedFieldBytes of it.
+TEST_F(IntakeTest, HostileFieldsStayInsideOneQuotedLine) {
+  const std::string hostile[] = {
+      "x\nERROR: forged line\n<0>emerg",
+      "\r\x1b[2Jcleared\x07\x7f",
+      "line\u2028sep\u2029para\u0085nel",
+      "\"quoted\" \\back",
+      std::string(1000, 'k') + "\n",
+      std::string(255, 'k') + "é",  // cut before the character, never inside it
+  };
+  struct Path {
+    std::string name;
+    command cmd;
+    bool bound = true, sign = true, twice = false;
+  } paths[] = {
+      {"no binding", {"wake", "", "", "aa", kNow + 5, "thing-1", ""}, false},
+      {"thing mismatch", {"wake", "", "", "aa", kNow + 5, "thing-2", ""}},
+      {"endpoint mismatch", {"shutdown", "", "ep-2", "", kNow + 5, "thing-1", ""}},
+      {"expired", {"wake", "", "", "aa", kNow - 1, "thing-1", ""}},
+      {"bad signature", {"wake", "", "", "aa", kNow + 5, "thing-1", "00"}, true, false},
+      {"invalid action", {"", "", "ep-1", "", kNow + 5, "thing-1", ""}},
+      {"duplicate", {"wake", "", "", "aa", kNow + 5, "thing-1", ""}, true, true, true},
+      {"accepted wake", {"wake", "", "", "aa", kNow + 5, "thing-1", ""}},
+      {"accepted shutdown", {"shutdown", "", "ep-1", "", kNow + 5, "thing-1", ""}},
+  };
+  poweroff::ScopedPowerOffHooks power({nullptr, [] { return base::Error{}; }});
+  for (const auto& path : paths) {
+    for (const std::string& field : hostile) {
+      SCOPED_TRACE(path.name + " " + base::Quote(field.substr(0, 40)));
+      agent x(log);
+      Prepare(x, path.bound);
+      command c = path.cmd;
+      c.CommandID = field;
+      if (c.Action.empty()) c.Action = field;
+      if (path.sign) c = Signed(c);
+      if (path.twice) x.handleMessage(Payload(c));
+      log.clear();
+      events.clear();
+      x.handleMessage(Payload(c));
+
+      std::vector<std::string> lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string& line = lines[0];
+      for (unsigned char b : line) EXPECT_TRUE(b >= 0x20 && b != 0x7f) << base::Quote(line);
+      for (const char* sep : {"\u2028", "\u2029", "\u0085"}) {
+        EXPECT_EQ(line.find(sep), std::string::npos) << base::Quote(line);
+      }
+      std::string shown = base::Quote(base::TruncateUTF8(field, kMaxEchoedFieldBytes));
+      if (field.size() > kMaxEchoedFieldBytes) shown += "...";
+      EXPECT_NE(line.find(shown), std::string::npos) << line;
+      for (const std::string& e : events) {
+        auto doc = nlohmann::json::parse(e);
+        EXPECT_EQ(doc.value("command_id", ""), base::TruncateUTF8(field, kMaxEchoedFieldBytes));
+        EXPECT_LE(doc.value("action", "").size(), kMaxEchoedFieldBytes);
+      }
+    }
+  }
+}
+
+// A payload beyond the broker's limit is refused before anything reads it.
+TEST_F(IntakeTest, OversizedPayloadIsMalformedUnread) {
+  command c = Signed({"wake", "big", "", "aa", kNow + 5, "thing-1", ""});
+  std::string fits = Payload(c);
+  fits.insert(1,
+              R"("pad":")" + std::string(kMaxCommandPayloadBytes - fits.size() - 9, 'p') + R"(",)");
+  ASSERT_EQ(fits.size(), kMaxCommandPayloadBytes);
+  a.handleMessage(fits);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(nlohmann::json::parse(events[0]).value("event_type", ""), "agent.command.received");
+
+  for (const std::string& payload : {fits + " ", std::string(kMaxCommandPayloadBytes + 1, '[')}) {
+    log.clear();
+    events.clear();
+    a.handleMessage(payload);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARNING: Payload inválido: payload de 131073 bytes excede o "
+                               "limite de 131072 bytes"});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(events[0]).value("reason", ""), "malformed_event");
+    EXPECT_FALSE(nlohmann::json::parse(events[0]).contains("command_id"));
   }
 }
 
@@ -190,46 +300,101 @@ TEST_F(IntakeTest, NoBindingOnlyLogs) {
   });
   bare.handleMessage(Payload(Signed({"wake", "c-1", "", "aa", kNow + 5, "thing-1", ""})));
   bare.handleMessage("null");
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"WARNING: Comando rejeitado sem vinculo ativo command_id=c-1",
-                                      "WARNING: Comando rejeitado sem vinculo ativo command_id="}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             R"(WARNING: Comando rejeitado sem vinculo ativo command_id="c-1")",
+                             R"(WARNING: Comando rejeitado sem vinculo ativo command_id="")"}));
   EXPECT_TRUE(events.empty());
 }
 
+// The 60 seconds run on the monotonic clock: a step of the wall clock does
+// not forget an id early. The ids here belong to commands that have already
+// expired, so only the 60-second rule keeps them, until a step back makes
+// such a command pass the expiry check again.
 TEST_F(IntakeTest, ReplayFilterWindow) {
-  EXPECT_TRUE(a.markSeen("x"));
-  EXPECT_FALSE(a.markSeen("x"));
-  clock += seconds(60);  // exactly 60 seconds later the entry stays
-  EXPECT_FALSE(a.markSeen("x"));
-  clock += milliseconds(1);
-  EXPECT_TRUE(a.markSeen("x"));
-  EXPECT_TRUE(a.markSeen("y"));
+  const int64_t gone = kNow - 1;
+  EXPECT_TRUE(a.markSeen("x", gone));
+  EXPECT_FALSE(a.markSeen("x", gone));
+  clock += seconds(61);  // a wall-clock step forward
+  EXPECT_FALSE(a.markSeen("x", gone));
+  mono += seconds(60);  // exactly 60 seconds later the entry stays
+  EXPECT_FALSE(a.markSeen("x", gone));
+  mono += milliseconds(1);
+  EXPECT_TRUE(a.markSeen("x", gone));
+  EXPECT_TRUE(a.markSeen("y", gone));
+  clock -= hours(2);
+  mono += seconds(61);
+  EXPECT_FALSE(a.markSeen("y", gone));
+  clock += hours(2);
+  EXPECT_TRUE(a.markSeen("y", gone));
 }
 
-// Entries expire each at its own time, oldest first, whatever order the ids
-// sort in; a clock that steps back expires nothing early.
+// Entries leave each at its own time, oldest first, whatever order the ids
+// sort in.
 TEST_F(IntakeTest, ReplayFilterExpiresEachEntryOnTime) {
-  EXPECT_TRUE(a.markSeen("m"));  // t = 0
-  clock += seconds(20);
-  EXPECT_TRUE(a.markSeen("a"));  // t = 20
-  clock += seconds(20);
-  EXPECT_TRUE(a.markSeen("z"));  // t = 40
-  clock += seconds(25);          // t = 65: only "m" is older than 60 s
-  EXPECT_FALSE(a.markSeen("a"));
-  EXPECT_FALSE(a.markSeen("z"));
-  EXPECT_TRUE(a.markSeen("m"));  // t = 65 again
-  clock -= seconds(30);          // t = 35: the clock stepped back
-  EXPECT_FALSE(a.markSeen("a"));
-  EXPECT_FALSE(a.markSeen("m"));
-  clock += seconds(46);  // t = 81: "a" (20) is out, "z" (40) and "m" (65) are in
-  EXPECT_TRUE(a.markSeen("a"));
-  EXPECT_FALSE(a.markSeen("z"));
-  EXPECT_FALSE(a.markSeen("m"));
+  const int64_t gone = kNow - 1;
+  EXPECT_TRUE(a.markSeen("m", gone));  // t = 0
+  mono += seconds(20);
+  EXPECT_TRUE(a.markSeen("a", gone));  // t = 20
+  mono += seconds(20);
+  EXPECT_TRUE(a.markSeen("z", gone));  // t = 40
+  mono += seconds(25);                 // t = 65: only "m" is older than 60 s
+  EXPECT_FALSE(a.markSeen("a", gone));
+  EXPECT_FALSE(a.markSeen("z", gone));
+  EXPECT_TRUE(a.markSeen("m", gone));  // t = 65 again
+  mono += seconds(16);                 // t = 81: "a" (20) is out, "z" (40) and "m" (65) are in
+  EXPECT_TRUE(a.markSeen("a", gone));
+  EXPECT_FALSE(a.markSeen("z", gone));
+  EXPECT_FALSE(a.markSeen("m", gone));
+}
+
+// A command is remembered for as long as it could run: a copy captured once
+// and replayed after 60 s is still a duplicate while it has not expired, up
+// to and including its last second; after that it is refused as expired and
+// the filter has let it go.
+TEST_F(IntakeTest, ReplayIsRefusedUntilTheCommandExpires) {
+  const int64_t expires = kNow + 3600;
+  const std::string wake = Payload(Signed({"wake", "w-1", "", "aa", expires, "thing-1", ""}));
+  a.handleMessage(wake);
+  ASSERT_EQ(events.size(), 2u) << "received, then the wake's own outcome";
+  auto replay = [&](milliseconds later) {
+    clock = base::FromUnixSeconds(kNow) + later;
+    mono += seconds(61);
+    events.clear();
+    log.clear();
+    a.handleMessage(wake);
+    return events.empty() ? std::string() : nlohmann::json::parse(events[0]).value("reason", "");
+  };
+  EXPECT_EQ(replay(seconds(61)), "duplicate");
+  EXPECT_EQ(replay(seconds(1800)), "duplicate");
+  EXPECT_EQ(replay(seconds(3600) + milliseconds(999)), "duplicate");
+  EXPECT_EQ(replay(seconds(3601)), "expired");
+  EXPECT_TRUE(a.markSeen("w-1", expires)) << "the expired command's id was let go";
+}
+
+// The wall clock steps forward and back again while a command is young:
+// the step neither counts toward its 60 seconds nor lets it run twice.
+TEST_F(IntakeTest, ReplayAcrossWallClockStepsIsRefused) {
+  const std::string first = Payload(Signed({"wake", "w-1", "", "aa", kNow + 30, "thing-1", ""}));
+  a.handleMessage(first);
+  clock += seconds(61);
+  mono += seconds(1);
+  a.handleMessage(
+      Payload(Signed({"wake", "w-2", "", "aa", base::UnixSeconds(clock) + 30, "thing-1", ""})));
+  clock -= seconds(61);
+  mono += seconds(1);
+  events.clear();
+  a.handleMessage(first);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0]).value("reason", ""), "duplicate");
 }
 
 TEST(Decode, ShapesOfPayload) {
   EXPECT_TRUE(decodeCommand("null").ok());
   EXPECT_TRUE(decodeCommand(R"({"unknown":{"deep":[1,2]},"action":"wake"})").ok());
+  std::string deep = R"({"unknown":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  auto refused = decodeCommand(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "json: exceeded max depth of 64");
   for (const char* bad : {"[]", "\"wake\"", "12", R"({"sig":5})", R"({"expires_at":1.5})",
                           R"({"action":"wake"} trailing)", ""}) {
     EXPECT_FALSE(decodeCommand(bad).ok()) << bad;

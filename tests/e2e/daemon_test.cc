@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,7 @@ TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
       broker_->Publish("quillmere/thing-e2e/commands", Signed("shutdown", "s-1", "ep-e2e", "")));
   EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
   EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.started");
-  EXPECT_TRUE(daemon->WaitFor("Executando shutdown command_id=s-1", 5s));
+  EXPECT_TRUE(daemon->WaitFor(R"(Executando shutdown command_id="s-1")", 5s));
   EXPECT_EQ(logind_->Calls(),
             (std::vector<std::string>{"ListInhibitors()", "PowerOffWithFlags(1)"}));
   ASSERT_EQ(logind_->ClearCalls(), "");
@@ -92,9 +93,10 @@ TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
 
   // A restart finds the stored binding and reconnects with it.
   auto again = StartDaemon();
-  EXPECT_TRUE(again->WaitFor(
-      "Quillmere Agent iniciado; conectando ao IoT Core endpoint=localhost thing_name=thing-e2e",
-      10s));
+  EXPECT_TRUE(
+      again->WaitFor(R"(Quillmere Agent iniciado; conectando ao IoT Core endpoint="localhost" )"
+                     R"(thing_name="thing-e2e")",
+                     10s));
   auto back = shadow->Next();
   ASSERT_TRUE(back);
   EXPECT_NE(back->find(R"("online":true)"), std::string::npos);
@@ -440,6 +442,108 @@ TEST_F(DaemonE2E, RefreshRefusedLeavesTheBindingGuardedUntilARelink) {
   WAIT_ONLINE(shadow);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+// Commands shaped to forge journal lines, by anyone who can publish on the
+// commands topic, through every path that logs a command field: the daemon's
+// whole output holds exactly one line per logged event, each one of its own.
+TEST_F(DaemonE2E, HostileCommandsLeaveOneLineEach) {
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  auto events = broker_->Subscribe("quillmere/thing-e2e/events");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  EXPECT_EQ(EventOf(events->Next()), "agent.health.connected");
+
+  const std::string forged = "\nERROR: forged line\n<0>emerg\r\x1b[2J\u2028\u0085";
+  int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 60;
+  // Written by the agent's own JSON writer, signed when `key` is given.
+  auto command = [&](const std::string& action, const std::string& id, const std::string& endpoint,
+                     int64_t expires, const std::string& thing, const char* key) {
+    auto body = [&](base::JsonWriter& w) -> base::JsonWriter& {
+      return w.BeginObject()
+          .Field("action", action)
+          .Field("command_id", id)
+          .Field("endpoint_id", endpoint)
+          .Field("expires_at", expires)
+          .Field("target_mac", "AA:BB:CC:DD:EE:FF")
+          .Field("thing_name", thing);
+    };
+    base::JsonWriter canonical;
+    std::string sig = "00";
+    if (key != nullptr) {
+      sig = base::HexEncode(base::HmacSha256(key, body(canonical).EndObject().Take()));
+    }
+    base::JsonWriter w;
+    return body(w).Field("sig", sig).EndObject().Take();
+  };
+  struct Sent {
+    std::string payload, event;
+  } sent[] = {
+      {"{\"command_id\":\"" + forged + "\"}", "agent.command.rejected/malformed_event"},
+      {std::string(200000, ' ') + "{}", "agent.command.rejected/malformed_event"},
+      {std::string(100, '[') + std::string(100, ']'), "agent.command.rejected/malformed_event"},
+      {command("wake", "t" + forged, "", soon, "thing-other", kKey),
+       "agent.command.rejected/thing_mismatch"},
+      {command("shutdown", "e" + forged, "ep-other", soon, kThing, kKey),
+       "agent.command.rejected/endpoint_mismatch"},
+      {command("wake", "x" + forged, "", soon - 120, kThing, kKey),
+       "agent.command.rejected/expired"},
+      {command("wake", "s" + forged, "", soon, kThing, nullptr),
+       "agent.command.rejected/invalid_signature"},
+      {command("a" + forged, "a" + forged, "ep-e2e", soon, kThing, kKey),
+       "agent.command.rejected/invalid_action"},
+      {command("wake", "w" + forged, "", soon, kThing, kKey), "agent.command.received"},
+      {command("wake", "w" + forged, "", soon, kThing, kKey), "agent.command.rejected/duplicate"},
+      {command("shutdown", "d" + forged, "ep-e2e", soon, kThing, kKey), "agent.command.received"},
+  };
+  for (const auto& c : sent) {
+    ASSERT_TRUE(broker_->Publish("quillmere/thing-e2e/commands", c.payload));
+    EXPECT_EQ(EventOf(events->Next()), c.event);
+    if (c.event == "agent.command.received") EventOf(events->Next());  // emitted or started
+  }
+  ASSERT_TRUE(peer_->Next(5s)) << "the accepted wake went out";
+  ASSERT_TRUE(daemon->WaitFor("Executando shutdown command_id=", 5s));
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(20s), 0);
+
+  // Every line is one the daemon wrote for an event of its own, and each
+  // event above wrote exactly one.
+  const std::pair<std::string, int> expected[] = {
+      {"WARNING: Payload inválido: ", 3},
+      {"WARNING: Comando rejeitado por thing_name divergente command_id=\"t\\n", 1},
+      {"WARNING: Comando rejeitado por endpoint_id divergente command_id=\"e\\n", 1},
+      {"Comando expirado command_id=\"x\\n", 1},
+      {"WARNING: Comando rejeitado por assinatura invalida command_id=\"s\\n", 1},
+      {"WARNING: Ação não permitida: \"a\\n", 1},
+      {"Magic packet emitido command_id=\"w\\n", 1},
+      {"Comando duplicado ignorado command_id=\"w\\n", 1},
+      {"Executando shutdown command_id=\"d\\n", 1},
+  };
+  const std::string ownLines[] = {
+      "Sem estado local; daemon dormente aguardando vinculo pela CLI",
+      "Socket local do Quillmere disponível para a CLI",
+      "Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)",
+      "Conectado ao IoT Core e inscrito no topico de comandos",
+      "Quillmere Agent encerrando",
+  };
+  std::map<std::string, int> counted;
+  for (const std::string& stream : {daemon->out(), daemon->err()}) {
+    ASSERT_TRUE(stream.ends_with('\n'));
+    size_t start = 0;
+    for (size_t end; (end = stream.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = stream.substr(start, end - start);
+      for (unsigned char b : line) ASSERT_TRUE(b >= 0x20 && b != 0x7f) << base::Quote(line);
+      bool known = std::find(std::begin(ownLines), std::end(ownLines), line) != std::end(ownLines);
+      for (const auto& [prefix, n] : expected) {
+        if (line.starts_with(prefix)) {
+          ++counted[prefix];
+          known = true;
+        }
+      }
+      EXPECT_TRUE(known) << "a line of nobody's: " << base::Quote(line);
+    }
+  }
+  for (const auto& [prefix, n] : expected) EXPECT_EQ(counted[prefix], n) << prefix;
 }
 
 }  // namespace
