@@ -206,36 +206,15 @@ std::string KindOf(const nlohmann::json& v) {
   }
 }
 
-// nlohmann's own tree builder, refusing to open more than kMaxJsonDepth
-// arrays and objects inside each other: a deep document costs memory per
-// level long before it is refused for anything else.
-class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-
- public:
-  explicit BoundedDomParser(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
-  bool start_object(size_t n) { return Enter() && Base::start_object(n); }
-  bool start_array(size_t n) { return Enter() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool Enter() {
-    too_deep_ = ++depth_ > kMaxJsonDepth;
-    return !too_deep_;
-  }
-  size_t depth_ = 0;
-  bool too_deep_ = false;
-};
-
 }  // namespace
+
+const Error ErrJsonTooDeep =
+    Error::New(fmt::format("json: exceeded max depth of {}", kMaxJsonDepth));
+
+bool BoundedJsonDom::Enter() {
+  too_deep_ = ++depth_ > kMaxJsonDepth;
+  return !too_deep_;
+}
 
 Result<nlohmann::json> ParseJson(std::string_view bytes) {
   // The parser would skip a byte-order mark; JSON text has none.
@@ -244,11 +223,9 @@ Result<nlohmann::json> ParseJson(std::string_view bytes) {
   }
   nlohmann::json doc;
   try {
-    BoundedDomParser sax(doc);
+    BoundedJsonDom sax(doc);
     nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax);
-    if (sax.too_deep()) {
-      return Error::New(fmt::format("json: exceeded max depth of {}", kMaxJsonDepth));
-    }
+    if (sax.too_deep()) return ErrJsonTooDeep;
   } catch (const nlohmann::json::exception& e) {
     return Error::New("json: " + CleanParseMessage(e.what()));
   }

@@ -65,6 +65,36 @@ class JsonWriter {
 // agent reads comes close.
 inline constexpr size_t kMaxJsonDepth = 64;
 
+// nlohmann's tree builder for sax_parse, refusing to open more than
+// kMaxJsonDepth arrays and objects inside each other: a deep document costs
+// memory per level long before it is refused for anything else. When it
+// refuses, sax_parse returns false and too_deep() is true.
+class BoundedJsonDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  explicit BoundedJsonDom(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+  bool start_object(size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter();
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// A document that BoundedJsonDom refused: "json: exceeded max depth of 64".
+extern const Error ErrJsonTooDeep;
+
 // Parses one complete JSON document; trailing data other than white space is
 // an error, and so is nesting deeper than kMaxJsonDepth.
 Result<nlohmann::json> ParseJson(std::string_view bytes);

@@ -240,8 +240,12 @@ base::Error parseFirstValue(std::string_view s, nlohmann::json& out, size_t& use
   // The parser's own messages quote the text it last read, which may be a
   // piece of a decrypted secret: only the position of the fault is kept.
   try {
-    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(out, true);
+    base::BoundedJsonDom sax(out);
     nlohmann::json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
+    if (sax.too_deep()) {
+      zeroJson(out);
+      return base::ErrJsonTooDeep;
+    }
   } catch (const nlohmann::json::parse_error& e) {
     zeroJson(out);
     return base::Error::New(fmt::format("json: syntax error at byte {}", e.byte));

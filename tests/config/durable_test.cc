@@ -105,6 +105,10 @@ TEST(DecodeStrictJSON, TrailingDataAndUnknownKeys) {
   EXPECT_NE(garbage.Message(), "conteudo JSON extra");
   EXPECT_TRUE(DecodeAnyObject("{\"a\":"));
   EXPECT_TRUE(DecodeAnyObject(""));
+  // Nesting is bounded like everywhere else: the depth costs memory first.
+  base::Error deep = DecodeAnyObject("{\"a\":" + std::string(100000, '['));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep.Message(), "json: exceeded max depth of 64");
 }
 
 TEST(WriteFileAtomicMode, CreatesPrivateDirectoriesAndFiles) {
