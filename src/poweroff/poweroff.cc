@@ -1,15 +1,80 @@
 #include "poweroff/poweroff.h"
 
+#include <systemd/sd-bus.h>
 #include <time.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "base/shared_library.h"
+
 namespace quillmere::poweroff {
 
 const base::Error ErrShutdownInhibited = base::Error::New("poweroff: shutdown_inhibited");
 
+// Each member has the type of the function it is named after, as the
+// library's own header declares it.
+struct SdBus {
+  std::shared_ptr<base::SharedLibrary> library;
+  decltype(&::sd_bus_open_system) sd_bus_open_system = nullptr;
+  decltype(&::sd_bus_new) sd_bus_new = nullptr;
+  decltype(&::sd_bus_set_address) sd_bus_set_address = nullptr;
+  decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client = nullptr;
+  decltype(&::sd_bus_start) sd_bus_start = nullptr;
+  decltype(&::sd_bus_close_unref) sd_bus_close_unref = nullptr;
+  decltype(&::sd_bus_process) sd_bus_process = nullptr;
+  decltype(&::sd_bus_wait) sd_bus_wait = nullptr;
+  decltype(&::sd_bus_call_async) sd_bus_call_async = nullptr;
+  decltype(&::sd_bus_slot_unref) sd_bus_slot_unref = nullptr;
+  decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call = nullptr;
+  decltype(&::sd_bus_message_ref) sd_bus_message_ref = nullptr;
+  decltype(&::sd_bus_message_unref) sd_bus_message_unref = nullptr;
+  decltype(&::sd_bus_message_append) sd_bus_message_append = nullptr;
+  decltype(&::sd_bus_message_is_method_error) sd_bus_message_is_method_error = nullptr;
+  decltype(&::sd_bus_message_get_errno) sd_bus_message_get_errno = nullptr;
+  decltype(&::sd_bus_message_enter_container) sd_bus_message_enter_container = nullptr;
+  decltype(&::sd_bus_message_exit_container) sd_bus_message_exit_container = nullptr;
+  decltype(&::sd_bus_message_read) sd_bus_message_read = nullptr;
+  decltype(&::sd_bus_message_at_end) sd_bus_message_at_end = nullptr;
+};
+
 namespace {
+
+QUILLMERE_ELF_NOTE_DLOPEN(
+    kLibsystemdNote,
+    R"([{"feature":"poweroff","description":"Power-off through logind over D-Bus",)"
+    R"("priority":"required","soname":["libsystemd.so.0"]}])");
+
+// The bus client, loaded from the library the hooks name. Everything that
+// uses it holds it; the last holder to go unloads it.
+base::Result<std::shared_ptr<const SdBus>> LoadSdBus() {
+  auto api = std::make_shared<SdBus>();
+  SdBus& a = *api;
+  auto library = base::SharedLibrary::Open(
+      Hooks().libsystemd, {QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_open_system),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_new),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_set_address),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_set_bus_client),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_start),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_close_unref),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_process),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_wait),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_call_async),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_slot_unref),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_new_method_call),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_ref),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_unref),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_append),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_is_method_error),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_get_errno),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_enter_container),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_exit_container),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_read),
+                           QUILLMERE_LIBRARY_SYMBOL(a, sd_bus_message_at_end)});
+  if (!library.ok()) return library.error();
+  a.library = std::move(*library);
+  return std::shared_ptr<const SdBus>(std::move(api));
+}
 
 constexpr char kDestination[] = "org.freedesktop.login1";
 constexpr char kPath[] = "/org/freedesktop/login1";
@@ -18,7 +83,8 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 constexpr uint64_t kRootCheckInhibitors = 1;
 
 PowerOffHooks& MutableHooks() {
-  static PowerOffHooks hooks{.connectBus = ConnectSystemBus, .powerOff = logindPowerOff};
+  static PowerOffHooks hooks{
+      .connectBus = ConnectSystemBus, .powerOff = logindPowerOff, .libsystemd = "libsystemd.so.0"};
   return hooks;
 }
 
@@ -29,15 +95,19 @@ uint64_t NowUsec() {
 }
 
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  const SdBus* api;
+  void operator()(sd_bus_message* m) const { api->sd_bus_message_unref(m); }
 };
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+  const SdBus* api;
+  void operator()(sd_bus_slot* s) const { api->sd_bus_slot_unref(s); }
 };
 
 struct Pending {
+  explicit Pending(const SdBus& api) : api(api), reply(nullptr, MessageUnref{&api}) {}
+  const SdBus& api;
   bool done = false;
   int error = 0;
   Message reply;
@@ -46,11 +116,11 @@ struct Pending {
 int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* p = static_cast<Pending*>(userdata);
   p->done = true;
-  if (sd_bus_message_is_method_error(m, nullptr)) {
-    int err = sd_bus_message_get_errno(m);
+  if (p->api.sd_bus_message_is_method_error(m, nullptr)) {
+    int err = p->api.sd_bus_message_get_errno(m);
     p->error = err > 0 ? -err : -EIO;
   } else {
-    p->reply.reset(sd_bus_message_ref(m));
+    p->reply.reset(p->api.sd_bus_message_ref(m));
   }
   return 0;
 }
@@ -60,30 +130,32 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // connection's handshake runs inside this wait too: a blocking sd_bus_call
 // would give a bus that accepts the connection but never answers up to
 // sd-bus's own 90-second authentication limit.
-int Call(sd_bus* bus, const char* method, uint64_t deadline,
+int Call(const Bus& bus, const char* method, uint64_t deadline,
          const std::function<int(sd_bus_message*)>& append, Message* reply) {
+  const SdBus& api = bus.api();
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, kDestination, kPath, kManager, method);
+  int r =
+      api.sd_bus_message_new_method_call(bus.get(), &raw, kDestination, kPath, kManager, method);
   if (r < 0) return r;
-  Message call(raw);
+  Message call(raw, MessageUnref{&api});
   if (append && (r = append(call.get())) < 0) return r;
   uint64_t now = NowUsec();
   // sd-bus reads a zero time-out as "the default", never as "none left".
   if (now >= deadline) return -ETIMEDOUT;
 
-  Pending pending;
+  Pending pending(api);
   sd_bus_slot* slot = nullptr;
-  r = sd_bus_call_async(bus, &slot, call.get(), OnReply, &pending, deadline - now);
+  r = api.sd_bus_call_async(bus.get(), &slot, call.get(), OnReply, &pending, deadline - now);
   if (r < 0) return r;
   // Dropping the slot on an early return cancels the callback into `pending`.
-  std::unique_ptr<sd_bus_slot, SlotUnref> guard(slot);
+  std::unique_ptr<sd_bus_slot, SlotUnref> guard(slot, SlotUnref{&api});
   while (!pending.done) {
-    r = sd_bus_process(bus, nullptr);
+    r = api.sd_bus_process(bus.get(), nullptr);
     if (r < 0) return r;
     if (r > 0) continue;
     now = NowUsec();
     if (now >= deadline) return -ETIMEDOUT;
-    r = sd_bus_wait(bus, deadline - now);
+    r = api.sd_bus_wait(bus.get(), deadline - now);
     if (r < 0 && r != -EINTR) return r;
   }
   if (pending.error < 0) return pending.error;
@@ -92,19 +164,19 @@ int Call(sd_bus* bus, const char* method, uint64_t deadline,
 }
 
 // Decodes a(ssssuu); the reply must hold exactly that one argument.
-int DecodeInhibitors(sd_bus_message* reply, std::vector<login1Inhibitor>* out) {
-  int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssuu)");
+int DecodeInhibitors(const SdBus& api, sd_bus_message* reply, std::vector<login1Inhibitor>* out) {
+  int r = api.sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssuu)");
   if (r <= 0) return r < 0 ? r : -EBADMSG;
   for (;;) {
     const char *what, *who, *why, *mode;
     uint32_t uid, pid;
-    r = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+    r = api.sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
     if (r < 0) return r;
     if (r == 0) break;
     out->push_back({what, who, why, mode, uid, pid});
   }
-  if ((r = sd_bus_message_exit_container(reply)) < 0) return r;
-  r = sd_bus_message_at_end(reply, /*complete=*/1);
+  if ((r = api.sd_bus_message_exit_container(reply)) < 0) return r;
+  r = api.sd_bus_message_at_end(reply, /*complete=*/1);
   if (r <= 0) return r < 0 ? r : -EBADMSG;
   return 0;
 }
@@ -113,7 +185,9 @@ int DecodeInhibitors(sd_bus_message* reply, std::vector<login1Inhibitor>* out) {
 
 // Every call waits for its reply, so nothing is left to flush; closing
 // without a flush cannot block on a peer that stopped reading.
-void BusCloser::operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+Bus::~Bus() {
+  if (bus_ != nullptr) api_->sd_bus_close_unref(bus_);
+}
 
 bool inhibitsShutdown(std::string_view what) {
   for (;;) {
@@ -125,21 +199,25 @@ bool inhibitsShutdown(std::string_view what) {
 }
 
 base::Result<Bus> ConnectSystemBus() {
+  auto api = LoadSdBus();
+  if (!api.ok()) return ErrShutdownInhibited;
   sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) return ErrShutdownInhibited;
-  return Bus(bus);
+  if ((*api)->sd_bus_open_system(&bus) < 0) return ErrShutdownInhibited;
+  return Bus(std::move(*api), bus);
 }
 
 BusConnector BusAt(std::string address) {
   return [address = std::move(address)]() -> base::Result<Bus> {
+    auto api = LoadSdBus();
+    if (!api.ok()) return ErrShutdownInhibited;
+    const SdBus& a = **api;
     sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) return ErrShutdownInhibited;
-    Bus bus(raw);
+    if (a.sd_bus_new(&raw) < 0) return ErrShutdownInhibited;
+    Bus bus(std::move(*api), raw);
     // Without registering as a client the bus never routes calls to named
     // services such as logind.
-    if (sd_bus_set_address(bus.get(), address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus.get(), 1) < 0 || sd_bus_start(bus.get()) < 0) {
+    if (a.sd_bus_set_address(bus.get(), address.c_str()) < 0 ||
+        a.sd_bus_set_bus_client(bus.get(), 1) < 0 || a.sd_bus_start(bus.get()) < 0) {
       return ErrShutdownInhibited;
     }
     return bus;
@@ -151,22 +229,22 @@ base::Error logindPowerOff() {
   if (!bus.ok()) return ErrShutdownInhibited;
 
   const uint64_t deadline = NowUsec() + kCallDeadlineUsec;
-  Message reply;
-  if (Call(bus->get(), "ListInhibitors", deadline, nullptr, &reply) < 0) {
+  Message reply(nullptr, MessageUnref{&bus->api()});
+  if (Call(*bus, "ListInhibitors", deadline, nullptr, &reply) < 0) {
     return ErrShutdownInhibited;
   }
   std::vector<login1Inhibitor> inhibitors;
-  if (DecodeInhibitors(reply.get(), &inhibitors) < 0) return ErrShutdownInhibited;
+  if (DecodeInhibitors(bus->api(), reply.get(), &inhibitors) < 0) return ErrShutdownInhibited;
   for (const login1Inhibitor& i : inhibitors) {
     if (inhibitsShutdown(i.What) && (i.Mode == "block" || i.Mode == "block-weak")) {
       return ErrShutdownInhibited;
     }
   }
 
-  auto flags = [](sd_bus_message* m) {
-    return sd_bus_message_append(m, "t", kRootCheckInhibitors);
+  auto flags = [&api = bus->api()](sd_bus_message* m) {
+    return api.sd_bus_message_append(m, "t", kRootCheckInhibitors);
   };
-  if (Call(bus->get(), "PowerOffWithFlags", deadline, flags, &reply) < 0) {
+  if (Call(*bus, "PowerOffWithFlags", deadline, flags, &reply) < 0) {
     return ErrShutdownInhibited;
   }
   return {};
@@ -179,6 +257,7 @@ base::Error PowerOff() { return Hooks().powerOff(); }
 ScopedPowerOffHooks::ScopedPowerOffHooks(PowerOffHooks hooks) : saved_(MutableHooks()) {
   if (hooks.connectBus) MutableHooks().connectBus = std::move(hooks.connectBus);
   if (hooks.powerOff) MutableHooks().powerOff = std::move(hooks.powerOff);
+  if (!hooks.libsystemd.empty()) MutableHooks().libsystemd = std::move(hooks.libsystemd);
 }
 
 ScopedPowerOffHooks::~ScopedPowerOffHooks() { MutableHooks() = std::move(saved_); }

@@ -1,18 +1,22 @@
 // Powers this computer off through logind, unless something holds a lock
 // that blocks shutdown. Root bypasses inhibitors by default, so the request
 // asks logind to apply them to us as well.
+//
+// The bus client is libsystemd's, loaded only while a power-off runs: the
+// daemon spends its life without it.
 #pragma once
-
-#include <systemd/sd-bus.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
+
+struct sd_bus;
 
 namespace quillmere::poweroff {
 
@@ -32,11 +36,30 @@ struct login1Inhibitor {
 // True when one of the colon-separated parts of `what` is exactly "shutdown".
 bool inhibitsShutdown(std::string_view what);
 
-// A bus connection, closed when released.
-struct BusCloser {
-  void operator()(sd_bus* bus) const;
+// The functions of libsystemd's bus client that this module calls.
+struct SdBus;
+
+// A bus connection and the library it runs on: closed, and the library let
+// go, when it goes.
+class Bus {
+ public:
+  Bus(std::shared_ptr<const SdBus> api, sd_bus* bus) : api_(std::move(api)), bus_(bus) {}
+  Bus(Bus&& other) noexcept
+      : api_(std::move(other.api_)), bus_(std::exchange(other.bus_, nullptr)) {}
+  Bus& operator=(Bus&& other) noexcept {
+    std::swap(api_, other.api_);
+    std::swap(bus_, other.bus_);
+    return *this;
+  }
+  ~Bus();
+
+  sd_bus* get() const { return bus_; }
+  const SdBus& api() const { return *api_; }
+
+ private:
+  std::shared_ptr<const SdBus> api_;
+  sd_bus* bus_;
 };
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using BusConnector = std::function<base::Result<Bus>()>;
 
 // A new connection to the system bus.
@@ -55,10 +78,12 @@ constexpr uint64_t kCallDeadlineUsec = 10'000'000;
 base::Error logindPowerOff();
 
 // The replaceable operations: the bus connector (default: the system bus)
-// and the power-off operation callers use (default: logindPowerOff).
+// and the power-off operation callers use (default: logindPowerOff); and the
+// library the connectors load the bus client from.
 struct PowerOffHooks {
   BusConnector connectBus;
   std::function<base::Error()> powerOff;
+  std::string libsystemd = {};
 };
 
 const PowerOffHooks& Hooks();
@@ -67,7 +92,7 @@ const PowerOffHooks& Hooks();
 base::Error PowerOff();
 
 // Installs `hooks` for its lifetime (start-up or a test) and restores the
-// previous set after. Members left empty keep the operation in force.
+// previous set after. Members left empty keep what is in force.
 class ScopedPowerOffHooks {
  public:
   explicit ScopedPowerOffHooks(PowerOffHooks hooks);

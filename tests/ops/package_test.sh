@@ -29,6 +29,18 @@ depends=$(field Depends)
 for dep in 'systemd (>= 250)' libc6 libstdc++6; do
 	[[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
+# A library the agent loads only while an operation needs it (dlopen) is
+# named in its .note.dlopen ELF notes, not in its dynamic section, so
+# dpkg-shlibdeps cannot see it: the package must depend on it all the same.
+dpkg-deb -x "$deb" "$scratch/root"
+objcopy -O binary --only-section=.note.dlopen "$scratch/root/usr/bin/quillmere-agent" "$scratch/notes"
+sonames=$(tr -d '\0' <"$scratch/notes" | grep -o '"soname":\[[^]]*\]' | grep -o 'lib[^"]*' | sort -u || true)
+[[ -n $sonames ]] || fail "no library named in the .note.dlopen notes"
+for soname in $sonames; do
+	owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n1 | cut -d: -f1)
+	[[ -n $owner ]] || { fail "no installed package provides $soname"; continue; }
+	[[ $depends == *"$owner"* ]] || fail "Depends lacks $owner (loaded by dlopen: $soname): $depends"
+done
 
 dpkg-deb -e "$deb" "$scratch/control"
 for script in postinst prerm postrm; do

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "poweroff/poweroff.h"
 #include "support/dbus_logind.h"
@@ -20,6 +22,15 @@ using testing::DbusLogind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogindInhibitor;
+
+// Whether a library whose file name contains `name` is mapped into this
+// process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find(name) != std::string::npos;
+}
 
 int OpenFds() {
   int n = 0;
@@ -39,11 +50,13 @@ class PowerOffViaLogind : public ::testing::Test {
         PowerOffHooks{.connectBus = BusAt(logind_->address()), .powerOff = nullptr});
   }
 
-  // PowerOff, checking that it leaves no connection behind.
+  // PowerOff, checking that it leaves no connection behind, nor the bus
+  // client loaded for it.
   base::Error Run() {
     int before = OpenFds();
     base::Error err = PowerOff();
     EXPECT_EQ(OpenFds(), before) << "bus connection left open";
+    EXPECT_FALSE(Mapped("libsystemd")) << "bus client left loaded";
     return err;
   }
 
