@@ -1,15 +1,43 @@
 #include "agent/notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace quillmere::agent {
 namespace {
 
+// The service manager's protocol is one datagram to the AF_UNIX socket that
+// $NOTIFY_SOCKET names, by path or, after an '@', in the abstract namespace;
+// the kernel vouches for the sender. Spoken here directly: it is all the
+// daemon would otherwise need libsystemd for while it runs.
+//
 // A failed send is not worth a log line: the manager only loses a status
 // text, and the daemon's own messages still reach the journal.
-bool send(const std::string& message) { return sd_notify(0, message.c_str()) > 0; }
+bool send(const std::string& message) {
+  const char* where = std::getenv("NOTIFY_SOCKET");
+  if (where == nullptr || (where[0] != '/' && where[0] != '@')) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t len = std::strlen(where);
+  if (len < 2 || len >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, where, len);
+  if (where[0] == '@') addr.sun_path[0] = '\0';
+  // An abstract name is exactly its bytes; a path ends at its NUL.
+  auto addrLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (where[0] == '/' ? 1 : 0));
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&addr), addrLen);
+  close(fd);
+  return n == static_cast<ssize_t>(message.size());
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// Readiness and status reports to the service manager (sd_notify). Started
-// outside a Type=notify unit (no NOTIFY_SOCKET), every call does nothing, so
-// the daemon behaves the same under a shell, a test or another supervisor.
+// Readiness and status reports to the service manager (the sd_notify
+// protocol). Started outside a Type=notify unit (no NOTIFY_SOCKET), every
+// call does nothing, so the daemon behaves the same under a shell, a test or
+// another supervisor.
 // None of these calls touches the daemon's own output or exit status.
 #pragma once
 

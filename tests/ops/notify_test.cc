@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,18 +20,28 @@ namespace quillmere::agent {
 namespace {
 
 // Binds a datagram socket and points NOTIFY_SOCKET at it for the test's
-// lifetime.
+// lifetime: a path, or with `abstract` a name in the abstract namespace
+// ("@name" in the variable).
 class FakeManager {
  public:
-  FakeManager() : path_(dir_ / "notify") {
+  explicit FakeManager(bool abstract = false) : path_(dir_ / "notify") {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot bind " << path_;
+    socklen_t len = sizeof addr;
+    std::string where = path_;
+    if (abstract) {
+      std::string name = "quillmere-notify-test-" + std::to_string(::getpid());
+      where = "@" + name;
+      name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    } else {
+      path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
     }
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ADD_FAILURE() << "cannot bind " << where;
+    }
+    ::setenv("NOTIFY_SOCKET", where.c_str(), 1);
   }
   ~FakeManager() {
     ::unsetenv("NOTIFY_SOCKET");
@@ -110,6 +121,13 @@ TEST(Notifier, WithoutManagerNothingIsSentOrRemembered) {
       later.DrainUntilMarker(n),
       std::vector<std::string>{"STATUS=Invalid binding: MQTT blocked; see quillmere-agent status"});
   EXPECT_FALSE(manager.Next(0).has_value());
+}
+
+TEST(Notifier, AbstractSocketNameIsHonoured) {
+  FakeManager manager(/*abstract=*/true);
+  Notifier n;
+  n.Ready();
+  EXPECT_EQ(manager.Next(), "READY=1");
 }
 
 TEST(Notifier, ProcessWideCallsReachTheManager) {
