@@ -1,19 +1,16 @@
 #include "pairing/http_client.h"
 
-#include <curl/curl.h>
 #include <malloc.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "pairing/http_answer.h"
+#include "pairing/http_connection.h"
 #include "pairing/platform.h"
+#include "pairing/url.h"
 
 namespace quillmere::pairing {
 
@@ -30,128 +27,19 @@ const Error ErrReadingAnswer = Error::New("pairing: falha ao ler a resposta");
 
 namespace {
 
-// libcurl wants its global set-up done once before any handle exists.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Each exchange loads the system trust store (about a megabyte in many small
-// blocks) on the calling thread and frees it at the end; the allocator keeps
-// those pages, so a daemon that linked or refreshed once would idle with
-// them. Handing them back after the exchange costs far less than the
-// exchange itself.
+// An exchange's TLS state and buffers come and go in many small blocks on
+// the calling thread; the allocator would keep those pages, so a daemon that
+// linked or refreshed once would idle with them. Handing them back after
+// the exchange costs far less than the exchange itself.
 struct ReleaseFreedMemory {
   ~ReleaseFreedMemory() { malloc_trim(0); }
-};
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Extra trusted roots, added to the store of each TLS connection after
-// libcurl has loaded the system roots into it.
-struct Roots {
-  std::vector<X509*> certs;
-  Roots() = default;
-  Roots(const Roots&) = delete;
-  Roots& operator=(const Roots&) = delete;
-  ~Roots() {
-    for (X509* c : certs) X509_free(c);
-  }
-};
-
-Result<std::shared_ptr<Roots>> LoadRoots(const std::string& path) {
-  auto fail = [&](std::string_view why) {
-    return Error::Wrap(
-        fmt::format("pairing: carregar certificados confiaveis de {}: {}", base::Quote(path), why),
-        {ErrRequestNotSent});
-  };
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) {
-    ERR_clear_error();
-    return fail("arquivo ilegivel");
-  }
-  auto roots = std::make_shared<Roots>();
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    roots->certs.push_back(c);
-  }
-  ERR_clear_error();  // the loop ends on "no start line"
-  if (roots->certs.empty()) return fail("nenhum certificado PEM");
-  return roots;
-}
-
-CURLcode AddRoots(CURL*, void* ssl_ctx, void* userp) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : static_cast<Roots*>(userp)->certs) X509_STORE_add_cert(store, c);
-  ERR_clear_error();  // a root already present is not a failure
-  return CURLE_OK;
-}
-
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool truncated = false;
-  int headerStatus = 0;    // of the answer whose headers are being read
-  std::string retryAfter;  // of that answer
 };
 
 // Longer than any date or count of seconds; a longer value is no such thing.
 constexpr size_t kMaxRetryAfter = 64;
 
-// The value of `line` when it is the header `name` (compared without regard
-// to case), trimmed; nullopt for any other line.
-std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  if (base::AsciiLower(line.substr(0, name.size())) != base::AsciiLower(name)) return std::nullopt;
-  return base::TrimSpace(line.substr(name.size() + 1));
-}
-
-size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
-  auto* s = static_cast<Sink*>(userp);
-  size_t len = size * n;
-  size_t room = s->limit - s->body.size();
-  if (len > room) {
-    // Reading stops here; returning short ends the transfer.
-    s->body.append(data, room);
-    s->truncated = true;
-    return 0;
-  }
-  s->body.append(data, len);
-  return len;
-}
-
-// With no body wanted, the exchange ends once the final answer's headers
-// are complete: a body that is slow or never comes must not turn an answer
-// already given into a time-out.
-size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
-  auto* s = static_cast<Sink*>(userp);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK\r\n", "HTTP/2 204\r\n": the status follows the
-    // first space.
-    size_t sp = line.find(' ');
-    s->headerStatus = 0;
-    s->retryAfter.clear();
-    for (size_t i = sp == std::string_view::npos ? len : sp + 1;
-         i < len && line[i] >= '0' && line[i] <= '9'; ++i) {
-      s->headerStatus = s->headerStatus * 10 + (line[i] - '0');
-    }
-  } else if (auto value = HeaderValue(line, "Retry-After")) {
-    s->retryAfter = value->size() <= kMaxRetryAfter ? std::string(*value) : std::string();
-  } else if (s->limit == 0 && s->headerStatus >= 200 && (line == "\r\n" || line == "\n")) {
-    // An informational answer (1xx) is followed by the real one.
-    s->truncated = true;
-    return 0;
-  }
-  return len;
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::AsciiLower(a) == base::AsciiLower(b);
 }
 
 // "POST" becomes "Post", the way failures name the request.
@@ -167,171 +55,99 @@ Error TransportError(const HttpRequest& req, std::string_view detail, std::vecto
                      std::move(classes));
 }
 
-// The class of a failed transfer, as libcurl reports it.
-Error ClassOf(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrNameResolution;
-    case CURLE_COULDNT_CONNECT:
-      return ErrConnectFailed;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return ErrCertificateVerification;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrTransportTimeout;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      // Refused while reading the URL, before any connection.
-      return ErrRequestNotSent;
-    default:
-      return {};
-  }
+bool Token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '!' && c <= '~') &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  });
 }
 
-Error ContextClasses(const base::Context& ctx, std::vector<Error>& classes) {
-  Error cause = ctx.Err();
-  classes.push_back(cause);
-  if (base::Is(cause, base::ErrDeadlineExceeded)) classes.push_back(ErrTransportTimeout);
-  return cause;
+// The request line and headers; empty when a method or header could not be
+// written without changing the request's meaning.
+std::string RequestHead(const HttpRequest& req, const Url& url) {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", url.hostHeader}};
+  if (req.method == "POST" || !req.body.empty()) {
+    headers.emplace_back("Content-Length", std::to_string(req.body.size()));
+  }
+  headers.emplace_back("Connection", "close");
+  for (const auto& header : req.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
+    if (!Token(name) || value.find_first_of("\r\n") != std::string::npos) return "";
+    std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+    if (!value.empty()) headers.emplace_back(name, value);
+  }
+  if (!Token(req.method)) return "";
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", req.method, url.target);
+  for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
 
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
+}
+
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) const {
-  ReleaseFreedMemory release;  // first declared: runs after every handle is gone
-  GlobalInit();
+  ReleaseFreedMemory release;  // first declared: runs after everything else is freed
+  auto notSent = [&](std::string_view detail) {
+    return TransportError(req, detail, {ErrRequestNotSent});
+  };
   if (ctx.Done()) {
-    std::vector<Error> classes{ErrRequestNotSent};
-    Error cause = ContextClasses(ctx, classes);
+    Error cause = ctx.Err();
+    std::vector<Error> classes{ErrRequestNotSent, cause};
+    if (base::Is(cause, base::ErrDeadlineExceeded)) classes.push_back(ErrTransportTimeout);
     return TransportError(req, cause.Message(), std::move(classes));
   }
 
-  std::shared_ptr<Roots> roots;
+  ExtraRoots roots;
   const std::string& ca_file =
       options_.extra_ca_file ? *options_.extra_ca_file : CurrentPlatform().extra_ca_file;
   if (!ca_file.empty()) {
-    auto loaded = LoadRoots(ca_file);
-    if (!loaded.ok()) return loaded.error();
-    roots = *loaded;
-  }
-
-  curl_slist* raw_headers = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
-    if (!next) {
-      curl_slist_free_all(raw_headers);
-      return TransportError(req, "libcurl indisponivel", {ErrRequestNotSent});
-    }
-    raw_headers = next;
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-
-  Sink sink;
-  sink.limit = req.max_answer_bytes;
-  // Reserved up front so that a secret in the answer is not left behind in
-  // buffers freed by growth.
-  sink.body.reserve(std::min<size_t>(req.max_answer_bytes, 64 * 1024));
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // Declared after everything the handles point at, so that they are
-  // cleaned up first.
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
-    return TransportError(req, "libcurl indisponivel", {ErrRequestNotSent});
-  }
-  CURL* h = easy.get();
-  bool set_ok =
-      curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      // An abandoned name lookup is left to finish on its own thread instead
-      // of holding up the caller's cancellation until it does.
-      curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  if (req.method == "POST") {
-    set_ok =
-        set_ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size())) == CURLE_OK;
-  } else {
-    set_ok = set_ok && curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
-  }
-  if (roots) {
-    set_ok = set_ok && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddRoots) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK;
-  }
-  if (!set_ok || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return TransportError(req, "libcurl recusou a requisicao", {ErrRequestNotSent});
-  }
-
-  // The caller's Context ends the wait in curl_multi_poll through a wake-up.
-  CURLM* m = multi.get();
-  base::Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
-  bool aborted = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (ctx.Done()) {
-      aborted = true;
-      break;
-    }
-    // libcurl shortens this wait to its own next timer.
-    mc = curl_multi_poll(m, nullptr, 0, 60 * 1000, nullptr);
-    if (mc != CURLM_OK) break;
-    if (ctx.Done()) {
-      aborted = true;
-      break;
+    if (Error err = roots.Load(ca_file)) {
+      return Error::Wrap(fmt::format("pairing: carregar certificados confiaveis de {}: {}",
+                                     base::Quote(ca_file), err.Message()),
+                         {ErrRequestNotSent});
     }
   }
-  wake.Reset();
+  auto url = ParseUrl(req.url);
+  if (!url.ok()) return notSent(url.error().Message());
+  // The request goes out in one piece and is wiped after: its body may hold
+  // a token.
+  std::string wire = RequestHead(req, *url);
+  if (wire.empty()) return notSent("metodo ou cabecalho invalido");
+  wire += req.body;
 
-  // A transfer that reports no result counts as one that got nothing.
-  CURLcode code = CURLE_GOT_NOTHING;
-  if (!aborted && mc == CURLM_OK) {
-    int left = 0;
-    CURLMsg* msg = nullptr;
-    while ((msg = curl_multi_info_read(m, &left)) != nullptr) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(m, h);
-
-  auto failed = [&](std::string_view detail, std::vector<Error> classes) {
-    base::Wipe(sink.body);
-    if (status > 0) classes.push_back(ErrReadingAnswer);
-    return TransportError(req, detail, std::move(classes));
+  Connection conn(ctx, base::Clock::now() + options_.timeout);
+  AnswerReader answer(req.max_answer_bytes);
+  char buf[16 * 1024];
+  auto failed = [&](Failure f) {
+    base::Wipe(wire);
+    base::Wipe(answer.body());
+    base::Wipe(buf, sizeof buf);
+    if (answer.status() > 0) f.classes.push_back(ErrReadingAnswer);
+    return TransportError(req, f.detail, std::move(f.classes));
   };
-  if (aborted) {
-    std::vector<Error> classes;
-    Error cause = ContextClasses(ctx, classes);
-    return failed(cause.Message(), std::move(classes));
+  if (auto f = conn.Open(*url, roots)) return failed(std::move(*f));
+  auto sent = conn.WriteAll(wire);
+  base::Wipe(wire);
+  if (sent) return failed(std::move(*sent));
+  while (!answer.done()) {
+    size_t got = 0;
+    if (auto f = conn.Read(buf, sizeof buf, &got)) return failed(std::move(*f));
+    Error err = got == 0 ? answer.End() : answer.Feed(std::string_view(buf, got));
+    if (err) return failed(Failure{err.Message(), {}});
   }
-  if (mc != CURLM_OK) return failed(curl_multi_strerror(mc), {});
-  if (code == CURLE_WRITE_ERROR && sink.truncated) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    return failed(detail, {ClassOf(code)});
-  }
-
+  base::Wipe(buf, sizeof buf);
   HttpResponse resp;
-  resp.status = int(status);
-  resp.body = std::move(sink.body);
-  resp.truncated = sink.truncated;
-  resp.retry_after = std::move(sink.retryAfter);
+  answer.TakeInto(resp);
+  std::string_view retryAfter = base::TrimSpace(resp.Header("Retry-After"));
+  if (retryAfter.size() <= kMaxRetryAfter) resp.retry_after = retryAfter;
   return resp;
 }
 
@@ -344,8 +160,7 @@ HttpRequest JsonPost(std::string url, std::string body) {
   HttpRequest req;
   req.url = std::move(url);
   req.body = std::move(body);
-  // libcurl would otherwise wait for "100 Continue" before larger bodies.
-  req.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
+  req.headers = {{"Content-Type", "application/json"}};
   return req;
 }
 

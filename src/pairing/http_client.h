@@ -1,9 +1,11 @@
 // The HTTPS client of the cloud agent API, shared by pairing, revocation and
-// credential refresh. Each call is one exchange over libcurl: redirects are
-// never followed (a 3xx answer is the final answer), only http and https are
-// spoken, no proxy is used, the answer body is read up to a limit, and the
-// whole exchange is bounded by the client's overall time-out and ends at
-// once when the caller's Context ends.
+// credential refresh. Each call is one HTTP/1.1 exchange on a connection of
+// its own (http_connection.h): redirects are never followed (a 3xx answer is
+// the final answer), only http and https are spoken, no proxy is used, the
+// answer body is read up to a limit, and the whole exchange is bounded by
+// the client's overall time-out and ends at once when the caller's Context
+// ends. Nothing of an exchange stays behind in the daemon: its memory is
+// handed back to the system when it ends.
 //
 // A failed exchange returns an error that wraps ErrTransport and, when it can
 // be told, one of the class sentinels below; RequestNeverLeftHost reads them.
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,7 +47,9 @@ extern const base::Error ErrReadingAnswer;
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  // Extra headers; an empty value removes a header the transport would add.
+  // Headers besides Host, Content-Length and "Connection: close", which
+  // every request carries; a header named here replaces one of those, and
+  // an empty value removes it.
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as it is; not copied by the transport, so the caller may wipe it.
   std::string body;
@@ -55,11 +60,16 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  // The final answer's headers in the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // at most max_answer_bytes
   // The answer had more bytes than were read; the exchange was ended there.
   bool truncated = false;
   // The final answer's Retry-After header, trimmed; empty when absent.
   std::string retry_after;
+
+  // The value of the first header named `name` (any case); empty when none.
+  std::string_view Header(std::string_view name) const;
 };
 
 class HttpClient {

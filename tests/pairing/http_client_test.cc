@@ -3,6 +3,8 @@
 // dropped connection; and what every exchange promises (no redirects, the
 // answer bound, cancellation).
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 
 #include "pairing/platform.h"
+#include "support/https_server.h"
 #include "test_env.h"
 
 namespace quillmere::pairing {
@@ -273,6 +276,90 @@ TEST_F(HttpClientTest, UnreadableRootsFileSendsNothing) {
   EXPECT_TRUE(base::Is(err, ErrRequestNotSent)) << err.Message();
   EXPECT_TRUE(RequestNeverLeftHost(err));
   EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(HttpClientTest, HostNamesAreLookedUpAndNamedToTheServer) {
+  // The fake cloud listens on 127.0.0.1 only and its certificate names
+  // "localhost"; where "localhost" is ::1 too, that address is refused and
+  // passed over.
+  cloud_->Route("/ok", FakeAnswer::Json(200, R"({"ok":true})"));
+  auto r =
+      Client().Do(base::Context::Background(),
+                  JsonPost("https://localhost:" + std::to_string(cloud_->port()) + "/ok", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_EQ(cloud_->Requests().size(), 1u);
+  EXPECT_EQ(cloud_->Requests()[0].Header("Host"), "localhost:" + std::to_string(cloud_->port()));
+}
+
+TEST_F(HttpClientTest, CertificateForAnotherNameIsRefused) {
+  // A certificate the client's roots vouch for, but for another host.
+  testing::ServerCert cert = ca_->Issue({"elsewhere.example.test"});
+  httplib::SSLServer server(cert.cert_file.c_str(), cert.key_file.c_str());
+  int requests = 0;
+  server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+  });
+  std::thread serving;
+  int port = testing::ServeOnLoopback(server, serving, "elsewhere");
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    base::Error err = Post(Client(), "https://" + host + ":" + std::to_string(port) + "/x");
+    EXPECT_TRUE(base::Is(err, ErrCertificateVerification)) << host << ": " << err.Message();
+    EXPECT_TRUE(RequestNeverLeftHost(err)) << host;
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(requests, 0);
+}
+
+TEST_F(HttpClientTest, AnswerHeadersComeBack) {
+  FakeAnswer busy = FakeAnswer::Json(429, R"({"error":"rate_limited"})");
+  busy.headers = {{"Retry-After", "120"}};
+  cloud_->Route("/busy", busy);
+  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/busy", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->Header("retry-after"), "120");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("X-Absent"), "");
+}
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST_F(HttpClientTest, NothingOfAnExchangeOutlivesIt) {
+  cloud_->Route("/ok", FakeAnswer::Json(200, "{}"));
+  ClosedPort closed;
+  std::string byName = "https://localhost:" + std::to_string(cloud_->port());
+  // The fake cloud starts its workers in its own time: the counts are taken
+  // once an exchange has been served and they have held still a while.
+  EXPECT_FALSE(Post(Client(), byName + "/ok"));
+  size_t fds = 0, threads = 0;
+  for (int still = 0; still < 5; std::this_thread::sleep_for(milliseconds(50))) {
+    size_t f = Entries("/proc/self/fd"), t = Entries("/proc/self/task");
+    still = f == fds && t == threads ? still + 1 : 0;
+    fds = f;
+    threads = t;
+  }
+  EXPECT_FALSE(Post(Client(), byName + "/ok"));
+  EXPECT_TRUE(Post(Client(), "https://127.0.0.1:" + std::to_string(closed.port()) + "/x"));
+  EXPECT_TRUE(Post(WithRoots(""), byName + "/ok"));
+  // The name lookups' threads end by themselves just after the exchanges,
+  // and the server closes its side of each connection in its own time.
+  auto until = Clock::now() + seconds(5);
+  while ((Entries("/proc/self/fd") != fds || Entries("/proc/self/task") != threads) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {

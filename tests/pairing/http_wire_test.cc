@@ -1,0 +1,240 @@
+// What the HTTP client reads and writes without a network: the URLs it
+// accepts, and answers as they arrive in pieces.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pairing/http_answer.h"
+#include "pairing/http_client.h"
+#include "pairing/url.h"
+
+namespace quillmere::pairing {
+namespace {
+
+TEST(ParseUrl, Accepted) {
+  struct Case {
+    std::string url, host;
+    bool address;
+    int port;
+    std::string hostHeader, target;
+  } cases[] = {
+      {"https://api.example.com", "api.example.com", false, 443, "api.example.com", "/"},
+      {"HTTPS://API.example.com:443/v1/x?y=1#frag", "API.example.com", false, 443,
+       "API.example.com", "/v1/x?y=1"},
+      {"http://127.0.0.1:8080/prefix/", "127.0.0.1", true, 8080, "127.0.0.1:8080", "/prefix/"},
+      {"http://h?q", "h", false, 80, "h", "/?q"},
+      {"https://[::1]:8443/a", "::1", true, 8443, "[::1]:8443", "/a"},
+      {"https://[2001:db8::7]/", "2001:db8::7", true, 443, "[2001:db8::7]", "/"},
+      {"https://my_host.example:", "my_host.example", false, 443, "my_host.example", "/"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseUrl(c.url);
+    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().Message();
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->hostIsAddress, c.address) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+TEST(ParseUrl, Refused) {
+  const base::Error* kOther = nullptr;
+  struct Case {
+    std::string url;
+    const base::Error* sentinel;  // nullptr: neither, just invalid
+  } cases[] = {
+      {"ftp://h/", &ErrUrlScheme},
+      {"file:///etc/passwd", &ErrUrlScheme},
+      {"h.example/path", &ErrUrlScheme},
+      {"1http://h", &ErrUrlScheme},
+      {"https:h", &ErrUrlNoHost},
+      {"https://", &ErrUrlNoHost},
+      {"https:///path", &ErrUrlNoHost},
+      {"https://:443/", &ErrUrlNoHost},
+      {"https://user:pw@h/", kOther},
+      {"https://exa mple.com", kOther},
+      {"https://h/a\r\nX-Injected: 1", kOther},
+      {"https://h\xc3\xa9.example/", kOther},
+      {"https://h:0/", kOther},
+      {"https://h:65536/", kOther},
+      {"https://h:123456/", kOther},
+      {"https://h:8x/", kOther},
+      {"https://[::1/", kOther},
+      {"https://[::1]x/", kOther},
+      {"https://[fe80::1%25eth0]/", kOther},
+      {"https://[not-v6]/", kOther},
+      {"https://h%2e/", kOther},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseUrl(c.url);
+    ASSERT_FALSE(u.ok()) << c.url;
+    EXPECT_EQ(base::Is(u.error(), ErrUrlScheme), c.sentinel == &ErrUrlScheme) << c.url;
+    EXPECT_EQ(base::Is(u.error(), ErrUrlNoHost), c.sentinel == &ErrUrlNoHost) << c.url;
+  }
+}
+
+struct Read {
+  base::Error err;  // of Feed or End
+  bool done = false;
+  HttpResponse resp;
+};
+
+// Feeds `wire` in pieces of `step` bytes (the whole at once for 0), then
+// the end of the connection when `close` and the answer is not done.
+Read Feed(const std::string& wire, size_t limit, size_t step, bool close = true) {
+  AnswerReader r(limit);
+  Read out;
+  size_t at = 0;
+  while (at < wire.size() && !r.done()) {
+    size_t n = step == 0 ? wire.size() : std::min(step, wire.size() - at);
+    out.err = r.Feed(std::string_view(wire).substr(at, n));
+    if (out.err) return out;
+    at += n;
+  }
+  if (!r.done() && close) out.err = r.End();
+  out.done = r.done();
+  if (out.done) r.TakeInto(out.resp);
+  return out;
+}
+
+TEST(AnswerReader, FramingsAndLimits) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    size_t limit;
+    int status;
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 100, 200, "hello", false},
+      {"length, extra bytes after", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", 100, 200,
+       "he", false},
+      {"length exactly the limit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 5, 200,
+       "hello", false},
+      {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhello", 5, 200,
+       "hello", true},
+      {"repeated equal lengths", "HTTP/1.1 201 Created\r\nContent-Length: 2, 2\r\n\r\nok", 100, 201,
+       "ok", false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: x\r\n\r\n",
+       100, 200, "hello!", false},
+      {"chunked wins over a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       100, 200, "ok", false},
+      {"chunked exactly the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 5,
+       200, "abcde", false},
+      {"chunked over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n1\r\nf\r\n0\r\n"
+       "\r\n",
+       5, 200, "abcde", true},
+      {"to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nuntil close", 100, 200,
+       "until close", false},
+      {"to the end, over the limit", "HTTP/1.1 200 OK\r\n\r\nuntil close", 5, 200, "until", true},
+      {"bare line feeds", "HTTP/1.1 404 Not Found\nContent-Length: 3\n\nnope", 100, 404, "nop",
+       false},
+      {"interim answers skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n",
+       100, 302, "", false},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 100, 204, "",
+       false},
+      {"status only wanted", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnever read", 0, 200, "",
+       false},
+      {"reason may be absent", "HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", 100, 503, "", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+      Read r = Feed(c.wire, c.limit, step);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_TRUE(r.done);
+      EXPECT_EQ(r.resp.status, c.status);
+      EXPECT_EQ(r.resp.body, c.body);
+      EXPECT_EQ(r.resp.truncated, c.truncated);
+    }
+  }
+}
+
+TEST(AnswerReader, HeadersOfTheFinalAnswer) {
+  Read r = Feed(
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+      "HTTP/1.1 429 Too Many Requests\r\nretry-after:  120 \r\nX-Folded: a\r\n b\r\n"
+      "Content-Length: 0\r\n\r\n",
+      100, 3);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.resp.Header("Retry-After"), "120");
+  EXPECT_EQ(r.resp.Header("x-folded"), "a b");
+  EXPECT_EQ(r.resp.Header("X-Interim"), "");
+}
+
+TEST(AnswerReader, WhatIsNotAnAnswer) {
+  const std::string big(70 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string message;
+  } cases[] = {
+      {"nothing at all", "", "resposta vazia do servidor"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n", "linha de status invalida na resposta"},
+      {"HTTP/2 preface", "HTTP/2 200\r\n\r\n", "linha de status invalida na resposta"},
+      {"status of two digits", "HTTP/1.1 20 OK\r\n\r\n", "linha de status invalida na resposta"},
+      {"switching protocols", "HTTP/1.1 101 Switching\r\n\r\n",
+       "troca de protocolo inesperada na resposta"},
+      {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n",
+       "cabecalho invalido na resposta"},
+      {"space before colon", "HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\nx",
+       "cabecalho invalido na resposta"},
+      {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\nx",
+       "Content-Length invalido na resposta"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+       "Content-Length invalido na resposta"},
+      {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "tamanho de bloco invalido na resposta"},
+      {"chunk size too large",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n",
+       "tamanho de bloco invalido na resposta"},
+      {"chunk without its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n",
+       "fim de bloco invalido na resposta"},
+      {"endless line", "HTTP/1.1 200 OK\r\nX: " + big, "linha longa demais na resposta"},
+      {"too many headers",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 4000; ++i) h += "X-" + std::to_string(i) + ": padding-padding\r\n";
+             return h;
+           }(),
+       "cabecalhos grandes demais na resposta"},
+      {"cut in the headers", "HTTP/1.1 200 OK\r\nContent-Le",
+       "conexao encerrada antes do fim da resposta"},
+      {"cut in a length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "conexao encerrada antes do fim da resposta"},
+      {"cut in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "conexao encerrada antes do fim da resposta"},
+      {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n",
+       "conexao encerrada antes do fim da resposta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Read r = Feed(c.wire, 1000, 0);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.err.Message(), c.message);
+  }
+}
+
+TEST(AnswerReader, StatusIsKnownOnceTheFinalHeadersAreIn) {
+  AnswerReader r(100);
+  EXPECT_EQ(r.status(), 0);
+  ASSERT_FALSE(r.Feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2"));
+  EXPECT_EQ(r.status(), 0);
+  ASSERT_FALSE(r.Feed("00 OK\r\nContent-Length: 4\r\n"));
+  ASSERT_FALSE(r.Feed("\r\nab"));
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_FALSE(r.done());
+}
+
+}  // namespace
+}  // namespace quillmere::pairing
