@@ -1,6 +1,9 @@
 // Interface names, hardware addresses and address/mask pairs as the kernel
 // reports them, through discovery and the relay-subnet choice. The lists
-// come from the input, never from the system.
+// come from the input, never from the system. The name checks must give
+// what the patterns, written for RE2, give.
+#include <re2/re2.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +17,24 @@
 using namespace quillmere;
 using netdiscovery::IPNet;
 using netdiscovery::NetInterface;
+
+namespace {
+
+void CheckNamePatterns(const std::string& name) {
+  static const RE2 isVirtual(
+      R"((?i)(vethernet|veth|docker|vmware|virtualbox|vbox|hyper-v|wsl|\btap\b|\btun\b|ppp|vpn|utun|bluetooth|teredo|isatap|npcap loopback))");
+  static const RE2 isWireless(R"((?i)(wi-?fi|wlan|wireless|802\.11))");
+  static const RE2 isRelayExcluded(
+      R"((?i)^(veth|docker|br-|virbr|cni|flannel|calico|weave|tun\d*$|wg\d*$|ppp|utun|teredo|isatap))");
+  NetInterface ni;
+  ni.Name = name;
+  FUZZ_CHECK(netdiscovery::isVirtual(ni) == RE2::PartialMatch(name, isVirtual));
+  FUZZ_CHECK((netdiscovery::interfaceType(name) == netdiscovery::kTypeWireless) ==
+             RE2::PartialMatch(name, isWireless));
+  FUZZ_CHECK(netdiscovery::isRelayExcluded(name) == RE2::PartialMatch(name, isRelayExcluded));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Per interface: its name (a line), a byte of flags (1 up, 2 loopback,
@@ -31,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NetInterface ni;
     ni.Index = static_cast<int>(ifaces.size()) + 1;
     ni.Name = in.Line();
+    CheckNamePatterns(ni.Name);
     uint8_t flags = in.Byte();
     ni.Up = flags & 1;
     ni.Loopback = flags & 2;

@@ -1,35 +1,83 @@
 #include "netdiscovery/netdiscovery.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
+#include <string_view>
 
 #include "base/text.h"
 
 namespace quillmere::netdiscovery {
 namespace {
 
-// Links that exist for containers, hypervisors, tunnels and VPNs: nobody
-// wakes them, so Discover leaves them out.
-const RE2& VirtualPattern() {
-  static const RE2 re(
-      R"((?i)(vethernet|veth|docker|vmware|virtualbox|vbox|hyper-v|wsl|\btap\b|\btun\b|ppp|vpn|utun|bluetooth|teredo|isatap|npcap loopback))");
-  return re;
+// The three name patterns are case-insensitive alternations of literals,
+// in RE2 syntax:
+//   virtual (left out of Discover: containers, hypervisors, tunnels, VPNs)
+//     (?i)(vethernet|veth|docker|vmware|virtualbox|vbox|hyper-v|wsl|\btap\b|
+//          \btun\b|ppp|vpn|utun|bluetooth|teredo|isatap|npcap loopback)
+//   wireless
+//     (?i)(wi-?fi|wlan|wireless|802\.11)
+//   not a relay candidate (broadcasts there reach containers or tunnel
+//   peers, not computers on a local network)
+//     (?i)^(veth|docker|br-|virbr|cni|flannel|calico|weave|tun\d*$|wg\d*$|
+//           ppp|utun|teredo|isatap)
+// A scan for the literals decides them exactly (vethernet is found as veth),
+// without a regular expression engine in the daemon; the tests hold the
+// scan to RE2's answers.
+
+// The name as the patterns see it: ASCII letters in lower case, and every
+// other byte that is not ASCII as one that no pattern contains and that is
+// not a word character. With `foldOntoAscii`, the two characters that RE2's
+// case folding also takes for ASCII letters (KELVIN SIGN for k, LONG S for
+// s) become those letters; for \b they stay what they are, characters that
+// are not ASCII.
+std::string Folded(std::string_view name, bool foldOntoAscii) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (foldOntoAscii && name.substr(i, 3) == "\xe2\x84\xaa") {
+      out += 'k';
+      i += 2;
+    } else if (foldOntoAscii && name.substr(i, 2) == "\xc5\xbf") {
+      out += 's';
+      i += 1;
+    } else if (c >= 0x80) {
+      out += '\x80';
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
 }
 
-const RE2& WirelessPattern() {
-  static const RE2 re(R"((?i)(wi-?fi|wlan|wireless|802\.11))");
-  return re;
+bool WordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Broadcasting into these would reach containers or tunnel peers, not
-// computers on a local network.
-const RE2& RelayExclusionPattern() {
-  static const RE2 re(
-      R"((?i)^(veth|docker|br-|virbr|cni|flannel|calico|weave|tun\d*$|wg\d*$|ppp|utun|teredo|isatap))");
-  return re;
+bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// `word` somewhere in `s` with a word boundary (\b) on both sides.
+bool ContainsWord(std::string_view s, std::string_view word) {
+  for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
+    bool before = at == 0 || !WordChar(s[at - 1]);
+    size_t end = at + word.size();
+    if (before && (end == s.size() || !WordChar(s[end]))) return true;
+  }
+  return false;
+}
+
+// `s` is `prefix` followed by digits only (prefix\d*$ anchored at the start).
+bool PrefixThenDigits(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) && std::all_of(s.begin() + static_cast<long>(prefix.size()), s.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Dotted(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
@@ -85,15 +133,26 @@ std::string normalizeMAC(std::string_view mac) {
 }
 
 std::string interfaceType(std::string_view name) {
-  return std::string(RE2::PartialMatch(name, WirelessPattern()) ? kTypeWireless : kTypeWired);
+  bool wireless = ContainsAny(Folded(name, true), {"wifi", "wi-fi", "wlan", "wireless", "802.11"});
+  return std::string(wireless ? kTypeWireless : kTypeWired);
 }
 
 bool isVirtual(const NetInterface& iface) {
-  return iface.Loopback || RE2::PartialMatch(iface.Name, VirtualPattern());
+  if (iface.Loopback) return true;
+  std::string bounded = Folded(iface.Name, false);
+  return ContainsAny(Folded(iface.Name, true),
+                     {"veth", "docker", "vmware", "virtualbox", "vbox", "hyper-v", "wsl", "ppp",
+                      "vpn", "utun", "bluetooth", "teredo", "isatap", "npcap loopback"}) ||
+         ContainsWord(bounded, "tap") || ContainsWord(bounded, "tun");
 }
 
 bool isRelayExcluded(std::string_view name) {
-  return RE2::PartialMatch(name, RelayExclusionPattern());
+  std::string f = Folded(name, true);
+  for (std::string_view prefix : {"veth", "docker", "br-", "virbr", "cni", "flannel", "calico",
+                                  "weave", "ppp", "utun", "teredo", "isatap"}) {
+    if (f.starts_with(prefix)) return true;
+  }
+  return PrefixThenDigits(f, "tun") || PrefixThenDigits(f, "wg");
 }
 
 AddressAndSubnet ipv4Subnet(const NetInterface& iface, const AddrLister& addrs) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 
@@ -62,6 +63,80 @@ TEST(Patterns, RelayExclusion) {
       {"wg0x", false},    {"mytun0", false}, {"eth0", false},     {"enp3s0", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(isRelayExcluded(name), want) << name;
+}
+
+// The patterns as written for RE2, which the name checks must agree with.
+const RE2 kVirtual(
+    R"((?i)(vethernet|veth|docker|vmware|virtualbox|vbox|hyper-v|wsl|\btap\b|\btun\b|ppp|vpn|utun|bluetooth|teredo|isatap|npcap loopback))");
+const RE2 kWireless(R"((?i)(wi-?fi|wlan|wireless|802\.11))");
+const RE2 kRelayExcluded(
+    R"((?i)^(veth|docker|br-|virbr|cni|flannel|calico|weave|tun\d*$|wg\d*$|ppp|utun|teredo|isatap))");
+
+TEST(Patterns, AgreeWithRe2) {
+  // Every literal of the patterns, cut short and grown, with neighbours of
+  // each kind: word characters, separators, other scripts, bytes that are
+  // not UTF-8, and the two characters whose case folds onto ASCII letters.
+  const std::vector<std::string> words = {"vethernet",
+                                          "veth",
+                                          "docker",
+                                          "vmware",
+                                          "virtualbox",
+                                          "vbox",
+                                          "hyper-v",
+                                          "wsl",
+                                          "tap",
+                                          "tun",
+                                          "ppp",
+                                          "vpn",
+                                          "utun",
+                                          "bluetooth",
+                                          "teredo",
+                                          "isatap",
+                                          "npcap loopback",
+                                          "wifi",
+                                          "wi-fi",
+                                          "wlan",
+                                          "wireless",
+                                          "802.11",
+                                          "802x11",
+                                          "br-",
+                                          "virbr",
+                                          "cni",
+                                          "flannel",
+                                          "calico",
+                                          "weave",
+                                          "wg",
+                                          "eth",
+                                          "lo"};
+  const std::vector<std::string> around = {
+      "",     "0",        "12",           "_",       " ", "-", ".", "x", "TAP", "\xc3\xa9",
+      "\xff", "\xd9\xa3", "\xe2\x84\xaa", "\xc5\xbf"};
+  std::vector<std::string> names;
+  for (const std::string& w : words) {
+    std::string upper = w;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& form : {w, upper, w.substr(0, w.size() - 1), w.substr(1)}) {
+      for (const std::string& before : around) {
+        for (const std::string& after : around) names.push_back(before + form + after);
+      }
+    }
+  }
+  // Folded letters inside the literals.
+  for (std::string n : {"doc\xe2\x84\xaa"
+                        "er0",
+                        "i\xc5\xbf"
+                        "atap",
+                        "wirele\xc5\xbf\xc5\xbf", "npcap loopbac\xe2\x84\xaa",
+                        "DOC\xe2\x84\xaa"
+                        "ER",
+                        "\xc4\xb1satap"}) {
+    names.push_back(n);
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(isVirtual(Named(name)), RE2::PartialMatch(name, kVirtual)) << name;
+    EXPECT_EQ(interfaceType(name) == kTypeWireless, RE2::PartialMatch(name, kWireless)) << name;
+    EXPECT_EQ(isRelayExcluded(name), RE2::PartialMatch(name, kRelayExcluded)) << name;
+  }
 }
 
 TEST(NormalizeMAC, UpperCaseSixPairsOrNothing) {
