@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -68,6 +69,12 @@ void runDaemon() {
   // The daemon holds the binding's secrets in memory: no core dump of it,
   // and no other process of the same user reads its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // One heap for every thread. Left alone, the allocator gives each new
+  // thread (one per control connection, one per session) an arena of its
+  // own until there are eight per core, and keeps them all: a daemon that
+  // lives for months would grow with every link and unlink it served. Its
+  // threads seldom allocate at the same moment, so one arena costs nothing.
+  mallopt(M_ARENA_MAX, 1);
   const Platform& platform = CurrentPlatform();
   // This platform finds wake targets among the relay candidates, and reads
   // the settings beside the binding.
