@@ -17,6 +17,19 @@
 namespace quillmere {
 namespace {
 
+// Which of the libraries that only a link, a refresh, an unlink or a
+// power-off use (or used to pull in) process `pid` has mapped.
+std::vector<std::string> RareOperationLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string maps_text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  std::vector<std::string> found;
+  for (const char* lib : {"libcurl", "libgnutls", "libnettle", "libp11-kit", "libkrb5", "libgssapi",
+                          "libldap", "libssh2", "librtmp", "libsystemd", "libgcrypt"}) {
+    if (maps_text.find(std::string("/") + lib) != std::string::npos) found.push_back(lib);
+  }
+  return found;
+}
+
 TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
   auto daemon = StartDaemon();
   EXPECT_TRUE(daemon->WaitFor(
@@ -81,6 +94,9 @@ TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
   EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.started");
   EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.failed/exec_error");
   EXPECT_EQ(logind_->Calls(), (std::vector<std::string>{"ListInhibitors()"}));
+  // Linked, connected, and two power-offs later, the daemon holds none of
+  // what those rare operations loaded.
+  EXPECT_EQ(RareOperationLibraries(daemon->pid()), std::vector<std::string>{});
 
   // An orderly stop: status 0, the offline shadow, no socket left.
   daemon->Signal(SIGTERM);
