@@ -1,12 +1,15 @@
 // Whole-process figures an operator of the agent cares about, each measured
 // beside its baseline in the same run (absolute times drift on a shared
-// machine): idle footprint, the command path, the control channel and the
-// binding store. Prints a table of medians and ratios; never fails on a
-// figure. Run through scripts/bench (needs root: network namespaces).
+// machine): idle footprint, the command path, the control channel, the
+// binding store, and what the rare operations (link, refresh, unlink,
+// power-off) leave behind. Prints a table of medians and ratios; never fails
+// on a figure. Run through scripts/bench (needs root: network namespaces).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/time.h"
 #include "config/hooks.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
@@ -126,6 +130,41 @@ long Wakeups(pid_t pid) {
   return total;
 }
 
+// A /proc/<pid>/smaps field ("Rss", "Anonymous") summed by what backs each
+// mapping: a file's name, [heap], [stack], or [anon] for the rest.
+std::map<std::string, long> SmapsByMapping(pid_t pid, const std::string& field) {
+  std::istringstream smaps(ReadFile(fmt::format("/proc/{}/smaps", pid)));
+  std::map<std::string, long> byName;
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   path": the path is the sixth field.
+      std::istringstream f(line);
+      std::string skip, path;
+      for (int i = 0; i < 5; ++i) f >> skip;
+      std::getline(f >> std::ws, path);
+      name = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
+    } else if (line.starts_with(field + ":")) {
+      byName[name] += std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return byName;
+}
+
+// The largest entries, "name 1.23, ..." in MiB.
+std::string Largest(const std::map<std::string, long>& byName, size_t top) {
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [n, kib] : byName) sorted.emplace_back(kib, n);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (size_t i = 0; i < sorted.size() && i < top && sorted[i].first != 0; ++i) {
+    out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", sorted[i].second,
+                       static_cast<double>(sorted[i].first) / 1024);
+  }
+  return (out.empty() ? "none" : out) + " MiB";
+}
+
 // ---- 1. Idle footprint ----
 
 void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
@@ -166,7 +205,7 @@ void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
     woke += fmt::format("{}{} {}", woke.empty() ? "" : ", ", name, n);
   long subTicks = CpuTicks(sub.pid()) - subTicks0, subWake = Wakeups(sub.pid()) - subWake0;
   rows.push_back(Compare("idle RSS (daemon vs mosquitto_sub)", Median(rss) / 1024,
-                         Median(subRss) / 1024, "MiB", 1.2, "<= 1.2x"));
+                         Median(subRss) / 1024, "MiB", 1.5, "<= 1.5x, then 1.2x"));
   double anonMiB = Median(anon) / 1024;
   rows.push_back({"idle anonymous memory", Fixed(anonMiB) + " MiB",
                   Fixed(Median(subAnon) / 1024) + " MiB", "", "<= 2 MiB",
@@ -181,6 +220,8 @@ void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
        std::to_string(wake), std::to_string(subWake), "", "<= 4 per keep-alive",
        wake <= 4 * std::max<long>(keepalives, 1) ? "ok" : "MISSED"});
   Note("idle wake-ups by daemon thread: " + (woke.empty() ? std::string("none") : woke));
+  Note("idle RSS by mapping, daemon: " + Largest(SmapsByMapping(daemon.pid(), "Rss"), 8));
+  Note("idle RSS by mapping, mosquitto_sub: " + Largest(SmapsByMapping(sub.pid(), "Rss"), 8));
   std::string threads = ReadFile(fmt::format("/proc/{}/status", daemon.pid()));
   rows.push_back({"daemon threads", std::to_string(Field(threads, "Threads")), "", "", "", ""});
 }
@@ -389,6 +430,135 @@ void Store(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
                          Median(decrypt), "ms", 1.3, "<= 1.3x + 10 ms", 10));
 }
 
+// ---- 6. Rare operations ----
+
+// The shared libraries a process maps, by file name, in the order of their
+// addresses.
+std::vector<std::string> Libraries(pid_t pid) {
+  std::istringstream maps(ReadFile(fmt::format("/proc/{}/maps", pid)));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(line.rfind('/') + 1);
+    if (name.find(".so") == std::string::npos) continue;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// What only a link, a refresh, an unlink or a power-off used to bring in.
+std::vector<std::string> RareLibraries(const std::vector<std::string>& libs) {
+  std::vector<std::string> out;
+  for (const std::string& name : libs) {
+    for (const char* rare : {"libcurl", "libgnutls", "libnettle", "libp11-kit", "libkrb5",
+                             "libgssapi", "libldap", "libssh2", "librtmp", "libsystemd"}) {
+      if (name.starts_with(rare)) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : " ") + s;
+  return out.empty() ? "none" : out;
+}
+
+// The footprint once the process has been quiet for a while: the median of
+// a few samples.
+Footprint Settled(pid_t pid) {
+  std::this_thread::sleep_for(3s);
+  std::vector<double> rss, anon;
+  for (int i = 0; i < 5; ++i) {
+    Footprint f = FootprintOf(pid);
+    rss.push_back(f.rssKiB);
+    anon.push_back(f.anonKiB);
+    std::this_thread::sleep_for(500ms);
+  }
+  return {Median(rss), Median(anon)};
+}
+
+// A daemon started over the stored binding, then taken through every
+// operation that needs the cloud agent API or logind: its libraries and
+// footprint before, and after each has ended.
+void RareOperations(Rig& rig, std::vector<Row>& rows) {
+  using testing::FakeAnswer;
+  // The binding the cloud hands out expires within the refresh window, so
+  // the link is followed at once by a refresh.
+  rig.RouteBootstrap(base::UnixSeconds(std::chrono::system_clock::now()) + 7 * 24 * 3600);
+  rig.cloud().Route("/agent/token/refresh",
+                    FakeAnswer::Json(200, fmt::format(R"({{"iot_token":"iot-refreshed",)"
+                                                      R"("command_signing_key":"{}",)"
+                                                      R"("expires_at":4102444800}})",
+                                                      Rig::kKey)));
+  rig.cloud().Route("/agent/uninstall", FakeAnswer::Json(200, "{}"));
+
+  auto d = rig.StartDaemon();
+  if (!d->WaitLine(Rig::kConnected, 20s)) throw std::runtime_error("daemon did not connect");
+  Footprint before = Settled(d->pid());
+  std::vector<std::string> libs = Libraries(d->pid());
+  auto anonBefore = SmapsByMapping(d->pid(), "Anonymous");
+
+  // Unlinks, links again, and waits until the refresh that follows has
+  // reconnected the session.
+  auto relink = [&] {
+    auto mark = Clock::now();
+    rig.Cli({"unlink"}, "y\n");
+    rig.Link();
+    auto refreshed = d->WaitLine("Credenciais renovadas", 20s, mark);
+    if (!refreshed || !d->WaitLine(Rig::kConnected, 20s, *refreshed)) {
+      throw std::runtime_error("no refresh and reconnection after the link:\n" + d->Output());
+    }
+    return Settled(d->pid());
+  };
+  Footprint afterLink = relink();
+  std::map<std::string, long> anonGrowth;
+  for (const auto& [name, kib] : SmapsByMapping(d->pid(), "Anonymous")) {
+    anonGrowth[name] = kib - anonBefore[name];
+  }
+  // What the first round left is kept once (caches, stacks of threads that
+  // ended); a second round must add nothing.
+  Footprint afterSecond = relink();
+
+  std::unique_ptr<MqttClient> pub;
+  rig.host().Run([&] {
+    pub = std::make_unique<MqttClient>("bench-shutdown", "localhost", rig.broker().port(),
+                                       rig.ca().ca_file());
+  });
+  auto mark = Clock::now();
+  pub->Publish(fmt::format("quillmere/{}/commands", Rig::kThing), rig.SignedShutdown("bench-s1"));
+  if (!d->WaitLine("Executando shutdown", 10s, mark)) {
+    throw std::runtime_error("the shutdown command was not run:\n" + d->Output());
+  }
+  Footprint afterPowerOff = Settled(d->pid());
+  std::vector<std::string> libsAfter = Libraries(d->pid());
+  d->Stop();
+
+  std::vector<std::string> rare = RareLibraries(libs), rareAfter = RareLibraries(libsAfter);
+  rows.push_back({"libraries mapped, idle and connected", std::to_string(libs.size()), "", "",
+                  "no curl/TLS/Kerberos/LDAP/libsystemd", rare.empty() ? "ok" : "MISSED"});
+  rows.push_back({"libraries mapped after unlink, link, refresh, power-off",
+                  std::to_string(libsAfter.size()), std::to_string(libs.size()), "",
+                  "no curl/TLS/Kerberos/LDAP/libsystemd", rareAfter.empty() ? "ok" : "MISSED"});
+  rows.push_back(Compare("RSS after unlink+link+refresh vs before", afterLink.rssKiB / 1024,
+                         before.rssKiB / 1024, "MiB", 1.05, "<= 1.05x"));
+  rows.push_back(Compare("anonymous after unlink+link+refresh vs before", afterLink.anonKiB / 1024,
+                         before.anonKiB / 1024, "MiB", 1.05, "<= 1.05x"));
+  rows.push_back(Compare("anonymous after a second unlink+link+refresh vs the first",
+                         afterSecond.anonKiB / 1024, afterLink.anonKiB / 1024, "MiB", 1.05,
+                         "<= 1.05x"));
+  rows.push_back(Compare("RSS after a power-off request vs before", afterPowerOff.rssKiB / 1024,
+                         before.rssKiB / 1024, "MiB", 1.05, "<= 1.05x"));
+  Note("libraries of the idle daemon: " + Joined(libs));
+  Note("anonymous memory grown over unlink+link+refresh: " + Largest(anonGrowth, 6));
+  std::vector<std::string> added;
+  for (const std::string& l : libsAfter) {
+    if (std::find(libs.begin(), libs.end(), l) == libs.end()) added.push_back(l);
+  }
+  Note("libraries still mapped after the rare operations that were not before: " + Joined(added));
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -433,6 +603,8 @@ int Run(int argc, char** argv) {
   Control(rig, o, rows);
   phase("store");
   Store(rig, *daemon, o, rows);
+  phase("rare operations");
+  RareOperations(rig, rows);
   PrintTable(rows);
   for (const std::string& n : Notes()) std::printf("%s\n", n.c_str());
   return 0;

@@ -124,12 +124,13 @@ Child::~Child() {
 }
 
 std::optional<Clock::time_point> Child::WaitLine(const std::string& needle,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout,
+                                                 Clock::time_point since) {
   std::unique_lock lock(mu_);
   std::optional<Clock::time_point> at;
   auto find = [&] {
     for (const auto& [line, t] : lines_) {
-      if (line.find(needle) != std::string::npos) {
+      if (t >= since && line.find(needle) != std::string::npos) {
         at = t;
         return true;
       }
@@ -188,14 +189,18 @@ Rig::Rig() {
                                       R"("expires_in":300,"interval":5})"));
   cloud_->Route("/agent/pairing/token",
                 FakeAnswer::Json(200, R"({"bootstrap_token":"boot-1","token_type":"bootstrap"})"));
+  RouteBootstrap(4102444800);
+}
+
+void Rig::RouteBootstrap(int64_t tokenExpiresAt) {
   cloud_->Route(
       "/agent/bootstrap",
-      FakeAnswer::Json(200, fmt::format(R"({{"iot_endpoint":"localhost","thing_name":"{}",)"
-                                        R"("iot_token":"iot-bench","command_signing_key":"{}",)"
-                                        R"("iot_token_expires_at":4102444800,)"
-                                        R"("uninstall_token":"uninstall-bench",)"
-                                        R"("endpoint_id":"ep-bench"}})",
-                                        kThing, kKey)));
+      testing::FakeAnswer::Json(
+          200, fmt::format(R"({{"iot_endpoint":"localhost","thing_name":"{}",)"
+                           R"("iot_token":"iot-bench","command_signing_key":"{}",)"
+                           R"("iot_token_expires_at":{},"uninstall_token":"uninstall-bench",)"
+                           R"("endpoint_id":"ep-bench"}})",
+                           kThing, kKey, tokenExpiresAt)));
 }
 
 Rig::~Rig() {
@@ -236,24 +241,43 @@ std::unique_ptr<Child> Rig::StartDaemon() {
   return d;
 }
 
-void Rig::Link() {
+void Rig::Link() { Cli({"link"}); }
+
+void Rig::Cli(std::vector<std::string> args, std::string input) {
   testing::ProcessOptions o;
   o.env = CliEnv();
   o.timeout = 60s;
-  auto r = testing::RunProcess({Testbed(), "link"}, o);
-  if (r.status != 0) throw std::runtime_error("link failed: " + r.out + r.err);
+  if (!input.empty()) o.input = std::move(input);
+  std::string what = args.empty() ? "" : args[0];
+  args.insert(args.begin(), Testbed());
+  auto r = testing::RunProcess(args, o);
+  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.out + r.err);
 }
 
-std::string Rig::SignedWake(const std::string& id, const std::string& mac) const {
+namespace {
+
+std::string Signed(const std::string& action, const std::string& id, const std::string& endpoint,
+                   const std::string& mac) {
   int64_t expires = base::UnixSeconds(std::chrono::system_clock::now()) + 60;
+  std::string target = mac.empty() ? "" : fmt::format(R"("target_mac":"{}",)", mac);
   std::string canonical =
-      fmt::format(R"({{"action":"wake","command_id":"{}","endpoint_id":"ep-other","expires_at":{},)"
-                  R"("target_mac":"{}","thing_name":"{}"}})",
-                  id, expires, mac, kThing);
-  std::string sig = base::HexEncode(base::HmacSha256(kKey, canonical));
-  return fmt::format(R"({{"action":"wake","command_id":"{}","endpoint_id":"ep-other",)"
-                     R"("target_mac":"{}","expires_at":{},"thing_name":"{}","sig":"{}"}})",
-                     id, mac, expires, kThing, sig);
+      fmt::format(R"({{"action":"{}","command_id":"{}","endpoint_id":"{}","expires_at":{},)"
+                  R"({}"thing_name":"{}"}})",
+                  action, id, endpoint, expires, target, Rig::kThing);
+  std::string sig = base::HexEncode(base::HmacSha256(Rig::kKey, canonical));
+  return fmt::format(R"({{"action":"{}","command_id":"{}","endpoint_id":"{}",{})"
+                     R"("expires_at":{},"thing_name":"{}","sig":"{}"}})",
+                     action, id, endpoint, target, expires, Rig::kThing, sig);
+}
+
+}  // namespace
+
+std::string Rig::SignedWake(const std::string& id, const std::string& mac) const {
+  return Signed("wake", id, "ep-other", mac);
+}
+
+std::string Rig::SignedShutdown(const std::string& id) const {
+  return Signed("shutdown", id, "ep-bench", "");
 }
 
 }  // namespace quillmere::bench

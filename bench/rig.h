@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -57,9 +58,11 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Clock::time_point started() const { return started_; }
-  // When a line containing `needle` arrived (searching from the start).
+  // When a line containing `needle` arrived (searching from the start, or
+  // from the first line that arrived at `since` or later).
   std::optional<Clock::time_point> WaitLine(const std::string& needle,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            Clock::time_point since = {});
   std::string Output();
   // SIGTERM, then the exit status (SIGKILL after 20 s).
   int Stop();
@@ -94,13 +97,20 @@ class Rig {
   void WrapDaemon(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   // Links through the CLI (the daemon must be running); throws on failure.
   void Link();
+  // The binding the fake cloud hands out, with its token's expiry (Unix s).
+  void RouteBootstrap(int64_t tokenExpiresAt);
+  // Runs a CLI command, `input` on its standard input; throws on failure.
+  void Cli(std::vector<std::string> args, std::string input = "");
 
   // A wake command for `mac`, signed with the binding's key, valid for 60 s.
   std::string SignedWake(const std::string& id, const std::string& mac) const;
+  // A shutdown command for this computer, signed likewise.
+  std::string SignedShutdown(const std::string& id) const;
 
   const std::string& HostNs() const { return host_->name(); }
   const testing::NetNamespace& host() const { return *host_; }
   testing::MosquittoBroker& broker() { return *broker_; }
+  testing::FakeCloud& cloud() { return *cloud_; }
   testing::DatagramCatcher& peer() { return *peer_; }
   const std::string& state() const { return state_; }
   const std::string& socket() const { return socket_; }
