@@ -7,11 +7,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/shared_library.h"
 #include "cli/platform.h"
 
 namespace quillmere::cli {
 
 namespace {
+
+QUILLMERE_ELF_NOTE_DLOPEN(
+    kQrencodeNote,
+    R"([{"feature":"qr","description":"The activation address as a QR code, for link --qr",)"
+    R"("priority":"recommended","soname":["libqrencode.so.4"]}])");
 
 constexpr int kQuietZone = 4;
 constexpr std::string_view kBlackOnWhite = "\x1b[30;107m";

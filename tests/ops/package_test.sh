@@ -31,16 +31,37 @@ for dep in 'systemd (>= 250)' libc6 libstdc++6; do
 done
 # A library the agent loads only while an operation needs it (dlopen) is
 # named in its .note.dlopen ELF notes, not in its dynamic section, so
-# dpkg-shlibdeps cannot see it: the package must depend on it all the same.
+# dpkg-shlibdeps cannot see it: the package must name it all the same, a
+# required one in Depends:, a recommended one in Depends: or Recommends:.
 dpkg-deb -x "$deb" "$scratch/root"
 objcopy -O binary --only-section=.note.dlopen "$scratch/root/usr/bin/quillmere-agent" "$scratch/notes"
-sonames=$(tr -d '\0' <"$scratch/notes" | grep -o '"soname":\[[^]]*\]' | grep -o 'lib[^"]*' | sort -u || true)
-[[ -n $sonames ]] || fail "no library named in the .note.dlopen notes"
-for soname in $sonames; do
+dlopened=$(/usr/bin/python3 - "$scratch/notes" <<'PY'
+import json, struct, sys
+data = open(sys.argv[1], "rb").read()
+pad = lambda n: (n + 3) & ~3
+at = 0
+while at + 12 <= len(data):
+    namesz, descsz, kind = struct.unpack_from("<III", data, at)
+    name = data[at + 12:at + 12 + namesz].rstrip(b"\0")
+    desc = data[at + 12 + pad(namesz):at + 12 + pad(namesz) + descsz].rstrip(b"\0")
+    at += 12 + pad(namesz) + pad(descsz)
+    if name == b"FDO" and kind == 0x407C0C0A:
+        for entry in json.loads(desc):
+            print(entry.get("priority", "recommended"), entry["soname"][0])
+PY
+)
+[[ -n $dlopened ]] || fail "no library named in the .note.dlopen notes"
+recommends=$(field Recommends)
+while read -r priority soname; do
+	[[ -n $soname ]] || continue
 	owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n1 | cut -d: -f1)
 	[[ -n $owner ]] || { fail "no installed package provides $soname"; continue; }
-	[[ $depends == *"$owner"* ]] || fail "Depends lacks $owner (loaded by dlopen: $soname): $depends"
-done
+	case $priority in
+	required) [[ $depends == *"$owner"* ]] || fail "Depends lacks $owner ($soname): $depends" ;;
+	recommended) [[ "$depends, $recommends" == *"$owner"* ]] ||
+		fail "neither Depends nor Recommends names $owner ($soname)" ;;
+	esac
+done <<<"$dlopened"
 
 dpkg-deb -e "$deb" "$scratch/control"
 for script in postinst prerm postrm; do
