@@ -11,8 +11,12 @@
 
 #include <cstdlib>
 
+#include <filesystem>
+
 #include "pairing/platform.h"
 #include "support/https_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 namespace quillmere::pairing {
@@ -256,6 +260,20 @@ TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, exact);
   EXPECT_TRUE(r->truncated);
+}
+
+TEST_F(HttpClientTest, SystemRootsAreReadFromTheHashedDirectory) {
+  // OpenSSL's hashed certificate directory, which holds the system roots,
+  // moved (SSL_CERT_DIR) to one holding only the test CA.
+  cloud_->Route("/ok", FakeAnswer::Json(200, "{}"));
+  testing::TempDir dir;
+  std::filesystem::copy_file(ca_->ca_file(), dir / "test-ca.pem");
+  auto rehash = testing::RunProcess({"/usr/bin/openssl", "rehash", dir.path().string()});
+  ASSERT_EQ(rehash.status, 0) << rehash.err;
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  base::Error err = Post(WithRoots(""), cloud_->base_url() + "/ok");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(HttpClientTest, PlatformRootsServeTheDefaultClient) {
