@@ -71,8 +71,10 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& o
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
       _exit(126);
     }
-    // The test runner may ignore SIGINT; the tool must see its default.
+    // The test runner may ignore SIGINT, and ignores SIGPIPE (below); the
+    // tool must see their defaults.
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -80,6 +82,9 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, const CliOptions& o
   ::close(out[1]);
   ::close(err[1]);
   if (has_input) {
+    // A tool that refuses at once exits before reading its input; that
+    // must fail the write, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string_view data = *opts.input;
     while (!data.empty()) {
       ssize_t n = ::write(in[1], data.data(), data.size());
