@@ -88,7 +88,7 @@ void runDaemon() {
   agent a(log);
   auto store = std::make_shared<config::LinuxStore>(platform.stateDir);
   if (base::Error err = store->Open()) {
-    log.Error("Diretorio de estado recusado; o daemon nao inicia: " + err.Message());
+    log.Error("Diretorio de estado recusado; o daemon nao inicia: " + base::OneLine(err));
     std::exit(1);
   }
 
@@ -98,7 +98,7 @@ void runDaemon() {
     log.Error(
         "Transacao de credencial interrompida nao pôde ser recuperada; vinculo tratado como "
         "invalido: " +
-        err.Message());
+        base::OneLine(err));
     recoveryFailed = true;
     unlinkPending = base::Is(err, config::ErrUnlinkOutcomePending) ||
                     base::Is(err, config::ErrConfirmedUnlinkRecoveryPending);
@@ -110,9 +110,10 @@ void runDaemon() {
         base::Is(loaded.err, config::ErrCredentialInvalid)) {
       log.Warning(
           "Credential local inconsistente ou invalido; vinculo tratado como invalido e MQTT "
-          "bloqueado");
+          "bloqueado: " +
+          base::OneLine(loaded.err));
     } else {
-      log.Error("Falha ao carregar estado local: " + loaded.err.Message());
+      log.Error("Falha ao carregar estado local: " + base::OneLine(loaded.err));
       std::exit(1);
     }
   }

@@ -47,6 +47,37 @@ TEST_F(DaemonE2E, RefusesAStoreDirectoryThatOthersCanWrite) {
   EXPECT_FALSE(std::filesystem::exists(state_ + "/store.lock"));
 }
 
+// A store that start-up cannot settle or read: the daemon goes on with
+// nothing trusted, and says why on one line with the whole chain of causes.
+TEST_F(DaemonE2E, AStoreItCannotUseIsOneLineWithEveryCause) {
+  const struct {
+    const char* file;
+    const char* content;
+    std::string line;
+  } cases[] = {
+      {"transaction.json",
+       R"({"schema_version":"1","transaction_id":"x","kind":"binding_replace",)"
+       R"("phase":"prepared","started_at":"2026-01-01T00:00:00Z"})",
+       "ERROR: Transacao de credencial interrompida nao pôde ser recuperada; vinculo tratado como "
+       "invalido: config: transaction.json com schema/id invalido; config: state/credential "
+       "generation mismatch\n"},
+      {"state.json", "binding state",
+       "WARNING: Credential local inconsistente ou invalido; vinculo tratado como invalido e MQTT "
+       "bloqueado: config: credential invalido; config: state.json invalido: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+    std::ofstream(state_ + "/" + c.file) << c.content;
+    auto d = StartDaemon();
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(20s), 0);
+    EXPECT_NE(d->err().find(c.line), std::string::npos) << d->err();
+  }
+}
+
 // A second daemon on the same store refuses to start instead of racing the
 // first one's transactions; the first goes on serving.
 TEST_F(DaemonE2E, SecondDaemonOnTheSameStoreRefusesToStart) {
