@@ -254,11 +254,11 @@ TEST_F(RefreshWindow, RelinkApprovedDuringTheRefreshThenRefused) {
   ExpectRefreshedAndLinked();
 }
 
-// A refresh that starts while a revocation is at the cloud: the revocation,
-// confirmed, is removed from the store after the refresh has stored its
-// credentials, and neither freezes the other. The revocation is a relink's
-// own (its new binding due for refresh as soon as it connects) or the retry
-// of one owed since an earlier relink.
+// A revocation and a refresh at the same time: the revocation, confirmed, is
+// removed from the store once the refresh has stored its credentials, and
+// neither freezes the other. The revocation is a relink's own (its new
+// binding due for refresh as soon as it connects) or the retry of one owed
+// since an earlier relink, at the cloud when the refresh begins.
 class RevocationDuringARefresh : public RefreshWindow,
                                  public ::testing::WithParamInterface<bool> {};
 
@@ -287,7 +287,8 @@ TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
     ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));
     ctl->Connect();
   }
-  ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));
+  // The relink's revocation leaves before or after its new binding's
+  // refresh begins, whichever task runs first; either way it waits.
   ASSERT_TRUE(refreshAnswer->WaitForArrivals(1, 10s));
   revocation->Release();
   EXPECT_EQ(done.wait_for(kHeadStart), std::future_status::timeout);
@@ -298,6 +299,7 @@ TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
   ExpectRefreshedAndLinked();
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_FALSE(Stored()->PendingRevoke);
+  EXPECT_EQ(UninstallBodies().size(), 1u);
   ExpectNoErrorLogged();
 }
 
