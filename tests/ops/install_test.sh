@@ -5,19 +5,19 @@ source "$(dirname "$0")/lib.sh"
 
 stage "$scratch/usr-root" /usr
 got=$(files_under "$scratch/usr-root")
-want="usr/bin/quillmere-agent
-usr/lib/systemd/system/quillmere-agent.service
-usr/share/bash-completion/completions/quillmere-agent
-usr/share/man/man8/quillmere-agent.8.gz"
+want=$(printf '%s\n' usr/bin/quillmere-agent "$(unit_dir_under /usr)/quillmere-agent.service" \
+	usr/share/bash-completion/completions/quillmere-agent \
+	usr/share/man/man8/quillmere-agent.8.gz | sort)
 [[ $got == "$want" ]] || fail "staged files:"$'\n'"$got"$'\n'"want:"$'\n'"$want"
 
 root=$scratch/usr-root/usr
+unit=$scratch/usr-root/$(unit_dir_under /usr)/quillmere-agent.service
 [[ -x $root/bin/quillmere-agent ]] || fail "executable not executable"
 version=$("$root/bin/quillmere-agent" --version) || fail "--version failed"
 [[ $version == 0.1.1 ]] || fail "--version printed '$version'"
-grep -qx 'ExecStart=/usr/bin/quillmere-agent' "$root/lib/systemd/system/quillmere-agent.service" ||
+grep -qx 'ExecStart=/usr/bin/quillmere-agent' "$unit" ||
 	fail "unit does not start /usr/bin/quillmere-agent"
-mode=$(stat -c %a "$root/lib/systemd/system/quillmere-agent.service")
+mode=$(stat -c %a "$unit")
 [[ $mode == 644 ]] || fail "unit mode $mode"
 gzip -t "$root/share/man/man8/quillmere-agent.8.gz" || fail "manual page is not gzip"
 if command -v man >/dev/null; then
@@ -30,13 +30,12 @@ fi
 # Another prefix moves everything, ExecStart included.
 stage "$scratch/opt-root" /opt/qm
 got=$(files_under "$scratch/opt-root")
-want="opt/qm/bin/quillmere-agent
-opt/qm/lib/systemd/system/quillmere-agent.service
-opt/qm/share/bash-completion/completions/quillmere-agent
-opt/qm/share/man/man8/quillmere-agent.8.gz"
+want=$(printf '%s\n' opt/qm/bin/quillmere-agent "$(unit_dir_under /opt/qm)/quillmere-agent.service" \
+	opt/qm/share/bash-completion/completions/quillmere-agent \
+	opt/qm/share/man/man8/quillmere-agent.8.gz | sort)
 [[ $got == "$want" ]] || fail "staged files under /opt/qm:"$'\n'"$got"
 grep -qx 'ExecStart=/opt/qm/bin/quillmere-agent' \
-	"$scratch/opt-root/opt/qm/lib/systemd/system/quillmere-agent.service" ||
+	"$scratch/opt-root/$(unit_dir_under /opt/qm)/quillmere-agent.service" ||
 	fail "unit under /opt/qm does not start /opt/qm/bin/quillmere-agent"
 
 # The install must not have touched the source unit.

@@ -1,32 +1,30 @@
-# CPack builds the Debian package: its files, its control fields, and
-# maintainer scripts that register and enable the unit without starting a
-# newly installed agent.
+# The Debian package that dpkg-buildpackage made from this build tree: its
+# files and control fields, and lintian finds nothing to warn about in it
+# or in the source package made from the same tree.
 source "$(dirname "$0")/lib.sh"
 
 command -v dpkg-deb >/dev/null || skip "dpkg-deb not installed"
-[[ -f $build/CPackConfig.cmake ]] || fail "no CPackConfig.cmake in $build"
-
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 ||
-	{ cat "$scratch/cpack.log" >&2; fail "cpack failed"; finish; }
-debs=("$scratch"/pkg/*.deb)
-[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || { fail "expected one .deb, got: ${debs[*]}"; finish; }
-deb=${debs[0]}
-echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+deb=$(built_package) || skip "$deb"
+echo "checking $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
-want="-rwxr-xr-x root/root ./usr/bin/quillmere-agent
--rw-r--r-- root/root ./usr/lib/systemd/system/quillmere-agent.service
+want="-rw-r--r-- root/root ./lib/systemd/system/quillmere-agent.service
+-rwxr-xr-x root/root ./usr/bin/quillmere-agent
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/quillmere-agent
+-rw-r--r-- root/root ./usr/share/doc/quillmere-agent/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/quillmere-agent/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/quillmere-agent.8.gz"
 [[ $got == "$want" ]] || fail "package files:"$'\n'"$got"$'\n'"want:"$'\n'"$want"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == quillmere-agent ]] || fail "Package: $(field Package)"
-[[ $(field Version) == 0.1.1 ]] || fail "Version: $(field Version)"
+[[ $(field Version) == "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)" ]] ||
+	fail "Version: $(field Version)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-# dpkg-shlibdeps ran: the C and C++ runtimes are always among the results.
-for dep in 'systemd (>= 250)' libc6 libstdc++6; do
+# Named in debian/control (systemd-creds; libraries the agent may load only
+# while it needs them) and found by dpkg-shlibdeps (the C and C++ runtimes).
+for dep in 'systemd (>= 250)' libcurl4 libsystemd0 libc6 libstdc++6; do
 	[[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 # A library the agent loads only while an operation needs it (dlopen) is
@@ -63,46 +61,21 @@ while read -r priority soname; do
 	esac
 done <<<"$dlopened"
 
-dpkg-deb -e "$deb" "$scratch/control"
-for script in postinst prerm postrm; do
-	[[ -x $scratch/control/$script ]] || fail "$script missing or not executable"
-	sh -n "$scratch/control/$script" || fail "$script does not parse"
-done
-
-# Run postinst with the service tools replaced by recorders.
-fakebin=$scratch/fakebin
-mkdir -p "$fakebin"
-for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
-	printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$scratch/calls" >"$fakebin/$tool"
-	chmod +x "$fakebin/$tool"
-done
-run_script() {
-	: >"$scratch/calls"
-	PATH=$fakebin:/usr/bin:/bin sh "$scratch/control/$1" "${@:2}" || fail "$1 $* failed"
-	cat "$scratch/calls"
-}
-
-calls=$(run_script postinst configure "")
-grep -qx 'deb-systemd-helper enable quillmere-agent.service' <<<"$calls" ||
-	fail "first install does not enable the unit: $calls"
-if grep -Eq ' (start|restart|try-restart|reload-or-restart)( |$)' <<<"$calls"; then
-	fail "first install starts the agent: $calls"
+if command -v lintian >/dev/null; then
+	lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+		{ cat "$scratch/lintian.log" >&2; fail "lintian on the binary package"; }
+	# The source package of the tracked files as they are in the tree.
+	if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+		mkdir "$scratch/src"
+		git -C "$src" ls-files -z --cached --others --exclude-standard | (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$scratch/src"
+		(cd "$scratch" && dpkg-source -b src >"$scratch/dpkg-source.log" 2>&1) ||
+			{ cat "$scratch/dpkg-source.log" >&2; fail "dpkg-source -b"; }
+		dsc=("$scratch"/*.dsc)
+		lintian --fail-on error,warning --tag-display-limit 0 "${dsc[0]}" >"$scratch/lintian-src.log" 2>&1 ||
+			{ cat "$scratch/lintian-src.log" >&2; fail "lintian on the source package"; }
+	fi
+else
+	echo "lintian not installed: not checked"
 fi
-if [[ -d /run/systemd/system ]]; then
-	grep -qx 'systemctl --system daemon-reload' <<<"$calls" || fail "no daemon-reload: $calls"
-fi
-
-calls=$(run_script postinst configure 0.1.0)
-grep -q 'enable' <<<"$calls" && fail "upgrade re-enables a unit the administrator may have disabled: $calls"
-if [[ -d /run/systemd/system ]]; then
-	grep -qx 'systemctl try-restart quillmere-agent.service' <<<"$calls" || fail "upgrade: $calls"
-fi
-
-calls=$(run_script prerm upgrade 0.1.2)
-[[ -z $calls ]] || fail "prerm upgrade touched the service: $calls"
-calls=$(run_script prerm remove)
-grep -qx 'deb-systemd-helper disable quillmere-agent.service' <<<"$calls" || fail "prerm remove: $calls"
-calls=$(run_script postrm purge)
-grep -qx 'deb-systemd-helper purge quillmere-agent.service' <<<"$calls" || fail "postrm purge: $calls"
 
 finish

@@ -31,7 +31,7 @@ grep -Eq '^(RestartPreventExitStatus|SuccessExitStatus)=.*\b1\b' "$unit" &&
 # resolves. Stage the build so both are the shipped files; the installed
 # path /usr/bin is not on this machine, so point the copy at the staged one.
 stage "$scratch/root" /usr
-staged=$scratch/root/usr/lib/systemd/system/quillmere-agent.service
+staged=$scratch/root/$(unit_dir_under /usr)/quillmere-agent.service
 mkdir -p "$scratch/unit"
 sed "s|^ExecStart=/usr/bin/quillmere-agent\$|ExecStart=$scratch/root/usr/bin/quillmere-agent|" \
 	"$staged" >"$scratch/unit/quillmere-agent.service"
