@@ -184,7 +184,42 @@ struct TaskCounter {
     std::unique_lock g(mu);
     cv.wait(g, [&] { return running == 0; });
   }
+  // Whether all ended within `d`.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, d, [&] { return running == 0; });
+  }
 };
+
+// The descriptors of the connections being served, so that a stopping
+// server can cut the writes that a client no longer reads. A descriptor
+// leaves the set before it is closed, so no other file is ever touched.
+class LiveConns {
+ public:
+  void Add(int fd) {
+    std::lock_guard g(mu_);
+    fds_.push_back(fd);
+  }
+  void Remove(int fd) {
+    std::lock_guard g(mu_);
+    std::erase(fds_, fd);
+  }
+  // A write blocked on a full socket fails at once, and so does every
+  // later one.
+  void ShutdownWrites() {
+    std::lock_guard g(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_WR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
+// How long a stopped server lets its connections finish what they write
+// (the last answers, the restart notice to the link command) before it
+// cuts them: a client that stops reading must not hold the daemon's stop.
+constexpr std::chrono::milliseconds kStopWriteGrace{1000};
 
 Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
   struct stat st;
@@ -313,13 +348,12 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
   return result;
 }
 
-void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logger) {
+namespace {
+
+// serveConn without the close.
+void serveOpenConn(const Context& ctx, int fd, Handler& handler, base::Logger* logger) {
   base::NopLogger nop;
   base::Logger& log = logger != nullptr ? *logger : nop;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
@@ -333,6 +367,13 @@ void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logge
   }
   if (*uid != 0) return;
   (void)Serve(ctx, fd, handler);
+}
+
+}  // namespace
+
+void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logger) {
+  serveOpenConn(ctx, fd, handler, logger);
+  ::close(fd);
 }
 
 Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, base::Logger* logger,
@@ -384,6 +425,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   });
 
   auto tasks = std::make_shared<TaskCounter>();
+  auto live = std::make_shared<LiveConns>();
   Error result;
   std::chrono::milliseconds backoff{0};
   bool stoppedWaiting = false;
@@ -392,12 +434,16 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
     if (c >= 0) {
       backoff = std::chrono::milliseconds(0);
       tasks->Add();
+      live->Add(c);
       try {
-        std::thread([tasks, conns_ctx = conns_ctx, c, &handler, log] {
-          serveConn(conns_ctx, c, handler, log);
+        std::thread([tasks, live, conns_ctx = conns_ctx, c, &handler, log] {
+          serveOpenConn(conns_ctx, c, handler, log);
+          live->Remove(c);
+          ::close(c);
           tasks->Done();
         }).detach();
       } catch (const std::system_error&) {
+        live->Remove(c);
         ::close(c);
         tasks->Done();
       }
@@ -431,7 +477,10 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   watcher.join();
   // Stopped while waiting for descriptors: by the caller or by a quiesce.
   if (stoppedWaiting && ctx.Done()) result = ctx.Err();
-  tasks->Wait();
+  if (!tasks->WaitFor(kStopWriteGrace)) {
+    live->ShutdownWrites();
+    tasks->Wait();
+  }
   ::close(lfd);
   return result;
 }

@@ -29,9 +29,10 @@ struct QuiesceControl {
 // request arrives (returns no error) or accepting fails (returns that
 // error). Running out of descriptors or memory is not a failure: it is
 // logged once and accepting resumes as they come back. The socket file is gone when it returns, and
-// every connection has ended: each sees its context cancelled, and an idle one is woken. `logger`
-// may be null. `onListening`, when given, runs once the socket accepts
-// connections (the service manager's readiness).
+// every connection has ended: each sees its context cancelled, and an idle one is woken; after a
+// second, writes to a client that does not read its answers fail. `logger` may be null.
+// `onListening`, when given, runs once the socket accepts connections (the service manager's
+// readiness).
 base::Error listenAndServeUnixSocketControlled(const base::Context& ctx, Handler& handler,
                                                base::Logger* logger, const std::string& socket_path,
                                                const QuiesceControl& quiesce = {},

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -405,6 +407,49 @@ TEST_F(ServerTest, CancelStopsTheServerAndEndsIdleConnections) {
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(idle.ReadLine(), std::nullopt);
+}
+
+// A root client that keeps sending requests and never reads the answers:
+// the server blocks writing to it. Stopping must still end within the
+// grace the server gives writes, not when the client goes away.
+TEST_F(ServerTest, StopIsNotHeldUpByAClientThatStopsReading) {
+  daemon.Start();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  // Until our sends would block: the server has stopped reading because
+  // its own writes to us are blocked.
+  const std::string line = "{\"op\":\"get_status\"}\n";
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int full_rounds = 0;
+  while (full_rounds < 10 && std::chrono::steady_clock::now() < give_up) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ++full_rounds;  // let the server drain what it can, then try again
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      full_rounds = 0;
+    }
+  }
+  ASSERT_EQ(full_rounds, 10) << "the server kept reading";
+
+  auto start = std::chrono::steady_clock::now();
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    (void)daemon.Stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait_for(std::chrono::seconds(5));
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);  // lets a server that waits for this client end too
+  stopper.join();
+  EXPECT_LT(took, std::chrono::milliseconds(1800))
+      << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ServerSetupTest, CancelWithAQuiesceControlStillClosesTheListener) {
