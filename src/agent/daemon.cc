@@ -135,7 +135,13 @@ void runDaemon() {
     base::Error err = ipc::listenAndServeUnixSocketControlled(
         root, *svc->handler, &plog, ipc::CurrentPlatform().socket_path, svc->quiesceControl,
         [] { NotifyReady(); });
-    if (err && !root.Done()) log.Warning("Servidor de socket local encerrou: " + err.Message());
+    if (err && !root.Done()) {
+      log.Warning("Servidor de socket local encerrou: " + err.Message());
+      // The daemon goes on without its socket (the cloud side still
+      // works); a manager never told that it started would kill it at the
+      // start time-out and start it again, over and over.
+      NotifyReady();
+    }
     serverFinished.Fire();
   });
   std::thread retry([&, root = root] { retryPendingRevokeLoop(root, *svc->manager); });

@@ -6,6 +6,9 @@ test-only executable, pointed at a scratch state directory and socket)
 must report READY=1 only once its control socket accepts connections,
 report its dormant condition, and report STOPPING=1 on SIGTERM before
 exiting 0. Its output must be the same as a run without NOTIFY_SOCKET.
+A daemon whose control socket cannot listen keeps running without it, so
+it must still report READY=1: the manager would otherwise kill it at the
+start time-out and start it again, over and over.
 
 Usage: readiness_test.py BUILD_DIR SOURCE_DIR. Exit 77 means skipped.
 """
@@ -33,7 +36,7 @@ def fail(msg):
 class Daemon:
     """The test-only daemon with its output collected line by line."""
 
-    def __init__(self, exe, scratch, notify_path):
+    def __init__(self, exe, scratch, notify_path, socket_path=None):
         env = {
             "PATH": "/usr/bin:/bin",
             "INVOCATION_ID": "0123456789abcdef0123456789abcdef",
@@ -44,6 +47,8 @@ class Daemon:
             "QUILLMERE_DBUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-bus"),
             "LANG": "C.UTF-8",
         }
+        if socket_path:
+            env["QUILLMERE_SOCKET"] = socket_path
         if notify_path:
             env["NOTIFY_SOCKET"] = notify_path
         # A sanitizer build's daemon fails on a report as the tests do.
@@ -155,6 +160,27 @@ def main():
         # task printed first.
         if sorted(plain.lines) != sorted(with_manager):
             fail("output differs with NOTIFY_SOCKET:\n%r\nwithout:\n%r" % (with_manager, plain.lines))
+
+        # The socket's directory cannot be made: a file stands in its way.
+        blocked = os.path.join(scratch, "not-a-dir")
+        with open(blocked, "w"):
+            pass
+        manager.settimeout(WAIT)
+        d = Daemon(exe, os.path.join(scratch, "c"), notify_path,
+                   socket_path=os.path.join(blocked, "agent.sock"))
+        seen = []
+        while "READY=1" not in seen:
+            m = next_message()
+            if m is None:
+                break
+            seen.append(m)
+        if "READY=1" not in seen:
+            fail("no READY=1 when the control socket cannot listen; got %r" % seen)
+        if not d.wait_line("Servidor de socket local encerrou"):
+            fail("no warning about the control socket: %r" % d.lines)
+        status = d.stop()
+        if status != 0:
+            fail("exit status %d after SIGTERM without a control socket" % status)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
