@@ -7,8 +7,10 @@
 
 #include "agent/entry.h"
 #include "agent/netreport.h"
+#include "agent/notify.h"
 #include "agent/platform.h"
 #include "agent/schedule.h"
+#include "config/hooks.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 #include "pairing/platform.h"
@@ -53,8 +55,7 @@ base::Error linuxPipeHandler::StartPairing(const base::Context& ctx,
                                            const ipc::StartPairingParams& params,
                                            const ipc::EmitFunc& emit) {
   if (!params.host_key_preflight_complete) return ipc::CodedError("bad_request");
-  struct stat st;
-  if (::stat(hostKeyPath.c_str(), &st) != 0) {
+  if (!hostKeyUsable(ctx)) {
     if (params.namespace_refresh_attempt < 1) {
       triggerNamespaceRefresh();
       return ipc::CodedError("host_credential_namespace_refresh");
@@ -62,6 +63,36 @@ base::Error linuxPipeHandler::StartPairing(const base::Context& ctx,
     return ipc::CodedError("host_credential_setup_failed");
   }
   return pipeHandler::StartPairing(ctx, params, emit);
+}
+
+base::Error linuxPipeHandler::Unlink(const base::Context& ctx) {
+  base::Error err = pipeHandler::Unlink(ctx);
+  // The transport task reports its end while the binding is still being
+  // cleared; the service manager's status must show where the unlink
+  // left the agent.
+  std::string state = manager.State();
+  if (state == "unlinked") NotifyStatus(kStatusDormant);
+  if (state == "invalid") NotifyStatus(kStatusInvalid);
+  return err;
+}
+
+bool linuxPipeHandler::hostKeyUsable(const base::Context& ctx) {
+  struct stat st;
+  if (::stat(hostKeyPath.c_str(), &st) != 0) return false;
+  // The sandbox binds the key file as it was when the daemon started;
+  // "systemd-creds setup" replacing it since (a key made under another
+  // machine id, or an administrator's new key) leaves this view on the old,
+  // now unlinked file. A binding stored under that key would not open
+  // after the next start.
+  if (st.st_nlink == 0) return false;
+  // Whatever else keeps the key from working shows before the cloud
+  // creates a binding that could not be stored.
+  const config::StoreHooks& creds = config::Hooks();
+  static constexpr std::string_view kProbe = "host key probe";
+  auto sealed = creds.encrypt(ctx, std::string(kProbe));
+  if (!sealed.ok()) return false;
+  auto opened = creds.decrypt(ctx, *sealed);
+  return opened.ok() && *opened == kProbe;
 }
 
 void linuxPipeHandler::triggerNamespaceRefresh() {

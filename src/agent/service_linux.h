@@ -44,10 +44,14 @@ class linuxPipeHandler : public pipeHandler,
 
   base::Error StartPairing(const base::Context& ctx, const ipc::StartPairingParams& params,
                            const ipc::EmitFunc& emit) override;
+  base::Error Unlink(const base::Context& ctx) override;
   void IPCResponseWritten(const ipc::Response& r) override;
   void IPCResponseWriteFailed(const ipc::Response& r, const base::Error& err) override;
 
  private:
+  // Whether a binding stored now under the host key this process sees
+  // would open again after a restart.
+  bool hostKeyUsable(const base::Context& ctx);
   // Asks the server to stop accepting and waits until it has.
   void triggerNamespaceRefresh();
   void namespaceRefreshResponseWritten();

@@ -107,10 +107,16 @@ class DaemonE2E : public ::testing::Test {
     env["QUILLMERE_MQTT_PORT"] = std::to_string(broker_->port());
     env["QUILLMERE_DBUS_ADDRESS"] = logind_->address();
     env["QUILLMERE_HOST_KEY_PATH"] = hostKey_;
-    auto d = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", host_->name(),
-                                 testing::BuildDir() + "/quillmere-agent-testbed"},
-        env, dir_.path().string());
+    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", host_->name()};
+    if (!hostKeyOnDisk_.empty()) {
+      // As the unit does: the daemon sees the key file as it was when it
+      // started, bound into a mount namespace of its own.
+      argv.insert(argv.end(),
+                  {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind \"$0\" \"$1\" && exec \"$2\"", hostKeyOnDisk_, hostKey_});
+    }
+    argv.push_back(testing::BuildDir() + "/quillmere-agent-testbed");
+    auto d = std::make_unique<testing::BackgroundProcess>(argv, env, dir_.path().string());
     return d;
   }
 
@@ -149,6 +155,8 @@ class DaemonE2E : public ::testing::Test {
   std::string state_ = dir_ / "state";
   std::string socket_ = dir_ / "run/agent.sock";
   std::string hostKey_;
+  // When set, the daemon's view of hostKey_ is this file bound at its start.
+  std::string hostKeyOnDisk_;
   std::string apiBase_;  // the fake cloud's address unless set
   testing::TestCA ca_;
   std::unique_ptr<testing::NetNamespace> host_, lan_;

@@ -146,6 +146,34 @@ TEST_F(DaemonE2E, MissingHostKeyRestartsOnceThenReportsSetupFailure) {
   EXPECT_EQ(second->Wait(20s), 0);
 }
 
+// The host key replaced after the daemon started (a machine cloned with
+// another machine id, or a key an administrator made anew): the daemon's
+// view still holds the old file, so it must restart once to see the new one
+// before the cloud creates a binding, and the link then succeeds.
+TEST_F(DaemonE2E, HostKeyReplacedAfterStartRestartsOnceThenLinks) {
+  hostKeyOnDisk_ = hostKey_;
+  hostKey_ = dir_ / "key-view";
+  std::ofstream(hostKey_) << "";
+  auto first = StartDaemon();
+  {
+    std::ofstream(hostKeyOnDisk_ + ".new") << "the new key";
+    std::filesystem::rename(hostKeyOnDisk_ + ".new", hostKeyOnDisk_);
+  }
+  testing::ProcessResult link;
+  std::thread cli([&] { link = Cli({"link"}); });
+  EXPECT_EQ(first->Wait(20s), 1) << first->out() << first->err();
+  EXPECT_TRUE(first->out().ends_with(
+      "Reiniciando uma unica vez para atualizar a visao da chave host (ALU-D-023)\n"))
+      << first->out();
+  EXPECT_TRUE(cloud_->Requests().empty()) << "paired under the stale key";
+  auto second = StartDaemon();
+  cli.join();
+  EXPECT_EQ(link.status, 0) << link.out << link.err << second->err();
+  EXPECT_EQ(cloud_->RequestsTo("/agent/bootstrap").size(), 1u);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(20s), 0);
+}
+
 // Waits until the shadow reports the session online again.
 #define WAIT_ONLINE(shadow)                                      \
   do {                                                           \
