@@ -29,6 +29,14 @@ PROBE_DIRS = ["/etc", "/usr", "/usr/local", "/var/lib", "/var/lib/systemd", "/va
 OWN_DIRS = ["/var/lib/quillmere", "/run/quillmere"]
 PROBE = "quillmere-sandbox-probe"
 
+RAW_PAIRING = r"""
+import socket
+s = socket.socket(socket.AF_UNIX)
+s.connect("/run/quillmere/agent.sock")
+s.sendall(b'{"op":"start_pairing","id":"p","params":{"host_key_preflight_complete":true}}\n')
+print(s.makefile().readline())
+"""
+
 FLOODER = r"""
 import socket, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -83,6 +91,19 @@ def test(fail):
 
         step("the sandbox holds")
         check_sandbox(b, fail)
+
+        step("a pairing request that skipped the key setup, under the foreign key")
+        # The box's host key was made under another machine id: the daemon
+        # sees it but cannot seal with it, so it must restart rather than
+        # pair (the CLI would have made a new key first).
+        restarts = int(b.prop(UNIT, "NRestarts"))
+        b.write("/root/pair.py", RAW_PAIRING)
+        r = b.sh("python3 /root/pair.py")
+        fail.check('"code":"host_credential_namespace_refresh"' in r.stdout,
+                   "answer: %r" % r.stdout)
+        fail.check(b.wait_for("restart", lambda: int(b.prop(UNIT, "NRestarts")) == restarts + 1
+                              and b.prop(UNIT, "ActiveState") == "active"),
+                   "no restart (NRestarts %s)" % b.prop(UNIT, "NRestarts"))
 
         step("link with the production executable and no reachable cloud")
         r = stack.cli(b, "link", timeout=180)
