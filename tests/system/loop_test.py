@@ -125,7 +125,7 @@ def test(fail):
         step("kill -9: systemd restarts the daemon, which reconnects")
         pid = b.prop(UNIT, "MainPID")
         restarts = int(b.prop(UNIT, "NRestarts"))
-        b.sh("systemctl kill -s KILL " + UNIT)
+        b.sh("kill -9 " + pid)
         fail.check(b.wait_for("restart", lambda: int(b.prop(UNIT, "NRestarts")) == restarts + 1
                               and b.prop(UNIT, "MainPID") not in ("0", pid)),
                    "no restart after kill -9")
