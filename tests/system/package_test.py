@@ -110,7 +110,8 @@ def test(fail):
         print(r.stdout + r.stderr, end="")
         fail.check(r.returncode == 1, "link status %d" % r.returncode)
         fail.check(r.stderr.endswith(": network_error\n"), "link error: %r" % r.stderr)
-        left = b.sh("ls -A /var/lib/quillmere").stdout.split()
+        # The daemon's lock on its store is the only file that may be there.
+        left = [f for f in b.sh("ls -A /var/lib/quillmere").stdout.split() if f != "store.lock"]
         fail.check(left == [], "files left in /var/lib/quillmere: %s" % left)
         r = stack.cli(b, "status")
         fail.check(r.stdout.startswith("state: unlinked\n"), "status after: %r" % r.stdout)
