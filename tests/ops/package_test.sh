@@ -22,9 +22,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 	fail "Version: $(field Version)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-# Named in debian/control (systemd-creds; libraries the agent may load only
-# while it needs them) and found by dpkg-shlibdeps (the C and C++ runtimes).
-for dep in 'systemd (>= 250)' libcurl4 libsystemd0 libc6 libstdc++6; do
+# Named in debian/control (systemd-creds) and found by dpkg-shlibdeps (the
+# C and C++ runtimes); the libraries loaded only when needed follow.
+for dep in 'systemd (>= 250)' libc6 libstdc++6; do
 	[[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 # A library the agent loads only while an operation needs it (dlopen) is
