@@ -327,9 +327,10 @@ TEST_F(DaemonE2E, ConsentDuringALongRefreshIsRefusedWithoutHarm) {
   auto consent = Cli({"diagnostics", "enable"});
   EXPECT_EQ(consent.status, 1);
   EXPECT_NE(consent.err.find("refresh_in_progress"), std::string::npos) << consent.err;
-  EXPECT_TRUE(daemon->WaitFor("ERROR: Falha ao gravar o consentimento de diagnostico: linkmgr: "
-                              "renovacao de credenciais em andamento",
-                              5s))
+  EXPECT_TRUE(
+      daemon->WaitFor("ERROR: Falha ao gravar o consentimento de diagnostico: linkmgr: "
+                      "renovacao de credenciais em andamento",
+                      5s))
       << daemon->err();
 
   refresh.Release();

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 
 #include "pairing/platform.h"
