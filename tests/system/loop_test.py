@@ -11,7 +11,8 @@ veth pair to a LAN namespace where magic packets are caught.
    see the key that "systemd-creds setup" made anew); its token is due for
    a refresh as soon as the daemon connects;
 2. a signed wake whose packet arrives on the LAN;
-3. diagnostics enable, relink, unlink;
+3. diagnostics enable, relink (its new binding due for a refresh too),
+   unlink;
 4. first link with no host key at all (restart once under Restart=);
 5. kill -9: systemd restarts the daemon, which reconnects with its binding;
 6. power-off and a new boot of the same machine: still linked, reconnects.
@@ -44,8 +45,11 @@ def link(b, fail, what):
 
 
 def connected(b, fail, what, timeout=30):
-    return fail.check(stack.wait_status(b, stack.CONNECTED, timeout),
-                      "%s: not connected: StatusText %r" % (what, stack.status_text(b)))
+    if stack.wait_status(b, stack.CONNECTED, timeout):
+        return True
+    tail = "\n".join(stack.journal(b).splitlines()[-25:])
+    return fail.check(False, "%s: not connected: StatusText %r; the journal ends:\n%s" %
+                      (what, stack.status_text(b), tail))
 
 
 def test(fail):
@@ -96,19 +100,20 @@ def test(fail):
             e.get("event_type") == "diagnostics.consent.updated" for e in stack.events(b))),
             "no consent event")
 
-        # Tokens that last a year from here on. A relink whose new binding
-        # is due for a refresh at once fails today (persistence_failed, the
-        # old binding's revocation left pending although the cloud
-        # confirmed it); that race is the link manager's to fix.
-        stack.set_token_lifetime(b, 365)
-
-        step("relink")
+        step("relink, the new binding due for a refresh as it connects")
         r = stack.cli(b, "relink", input="y\n", timeout=120)
         fail.check(r.returncode == 0, "relink: %r %r" % (r.stdout, r.stderr))
         revokes = stack.cloud_requests(b, "/agent/uninstall")
         fail.check(len(revokes) == 1 and revokes[0]["body"].get("reason") == "relink",
                    "relink revocations: %r" % revokes)
         connected(b, fail, "after relink")
+        fail.check("Falha no relink" not in stack.journal(b), "the relink logged a failure")
+
+        # Tokens that last a year from here on: a kill -9 that lands while
+        # the refresh at connect is in flight leaves the restarted daemon
+        # connecting for longer than the wait below, a case of its own to
+        # chase rather than a race this loop should lose at random.
+        stack.set_token_lifetime(b, 365)
 
         step("unlink")
         r = stack.cli(b, "unlink", input="y\n")

@@ -110,6 +110,9 @@ def test(fail):
         print(r.stdout + r.stderr, end="")
         fail.check(r.returncode == 1, "link status %d" % r.returncode)
         fail.check(r.stderr.endswith(": network_error\n"), "link error: %r" % r.stderr)
+        failures = [l for l in stack.journal(b).splitlines()
+                    if l.startswith("ERROR: Falha ao vincular: ")]
+        fail.check(len(failures) == 1, "link failure lines in the journal: %r" % failures)
         # The daemon's lock on its store is the only file that may be there.
         left = [f for f in b.sh("ls -A /var/lib/quillmere").stdout.split() if f != "store.lock"]
         fail.check(left == [], "files left in /var/lib/quillmere: %s" % left)
