@@ -87,6 +87,10 @@ bool linuxTransportController::startRefreshCheck(const base::Context& ctx,
                                                  std::string& key, config::Config& previous) {
   std::chrono::nanoseconds wait =
       firstRefreshCheckDelay(binding, agent_.now(), window, base::ProcessRand());
+  if (wait > std::chrono::nanoseconds::zero()) {
+    deferredCheck_ = std::chrono::steady_clock::now() + wait;
+    return true;
+  }
   for (;;) {
     if (wait > std::chrono::nanoseconds::zero() && ctx.Sleep(wait)) return false;
     switch (refreshCredentialsIfDue(binding, token, key, previous)) {
@@ -106,7 +110,24 @@ bool linuxTransportController::startRefreshCheck(const base::Context& ctx,
 
 std::chrono::nanoseconds linuxTransportController::nextRefreshWait() {
   if (pacedWait_) return *std::exchange(pacedWait_, std::nullopt);
+  if (deferredCheck_) {
+    auto left = *std::exchange(deferredCheck_, std::nullopt) - std::chrono::steady_clock::now();
+    return std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero());
+  }
   return periodicDelay(refreshPeriod, base::ProcessRand());
+}
+
+bool linuxTransportController::deferredCheckBeforeRetry(const base::Context& ctx,
+                                                        std::chrono::nanoseconds retry,
+                                                        config::Config& binding, std::string& token,
+                                                        std::string& key,
+                                                        config::Config& previous) {
+  if (!deferredCheck_ || *deferredCheck_ - std::chrono::steady_clock::now() >= retry) {
+    return !ctx.Sleep(retry);
+  }
+  std::chrono::nanoseconds left = nextRefreshWait();
+  if (left > std::chrono::nanoseconds::zero() && ctx.Sleep(left)) return false;
+  return startRefreshCheck(ctx, std::chrono::nanoseconds::zero(), binding, token, key, previous);
 }
 
 void linuxTransportController::connectFailed(const base::Error& err,
@@ -122,6 +143,7 @@ void linuxTransportController::connectFailed(const base::Error& err,
 void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
   base::Logger& log = agent_.log;
   pacedWait_.reset();
+  deferredCheck_.reset();
   connectFailures_.Reset();
   config::Config binding = manager_->Config();
   if (!binding.IotTokenEnc.empty()) {
@@ -183,7 +205,7 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
       if (ctx.Done()) return;
       std::chrono::nanoseconds wait = periodicDelay(retryDelay, base::ProcessRand());
       connectFailed(client.error(), wait);
-      if (ctx.Sleep(wait)) return;
+      if (!deferredCheckBeforeRetry(ctx, wait, binding, token, key, previous)) return;
       continue;
     }
     std::shared_ptr<transport::Client> c = *client;

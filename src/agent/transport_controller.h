@@ -84,13 +84,19 @@ class linuxTransportController : public linkmgr::Transport {
   // Takes the guard back after a refresh that rotated nothing; false (and
   // the line logged) when that failed.
   bool disarmAfterRefused(const config::Config& previous, std::string_view failure);
-  // The refresh check at the start of a task, after a random part of
-  // `window`; false when the task must end.
+  // The refresh check at the start of a task: at once when the token is due
+  // and cannot connect any more; when it is due but still works, deferred
+  // by a random part of `window`. False when the task must end.
   bool startRefreshCheck(const base::Context& ctx, std::chrono::nanoseconds window,
                          config::Config& binding, std::string& token, std::string& key,
                          config::Config& previous);
   // The wait before the next refresh check while connected.
   std::chrono::nanoseconds nextRefreshWait();
+  // Before a connection retry: runs the start's deferred refresh check if it
+  // falls due before `retry`; false when the task must end.
+  bool deferredCheckBeforeRetry(const base::Context& ctx, std::chrono::nanoseconds retry,
+                                config::Config& binding, std::string& token, std::string& key,
+                                config::Config& previous);
   // One warning per failed connection attempt, a run of them rate-limited.
   void connectFailed(const base::Error& err, std::chrono::nanoseconds next);
 
@@ -99,6 +105,9 @@ class linuxTransportController : public linkmgr::Transport {
   // Set by a refresh check the cloud paced: the wait it asked for. Touched
   // only by the transport task.
   std::optional<std::chrono::nanoseconds> pacedWait_;
+  // A start's refresh check spread over its window: the token still works,
+  // so the task connects at once and checks at this time. Transport task only.
+  std::optional<std::chrono::steady_clock::time_point> deferredCheck_;
   // A broker out of reach for days fails an attempt every few minutes.
   base::LogLimiter connectFailures_{3, std::chrono::minutes(10)};
 

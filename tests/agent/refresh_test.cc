@@ -284,10 +284,11 @@ FakeAnswer Renewed() {
                                R"("expires_at":4102444800})");
 }
 
-// Computers started together spread their renewals over the first window;
-// an expired token cannot connect, so it is renewed at once, and a task
-// started by a link or relink (one computer, one administrator) does not
-// wait either.
+// Computers started together spread their renewals over the first window,
+// connecting at once with the token that still works (no broker here, so
+// the check comes before the next retry); an expired token cannot connect,
+// so it is renewed at once, and a task started by a link or relink (one
+// computer, one administrator) does not wait either.
 TEST_F(RefreshTest, FirstCheckAfterStartWaitsWithinTheWindow) {
   LongestWait longest;
   base::ScopedProcessRand scoped(longest);
@@ -307,6 +308,10 @@ TEST_F(RefreshTest, FirstCheckAfterStartWaitsWithinTheWindow) {
     SCOPED_TRACE(c.what);
     src.cfg.IotTokenExpiresAt = FromNow(c.expiresIn);
     cloud.ClearRequests();
+    {
+      std::lock_guard g(mu);
+      tokens.clear();
+    }
     auto start = std::chrono::steady_clock::now();
     if (c.atStartup) {
       ctl.ConnectAtStartup();
@@ -317,6 +322,9 @@ TEST_F(RefreshTest, FirstCheckAfterStartWaitsWithinTheWindow) {
     auto took = std::chrono::steady_clock::now() - start;
     if (c.waits) {
       EXPECT_GE(took, 3s);
+      std::unique_lock g(mu);
+      cv.wait_for(g, 10s, [&] { return tokens.size() >= 2; });
+      EXPECT_EQ(tokens, (std::vector<std::string>{"iot-old", "iot-new"}));
     } else {
       EXPECT_LT(took, 2500ms);
     }
