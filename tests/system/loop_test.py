@@ -109,12 +109,6 @@ def test(fail):
         connected(b, fail, "after relink")
         fail.check("Falha no relink" not in stack.journal(b), "the relink logged a failure")
 
-        # Tokens that last a year from here on: a kill -9 that lands while
-        # the refresh at connect is in flight leaves the restarted daemon
-        # connecting for longer than the wait below, a case of its own to
-        # chase rather than a race this loop should lose at random.
-        stack.set_token_lifetime(b, 365)
-
         step("unlink")
         r = stack.cli(b, "unlink", input="y\n")
         fail.check(r.returncode == 0, "unlink: %r" % r.stderr)
@@ -134,7 +128,9 @@ def test(fail):
         fail.check(b.wait_for("restart", lambda: int(b.prop(UNIT, "NRestarts")) == restarts + 1
                               and b.prop(UNIT, "MainPID") not in ("0", pid)),
                    "no restart after kill -9")
-        connected(b, fail, "after kill -9")
+        # Its token is due, but still works: it connects at once and renews
+        # later, within a minute spread over a fleet started together.
+        connected(b, fail, "after kill -9", timeout=15)
 
         step("power off and boot the same machine again")
         fail.check(b.poweroff(), "the container did not power off")
