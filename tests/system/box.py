@@ -203,7 +203,11 @@ class Box:
         while self.pid1 is None and time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise RuntimeError("systemd-nspawn exited with %d" % self.proc.returncode)
-            kids = run(["pgrep", "-P", str(self.proc.pid)], check=False).stdout.split()
+            # nspawn's first child is a helper that forks the container's
+            # init and exits (a loaded machine shows it for seconds): only
+            # the child that has become systemd is the container's PID 1.
+            kids = run(["pgrep", "-P", str(self.proc.pid), "-x", "systemd|init"],
+                       check=False).stdout.split()
             if kids:
                 self.pid1 = int(kids[0])
             else:
