@@ -14,6 +14,11 @@ endfunction()
 
 function(quillmere_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # clang checks the lock annotations of base/thread_annotations.h; other
+  # compilers ignore them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # quillmere_test(NAME LABEL SOURCES... DEPS targets...)
