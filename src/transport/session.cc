@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace quillmere::transport {
 
@@ -23,8 +25,8 @@ const Error Session::ErrConnectTimeoutInternal = Error::New("sem resposta do bro
 namespace {
 
 // How long an orderly stop may spend writing DISCONNECT, and how long Close
-// waits for a network thread stuck in a blocking dial before leaving it to
-// finish by itself.
+// waits for a network thread stuck in a blocking dial before handing it to
+// the stragglers.
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 constexpr auto kJoinLimit = std::chrono::milliseconds(250);
 
@@ -33,7 +35,79 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// Owns the session threads that cannot be joined where their session ends:
+// a network thread still inside a blocking dial when Close() stops waiting
+// for it (a dial to a silent address lasts minutes, and Close() must return
+// promptly), and a thread that drops the last reference to its own session.
+// Each is on its way out; it is joined once it has marked itself finished,
+// at the next hand-over or the next Connect(), so none is detached and none
+// accumulates.
+class Stragglers {
+ public:
+  using Finished = std::shared_ptr<std::atomic<bool>>;
+
+  static void Adopt(std::thread t, Finished finished) {
+    Stragglers& s = Get();
+    std::lock_guard lock(s.mu_);
+    s.threads_.emplace_back(std::move(t), std::move(finished));
+    s.JoinFinishedLocked();
+  }
+
+  static void JoinFinished() {
+    Stragglers& s = Get();
+    std::lock_guard lock(s.mu_);
+    s.JoinFinishedLocked();
+  }
+
+ private:
+  static Stragglers& Get() {
+    // Never destroyed: a thread still dialing when the process exits ends
+    // with it.
+    static auto* s = new Stragglers;
+    return *s;
+  }
+  void JoinFinishedLocked() {
+    std::erase_if(threads_, [](auto& entry) {
+      if (!entry.second->load(std::memory_order_acquire)) return false;
+      entry.first.join();
+      return true;
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::thread, Finished>> threads_;
+};
+
+// Joins `t`; when `t` is the calling thread, hands it to the stragglers.
+void JoinOrHandOver(std::thread& t, Stragglers::Finished finished) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    Stragglers::Adopt(std::move(t), std::move(finished));
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace
+
+LoggedTraffic ClassifyLogLine(std::string_view line, std::string_view client_id) {
+  // "Client <id> sending PINGREQ", "Client <id> received PINGRESP", and the
+  // same with every other packet's name and details.
+  constexpr std::string_view kClient = "Client ", kSending = " sending ", kReceived = " received ";
+  if (!line.starts_with(kClient)) return LoggedTraffic::kOther;
+  line.remove_prefix(kClient.size());
+  if (!line.starts_with(client_id)) return LoggedTraffic::kOther;
+  line.remove_prefix(client_id.size());
+  if (line.starts_with(kSending)) {
+    line.remove_prefix(kSending.size());
+    return line.starts_with("PINGREQ") ? LoggedTraffic::kPingSent : LoggedTraffic::kSent;
+  }
+  if (line.starts_with(kReceived)) {
+    line.remove_prefix(kReceived.size());
+    return line.starts_with("PINGRESP") ? LoggedTraffic::kPingAnswered : LoggedTraffic::kReceived;
+  }
+  return LoggedTraffic::kOther;
+}
 
 Clock::duration ReconnectWindow(Clock::duration initial, Clock::duration max, int attempt) {
   Clock::duration window = initial;
@@ -48,14 +122,14 @@ Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int
 }
 
 Session::Session(SessionConfig config, SessionHandlers handlers)
-    : config_(std::move(config)), handlers_(std::move(handlers)) {
-  log_sending_ = "Client " + config_.client_id + " sending ";
-  log_received_ = "Client " + config_.client_id + " received ";
-}
+    : config_(std::move(config)), handlers_(std::move(handlers)) {}
 
 Session::~Session() {
-  if (net_.joinable()) net_.detach();
-  if (delivery_.joinable()) delivery_.detach();
+  // Each thread holds the session until it returns, so this runs once both
+  // have returned (Close() ended them) or were never started, possibly on
+  // the last of them to let go.
+  JoinOrHandOver(net_, std::move(net_finished_));
+  JoinOrHandOver(delivery_, std::move(delivery_finished_));
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   // The user name carries the IoT token.
   OPENSSL_cleanse(config_.username.data(), config_.username.size());
@@ -95,16 +169,20 @@ base::Result<std::shared_ptr<Session>> Session::Create(SessionConfig config,
 }
 
 Error Session::Connect(const base::Context& ctx) {
+  Stragglers::JoinFinished();
   // Each thread keeps the session alive until it has finished with it.
-  auto self = shared_from_this();
-  net_ = std::thread([self] {
-    pthread_setname_np(pthread_self(), "mqtt-network");
-    self->RunNetwork();
-  });
-  delivery_ = std::thread([self] {
-    pthread_setname_np(pthread_self(), "mqtt-delivery");
-    self->RunDelivery();
-  });
+  auto start = [self = shared_from_this()](const char* name, void (Session::*run)()) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([self, finished, name, run]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      ((*self).*run)();
+      self.reset();
+      finished->store(true, std::memory_order_release);
+    });
+    return std::pair(std::move(t), std::move(finished));
+  };
+  std::tie(net_, net_finished_) = start("mqtt-network", &Session::RunNetwork);
+  std::tie(delivery_, delivery_finished_) = start("mqtt-delivery", &Session::RunDelivery);
   base::Registration reg = ctx.OnDone([this] {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
@@ -126,20 +204,21 @@ Error Session::Connect(const base::Context& ctx) {
   return err;
 }
 
-bool Session::StopRequested() {
+bool Session::Closing() {
   std::lock_guard lock(mu_);
-  return stop_;
+  return closed_;
 }
 
-bool Session::WaitStopFor(Clock::duration d) {
+bool Session::WaitCloseFor(Clock::duration d) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return stop_; });
+  return cv_.wait_for(lock, d, [&] { return closed_; });
 }
 
 void Session::RunNetwork() {
+  last_in_ = Clock::now();
   {
     std::lock_guard lock(mu_);
-    last_out_ = last_in_ = Clock::now();
+    last_out_ = last_in_;
   }
   // A blocking dial: the TLS handshake and CONNACK then complete in the loop.
   int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port,
@@ -148,10 +227,10 @@ void Session::RunNetwork() {
   if (rc != MOSQ_ERR_SUCCESS) {
     FinishFirst(DescribeFailure(rc, err_no));
   } else {
-    while (!StopRequested()) {
+    while (!Closing()) {
       rc = mosquitto_loop(mosq_, LoopTimeoutMs(), 1);
       err_no = errno;
-      if (StopRequested()) {
+      if (Closing()) {
         FlushDisconnect();
         break;
       }
@@ -176,15 +255,16 @@ void Session::RunNetwork() {
       // Reconnect until it succeeds at the TCP level or we are stopped.
       bool stopped = false;
       for (;;) {
-        if (WaitStopFor(delay)) {
+        if (WaitCloseFor(delay)) {
           stopped = true;
           break;
         }
+        last_in_ = Clock::now();
+        ping_sent_.reset();
+        verify_note_.Set("");
         {
           std::lock_guard lock(mu_);
-          last_out_ = last_in_ = Clock::now();
-          ping_sent_.reset();
-          verify_note_.Set("");
+          last_out_ = last_in_;
         }
         rc = mosquitto_reconnect(mosq_);
         if (rc == MOSQ_ERR_SUCCESS) break;
@@ -229,9 +309,9 @@ void Session::FlushDisconnect() {
 }
 
 bool Session::ConnectionEnded(const Error& err) {
+  ping_sent_.reset();
   std::lock_guard lock(mu_);
   ++conn_gen_;
-  ping_sent_.reset();
   bool was_connected = connected_;
   connected_ = false;
   // A reconnection that failed before CONNACK is not a new loss.
@@ -241,7 +321,6 @@ bool Session::ConnectionEnded(const Error& err) {
 }
 
 Clock::duration Session::NextReconnectDelay() {
-  std::lock_guard lock(mu_);
   return ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max, attempt_++,
                         base::ProcessRand());
 }
@@ -255,7 +334,6 @@ void Session::ReportRetry(const Error& err, Clock::duration next) {
 
 int Session::LoopTimeoutMs() {
   using std::chrono::milliseconds;
-  std::lock_guard lock(mu_);
   auto now = Clock::now();
   Clock::time_point wake;
   Clock::duration floor;
@@ -263,9 +341,14 @@ int Session::LoopTimeoutMs() {
     wake = *ping_sent_ + config_.timing.ping_timeout;
     floor = milliseconds(10);
   } else {
+    Clock::time_point last_out;
+    {
+      std::lock_guard lock(mu_);
+      last_out = last_out_;
+    }
     // The library pings once a keep-alive has passed without traffic either
     // way; it checks in whole seconds, hence the extra second.
-    wake = std::min(last_out_, last_in_) + config_.timing.keep_alive + std::chrono::seconds(1);
+    wake = std::min(last_out, last_in_) + config_.timing.keep_alive + std::chrono::seconds(1);
     floor = std::chrono::seconds(1);
   }
   auto d = std::clamp<Clock::duration>(wake - now, floor, config_.timing.keep_alive);
@@ -273,27 +356,21 @@ int Session::LoopTimeoutMs() {
 }
 
 void Session::CheckPing() {
-  {
-    std::lock_guard lock(mu_);
-    if (!ping_sent_ || Clock::now() - *ping_sent_ < config_.timing.ping_timeout) return;
-    ping_sent_.reset();
-    ping_expired_ = true;
-  }
+  if (!ping_sent_ || Clock::now() - *ping_sent_ < config_.timing.ping_timeout) return;
+  ping_sent_.reset();
+  ping_expired_ = true;
   // The next read sees the end of the stream and reports the loss.
   int fd = mosquitto_socket(mosq_);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 Error Session::DescribeFailure(int rc, int err_no) {
-  {
-    std::lock_guard lock(mu_);
-    if (ping_expired_) {
-      ping_expired_ = false;
-      return Error::New("broker nao respondeu ao PINGREQ no prazo");
-    }
-    if (rc == MOSQ_ERR_CONN_REFUSED && connack_rc_ != 0) {
-      return Error::New(mosquitto_connack_string(connack_rc_));
-    }
+  if (ping_expired_) {
+    ping_expired_ = false;
+    return Error::New("broker nao respondeu ao PINGREQ no prazo");
+  }
+  if (rc == MOSQ_ERR_CONN_REFUSED && connack_rc_ != 0) {
+    return Error::New(mosquitto_connack_string(connack_rc_));
   }
   if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
     std::string reason = verify_note_.Get();
@@ -417,7 +494,6 @@ void Session::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    stop_ = true;
     if (connected_) join_limit += kFlushLimit;
     cv_.notify_all();
   }
@@ -425,35 +501,33 @@ void Session::Close() {
   // there is no connection the thread is in its back-off wait, which the
   // notification above ended.
   mosquitto_disconnect(mosq_);
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, join_limit, [&] { return net_exited_; });
-    if (!net_exited_) {
-      // Stuck in a blocking dial: it finishes and cleans up by itself.
-      lock.unlock();
-      net_.detach();
+  if (net_.joinable()) {
+    bool exited;
+    {
+      std::unique_lock lock(mu_);
+      exited = cv_.wait_for(lock, join_limit, [&] { return net_exited_; });
     }
-  }
-  if (net_.joinable()) net_.join();
-  if (delivery_.joinable()) {
-    if (delivery_.get_id() == std::this_thread::get_id()) {
-      delivery_.detach();  // Close() from inside a handler
+    if (exited) {
+      net_.join();
     } else {
-      delivery_.join();
+      // Stuck in a blocking dial, which nothing interrupts: it sees the
+      // session closed when the dial returns.
+      Stragglers::Adopt(std::move(net_), net_finished_);
     }
   }
+  // From inside a handler the delivery thread cannot wait for itself: it
+  // ends once the handler returns, and the destructor joins it.
+  if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
 }
 
+// Runs inside mosquitto_loop(), on the network thread.
 void Session::OnConnect(mosquitto*, void* obj, int rc) {
   auto* s = static_cast<Session*>(obj);
-  std::lock_guard lock(s->mu_);
-  if (rc != 0) {
-    s->connack_rc_ = rc;
-    return;
-  }
-  s->connack_rc_ = 0;
-  s->connected_ = true;
+  s->connack_rc_ = rc;
+  if (rc != 0) return;
   s->attempt_ = 0;
+  std::lock_guard lock(s->mu_);
+  s->connected_ = true;
   if (!s->first_done_) s->first_done_ = true;
   if (!s->closed_) s->events_.push_back({Event::kConnected, {}, {}, {}});
   s->cv_.notify_all();
@@ -484,20 +558,29 @@ void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
 }
 
 // The library reports its keep-alive traffic only here; we follow it to know
-// when the next PINGREQ is due and whether its PINGRESP is late.
+// when the next PINGREQ is due and whether its PINGRESP is late. Packets are
+// read, and PINGREQ sent, only inside mosquitto_loop() on the network thread;
+// any thread may queue the others.
 void Session::OnLog(mosquitto*, void* obj, int, const char* text) {
   auto* s = static_cast<Session*>(obj);
-  std::string_view line(text);
   auto now = Clock::now();
-  std::lock_guard lock(s->mu_);
-  if (line.starts_with(s->log_sending_)) {
-    s->last_out_ = now;
-    if (line.substr(s->log_sending_.size()).starts_with("PINGREQ") && !s->ping_sent_) {
-      s->ping_sent_ = now;
+  switch (ClassifyLogLine(text, s->config_.client_id)) {
+    case LoggedTraffic::kOther:
+      return;
+    case LoggedTraffic::kPingSent:
+      if (!s->ping_sent_) s->ping_sent_ = now;
+      [[fallthrough]];
+    case LoggedTraffic::kSent: {
+      std::lock_guard lock(s->mu_);
+      s->last_out_ = now;
+      return;
     }
-  } else if (line.starts_with(s->log_received_)) {
-    s->last_in_ = now;
-    if (line.substr(s->log_received_.size()).starts_with("PINGRESP")) s->ping_sent_.reset();
+    case LoggedTraffic::kPingAnswered:
+      s->ping_sent_.reset();
+      [[fallthrough]];
+    case LoggedTraffic::kReceived:
+      s->last_in_ = now;
+      return;
   }
 }
 

@@ -6,6 +6,7 @@
 // acknowledgement. Library callbacks only record state and queue events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -55,6 +56,21 @@ Clock::duration ReconnectWindow(Clock::duration initial, Clock::duration max, in
 // instead of in step.
 Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int attempt,
                                base::Rand& rand);
+
+// What one line of libmosquitto's log says about the traffic of client
+// `client_id`. The library reports PINGREQ and PINGRESP nowhere else: no
+// callback, no option, no accessor for the time of the last packet, and its
+// own keep-alive check only gives up after a whole further keep-alive. So
+// the ping time-out is enforced from these lines, and this is the one place
+// that knows their text.
+enum class LoggedTraffic {
+  kOther,         // not a packet of this client
+  kSent,          // a packet queued for the broker
+  kPingSent,      // PINGREQ
+  kReceived,      // a packet read from the broker
+  kPingAnswered,  // PINGRESP
+};
+LoggedTraffic ClassifyLogLine(std::string_view line, std::string_view client_id);
 
 struct SessionConfig {
   std::string host;
@@ -110,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Quiesce(Clock::duration d);
 
   // Sends DISCONNECT when connected, stops both threads and ends every wait.
-  // No handler starts afterwards. Idempotent.
+  // No handler starts afterwards. Idempotent. From inside a handler it
+  // returns before that handler does; the delivery thread then ends.
   void Close();
 
   static const base::Error ErrConnectTimeoutInternal;
@@ -127,14 +144,16 @@ class Session : public std::enable_shared_from_this<Session> {
     bool done = false;
     bool refused = false;
   };
+  // Set by a thread of ours once it no longer touches its session.
+  using Finished = std::shared_ptr<std::atomic<bool>>;
 
   explicit Session(SessionConfig config, SessionHandlers handlers);
   base::Error Setup();
   void RunNetwork();
   void RunDelivery();
-  bool StopRequested();
+  bool Closing();
   // Blocks for `d` or until Close(); true when closing.
-  bool WaitStopFor(Clock::duration d);
+  bool WaitCloseFor(Clock::duration d);
   int LoopTimeoutMs();
   void CheckPing();
   // True when the connection had been accepted (a loss, not a failed
@@ -155,33 +174,45 @@ class Session : public std::enable_shared_from_this<Session> {
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg);
   static void OnLog(mosquitto*, void* obj, int level, const char* text);
 
-  SessionConfig config_;  // not changed after construction
+  // Set up before the threads start, then only read: no lock.
+  SessionConfig config_;  // its user name is wiped by the destructor
   const SessionHandlers handlers_;
-  VerifyNote verify_note_;  // outlives ctx_
+  VerifyNote verify_note_;  // locks itself; outlives ctx_
   SslCtxPtr ctx_;
-  mosquitto* mosq_ = nullptr;
-  std::string log_sending_, log_received_;  // "Client <id> sending " / " received "
+  mosquitto* mosq_ = nullptr;  // the library locks itself (threaded mode)
 
+  // The network thread's own: RunNetwork and the library callbacks that only
+  // its mosquitto_loop() runs (OnConnect and the log lines of packets read).
+  // No lock.
+  int connack_rc_ = 0;
+  int attempt_ = 0;  // failed reconnections since the last accepted CONNACK
+  Clock::time_point last_in_{};
+  std::optional<Clock::time_point> ping_sent_;
+  bool ping_expired_ = false;  // the next failure is the ping time-out
+
+  // Shared by the callers, the library callbacks and both threads: under
+  // mu_. Every wait is on cv_ (the first connection, acks, Quiesce, the
+  // back-off, the event queue, Close waiting for the network thread).
   std::mutex mu_;
   std::condition_variable cv_;
   bool first_done_ = false;
   base::Error first_err_;
   bool connected_ = false;
   uint64_t conn_gen_ = 0;  // bumped when a connection ends
-  int connack_rc_ = 0;
-  int attempt_ = 0;  // failed reconnections since the last accepted CONNACK
-  bool stop_ = false;
   bool closed_ = false;
   bool net_exited_ = false;
   std::deque<Event> events_;
   std::map<int, AckSlot*> waiting_;
   std::map<int, bool> early_acks_;  // acknowledged before their waiter registered
   std::set<int> abandoned_;         // waiters gave up; a late ack is dropped
-  Clock::time_point last_out_{}, last_in_{};
-  std::optional<Clock::time_point> ping_sent_;
-  bool ping_expired_ = false;
+  // The library logs a packet it queues on the thread that queues it.
+  Clock::time_point last_out_{};
 
+  // Started by Connect(); joined by Close() or, for the thread that ends its
+  // own session, by the destructor (see Close()). Only Connect, the first
+  // Close and the destructor touch them, one after the other.
   std::thread net_, delivery_;
+  Finished net_finished_, delivery_finished_;
 };
 
 }  // namespace quillmere::transport

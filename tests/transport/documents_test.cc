@@ -102,6 +102,39 @@ TEST(ReconnectDelayTest, WindowDoublesUpToTheCapAndDrawsCoverIt) {
   EXPECT_EQ(ReconnectWindow(milliseconds(100), milliseconds(250), 2), milliseconds(250));
 }
 
+// The lines as libmosquitto 2.0 writes them. Should the library change them,
+// UnansweredPingDropsTheConnectionAndItComesBack (against a real broker)
+// stops seeing the ping and fails.
+TEST(ClassifyLogLineTest, FindsThisClientsPingAndItsAnswer) {
+  using enum LoggedTraffic;
+  struct Case {
+    const char* line;
+    LoggedTraffic want;
+  } cases[] = {
+      {"Client thing-1 sending PINGREQ", kPingSent},
+      {"Client thing-1 received PINGRESP", kPingAnswered},
+      // The broker's ping and our answer to it are other traffic.
+      {"Client thing-1 received PINGREQ", kReceived},
+      {"Client thing-1 sending PINGRESP", kSent},
+      {"Client thing-1 sending CONNECT", kSent},
+      {"Client thing-1 sending PUBLISH (d0, q1, r0, m3, 'quillmere/thing-1/events', ... (2 bytes))",
+       kSent},
+      {"Client thing-1 sending SUBSCRIBE (Mid: 1, Topic: quillmere/thing-1/commands, QoS: 1, "
+       "Options: 0x00)",
+       kSent},
+      {"Client thing-1 received CONNACK (0)", kReceived},
+      {"Client thing-1 received PUBACK (Mid: 3, RC:0)", kReceived},
+      {"Client thing-1 received SUBACK", kReceived},
+      // Another client whose id starts with ours, and lines about no packet.
+      {"Client thing-10 sending PINGREQ", kOther},
+      {"Client thing-10 received PINGRESP", kOther},
+      {"Client thing-1 negotiated TLS", kOther},
+      {"OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading", kOther},
+      {"", kOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyLogLine(c.line, "thing-1"), c.want) << c.line;
+}
+
 TEST(TimingTest, DefaultsAreTheAgents) {
   Timing t;
   EXPECT_EQ(t.connect_timeout, std::chrono::seconds(30));

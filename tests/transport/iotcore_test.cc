@@ -502,6 +502,69 @@ TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
   EXPECT_EQ(client->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
 }
 
+// The daemon stops the transport and then acts on what a command did (an
+// unlink, a power-off): no handler may still be running once Disconnect
+// has returned.
+TEST_F(IotCoreTest, DisconnectWaitsForTheCommandInProgress) {
+  bool started = false;
+  std::atomic<bool> finished{false};
+  Options o = BaseOptions();
+  o.OnMessage = [&](std::string_view) {
+    {
+      std::lock_guard lock(rec_.mu);
+      started = true;
+      rec_.cv.notify_all();
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    finished = true;
+  };
+  auto client = New(o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "slow"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return started; }));
+  (*client)->Disconnect();
+  EXPECT_TRUE(finished) << "Disconnect returned while a command handler still ran";
+}
+
+// A handler may disconnect and drop the last reference to its client: the
+// session then ends on its own delivery thread, which cannot wait for
+// itself.
+TEST_F(IotCoreTest, HandlerDroppingTheLastReferenceEndsTheSession) {
+  std::shared_ptr<Client> held;
+  std::mutex held_mu;
+  Options o = BaseOptions();
+  o.OnMessage = [&](std::string_view payload) {
+    std::shared_ptr<Client> c;
+    {
+      std::lock_guard lock(held_mu);
+      c = std::move(held);
+    }
+    if (!c) return;
+    c->Disconnect();
+    c.reset();
+    std::lock_guard lock(rec_.mu);
+    rec_.messages.emplace_back(payload);
+    rec_.cv.notify_all();
+  };
+  {
+    auto created = New(o);
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    std::lock_guard lock(held_mu);
+    held = *created;
+  }
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "last"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 1; }));
+  EXPECT_TRUE(broker_.WaitLog(std::string("Client ") + kThing + " disconnected.", seconds(5)));
+
+  // The next session of the process is unaffected.
+  auto next = New(BaseOptions());
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
+  (*next)->Disconnect();
+}
+
 TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
   TestCA other("Other CA");
   const std::string prefix = "transport: falha na conexão MQTT: ";
