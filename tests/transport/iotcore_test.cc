@@ -76,12 +76,35 @@ struct Recorder {
       retries.emplace_back(err.Message(), std::chrono::duration_cast<SteadyClock::duration>(next));
       cv.notify_all();
     };
-    o.OnMessage = [this](std::string_view payload) {
-      std::lock_guard lock(mu);
-      messages.emplace_back(payload);
-      cv.notify_all();
-    };
+    o.OnMessage = [this](std::string_view payload) { AddMessage(payload); };
   }
+  void AddMessage(std::string_view payload) {
+    std::lock_guard lock(mu);
+    messages.emplace_back(payload);
+    cv.notify_all();
+  }
+};
+
+// The client as its own handlers reach it: set once New has returned it.
+class ClientSlot {
+ public:
+  void Set(std::shared_ptr<Client> c) {
+    std::lock_guard lock(mu_);
+    client_ = std::move(c);
+  }
+  std::shared_ptr<Client> Get() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  // Leaves the slot empty: the caller may hold the last reference.
+  std::shared_ptr<Client> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(client_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Client> client_;
 };
 
 // The shadow document with its last_seen replaced, checking that it lies
@@ -294,20 +317,14 @@ TEST_F(IotCoreTest, ConnectsWithTheSettingsAndReportsOnline) {
 
 TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
   auto events = broker_.Subscribe(EventsTopic(kThing));
-  std::shared_ptr<Client> client;
-  std::mutex client_mu;
+  ClientSlot slot;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::vector<std::string> publish_errors;
   Options o = BaseOptions();
   o.OnMessage = [&](std::string_view payload) {
     if (inside.fetch_add(1) != 0) ++overlaps;
-    std::shared_ptr<Client> c;
-    {
-      std::lock_guard lock(client_mu);
-      c = client;
-    }
-    base::Error err = c->PublishEvent("reply:" + std::string(payload));
+    base::Error err = slot.Get()->PublishEvent("reply:" + std::string(payload));
     std::lock_guard lock(rec_.mu);
     publish_errors.push_back(err.Message());
     rec_.messages.emplace_back(payload);
@@ -316,10 +333,7 @@ TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
   };
   auto created = New(o);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  {
-    std::lock_guard lock(client_mu);
-    client = *created;
-  }
+  slot.Set(*created);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
   for (const char* cmd : {"c1", "c2", "c3"})
@@ -332,7 +346,7 @@ TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
   EXPECT_EQ(publish_errors, (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(overlaps.load(), 0);
   for (const char* want : {"reply:c1", "reply:c2", "reply:c3"}) EXPECT_EQ(events->Next(), want);
-  client->Disconnect();
+  (*created)->Disconnect();
 }
 
 // A commands payload beyond the bound is neither copied nor queued: only its
@@ -470,26 +484,15 @@ TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
 
 TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
   auto shadow = broker_.Subscribe(ShadowTopic(kThing));
-  std::shared_ptr<Client> client;
-  std::mutex client_mu;
+  ClientSlot slot;
   Options o = BaseOptions();
   o.OnMessage = [&](std::string_view payload) {
-    std::shared_ptr<Client> c;
-    {
-      std::lock_guard lock(client_mu);
-      c = client;
-    }
-    c->Disconnect();
-    std::lock_guard lock(rec_.mu);
-    rec_.messages.emplace_back(payload);
-    rec_.cv.notify_all();
+    slot.Get()->Disconnect();
+    rec_.AddMessage(payload);
   };
   auto created = New(o);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  {
-    std::lock_guard lock(client_mu);
-    client = *created;
-  }
+  slot.Set(*created);
   ASSERT_TRUE(shadow->Next());  // online
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "bye"));
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "never delivered"));
@@ -499,7 +502,7 @@ TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
   EXPECT_NE(doc->find("\"online\":false"), std::string::npos);
   EXPECT_TRUE(broker_.WaitLog(std::string("Client ") + kThing + " disconnected.", seconds(5)));
   EXPECT_FALSE(rec_.WaitFor([&] { return rec_.messages.size() > 1; }, milliseconds(300)));
-  EXPECT_EQ(client->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
+  EXPECT_EQ((*created)->PublishEvent("{}").Message(), "transport: cliente MQTT desconectado");
 }
 
 // The daemon stops the transport and then acts on what a command did (an
@@ -531,27 +534,19 @@ TEST_F(IotCoreTest, DisconnectWaitsForTheCommandInProgress) {
 // session then ends on its own delivery thread, which cannot wait for
 // itself.
 TEST_F(IotCoreTest, HandlerDroppingTheLastReferenceEndsTheSession) {
-  std::shared_ptr<Client> held;
-  std::mutex held_mu;
+  ClientSlot slot;
   Options o = BaseOptions();
   o.OnMessage = [&](std::string_view payload) {
-    std::shared_ptr<Client> c;
-    {
-      std::lock_guard lock(held_mu);
-      c = std::move(held);
-    }
+    std::shared_ptr<Client> c = slot.Take();
     if (!c) return;
     c->Disconnect();
     c.reset();
-    std::lock_guard lock(rec_.mu);
-    rec_.messages.emplace_back(payload);
-    rec_.cv.notify_all();
+    rec_.AddMessage(payload);
   };
   {
     auto created = New(o);
     ASSERT_TRUE(created.ok()) << created.error().Message();
-    std::lock_guard lock(held_mu);
-    held = *created;
+    slot.Set(*created);
   }
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "last"));
