@@ -184,19 +184,21 @@ Error Session::Connect(const base::Context& ctx) {
   std::tie(net_, net_finished_) = start("mqtt-network", &Session::RunNetwork);
   std::tie(delivery_, delivery_finished_) = start("mqtt-delivery", &Session::RunDelivery);
   base::Registration reg = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { base::MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
   Error err;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto deadline = Clock::now() + config_.timing.connect_timeout;
-    if (!cv_.wait_until(lock, deadline, [&] { return first_done_ || ctx.Done(); })) {
-      err = ErrConnectTimeoutInternal;
-    } else if (!first_done_) {
+    bool in_time = true;
+    while (!first_done_ && !ctx.Done() && in_time) in_time = cv_.WaitUntil(mu_, deadline);
+    if (first_done_) {
+      err = first_err_;
+    } else if (ctx.Done()) {
       err = ctx.Err();
     } else {
-      err = first_err_;
+      err = ErrConnectTimeoutInternal;
     }
   }
   reg.Reset();
@@ -205,19 +207,23 @@ Error Session::Connect(const base::Context& ctx) {
 }
 
 bool Session::Closing() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 bool Session::WaitCloseFor(Clock::duration d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
+  base::MutexLock lock(mu_);
+  auto deadline = Clock::now() + d;
+  while (!closed_ && cv_.WaitUntil(mu_, deadline)) {
+  }
+  return closed_;
 }
 
 void Session::RunNetwork() {
+  network_.Assume();
   last_in_ = Clock::now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_out_ = last_in_;
   }
   // A blocking dial: the TLS handshake and CONNACK then complete in the loop.
@@ -225,7 +231,7 @@ void Session::RunNetwork() {
                              static_cast<int>(config_.timing.keep_alive.count()));
   int err_no = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
-    FinishFirst(DescribeFailure(rc, err_no));
+    (void)FinishFirst(DescribeFailure(rc, err_no));
   } else {
     while (!Closing()) {
       rc = mosquitto_loop(mosq_, LoopTimeoutMs(), 1);
@@ -239,15 +245,7 @@ void Session::RunNetwork() {
         continue;
       }
       Error err = DescribeFailure(rc, err_no);
-      {
-        std::lock_guard lock(mu_);
-        if (!first_done_) {
-          first_done_ = true;
-          first_err_ = err;
-          cv_.notify_all();
-          break;  // the first connection is never retried
-        }
-      }
+      if (FinishFirst(err)) break;  // the first connection is never retried
       // A connection that ends before its CONNACK was a failed reconnection.
       bool lost = ConnectionEnded(err);
       Clock::duration delay = NextReconnectDelay();
@@ -263,7 +261,7 @@ void Session::RunNetwork() {
         ping_sent_.reset();
         verify_note_.Set("");
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           last_out_ = last_in_;
         }
         rc = mosquitto_reconnect(mosq_);
@@ -275,21 +273,19 @@ void Session::RunNetwork() {
       if (stopped) break;
     }
   }
-  std::lock_guard lock(mu_);
-  if (!first_done_) {
-    first_done_ = true;
-    first_err_ = ErrSessionClosed;
-  }
+  (void)FinishFirst(ErrSessionClosed);
+  base::MutexLock lock(mu_);
   net_exited_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-void Session::FinishFirst(Error err) {
-  std::lock_guard lock(mu_);
-  if (first_done_) return;
+bool Session::FinishFirst(Error err) {
+  base::MutexLock lock(mu_);
+  if (first_done_) return false;
   first_done_ = true;
   first_err_ = std::move(err);
-  cv_.notify_all();
+  cv_.NotifyAll();
+  return true;
 }
 
 // Lets the loop write the DISCONNECT that Close() queued, so that the broker
@@ -297,7 +293,7 @@ void Session::FinishFirst(Error err) {
 void Session::FlushDisconnect() {
   {
     // Before CONNACK there is no session for the broker to end cleanly.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!connected_) return;
   }
   auto deadline = Clock::now() + kFlushLimit;
@@ -310,13 +306,13 @@ void Session::FlushDisconnect() {
 
 bool Session::ConnectionEnded(const Error& err) {
   ping_sent_.reset();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++conn_gen_;
   bool was_connected = connected_;
   connected_ = false;
   // A reconnection that failed before CONNACK is not a new loss.
   if (was_connected && !closed_) events_.push_back({Event::kLost, {}, {}, err});
-  cv_.notify_all();
+  cv_.NotifyAll();
   return was_connected;
 }
 
@@ -326,10 +322,10 @@ Clock::duration Session::NextReconnectDelay() {
 }
 
 void Session::ReportRetry(const Error& err, Clock::duration next) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   events_.push_back({Event::kRetry, {}, {}, err, next});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int Session::LoopTimeoutMs() {
@@ -343,7 +339,7 @@ int Session::LoopTimeoutMs() {
   } else {
     Clock::time_point last_out;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       last_out = last_out_;
     }
     // The library pings once a keep-alive has passed without traffic either
@@ -384,8 +380,8 @@ void Session::RunDelivery() {
   for (;;) {
     Event ev;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+      base::MutexLock lock(mu_);
+      while (!closed_ && events_.empty()) cv_.Wait(mu_);
       if (closed_) return;
       ev = std::move(events_.front());
       events_.pop_front();
@@ -417,7 +413,7 @@ Error Session::Publish(const std::string& topic, std::string_view payload,
   if (limit) deadline = Clock::now() + *limit;
   uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrSessionClosed;
     if (end_on_loss && !connected_) return ErrConnectionLost;
     gen = conn_gen_;
@@ -436,7 +432,7 @@ Error Session::Publish(const std::string& topic, std::string_view payload,
 Error Session::Subscribe(const std::string& topic) {
   uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrSessionClosed;
     gen = conn_gen_;
   }
@@ -448,7 +444,7 @@ Error Session::Subscribe(const std::string& topic) {
 
 Error Session::WaitAck(int mid, std::optional<Clock::time_point> deadline,
                        std::optional<uint64_t> gen) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = early_acks_.find(mid); it != early_acks_.end()) {
     bool refused = it->second;
     early_acks_.erase(it);
@@ -456,14 +452,15 @@ Error Session::WaitAck(int mid, std::optional<Clock::time_point> deadline,
   }
   AckSlot slot;
   waiting_[mid] = &slot;
-  auto ended = [&] { return slot.done || closed_ || (gen && conn_gen_ != *gen); };
-  if (deadline) {
-    cv_.wait_until(lock, *deadline, ended);
-  } else {
-    cv_.wait(lock, ended);
+  while (!slot.done && !closed_ && !(gen && conn_gen_ != *gen)) {
+    if (!deadline) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, *deadline)) {
+      break;
+    }
   }
   waiting_.erase(mid);
-  cv_.notify_all();  // Quiesce watches waiting_
+  cv_.NotifyAll();  // Quiesce watches waiting_
   if (slot.done) return slot.refused ? ErrSubscribeRefused : Error();
   if (abandoned_.size() > 4096) abandoned_.clear();
   abandoned_.insert(mid);
@@ -473,29 +470,31 @@ Error Session::WaitAck(int mid, std::optional<Clock::time_point> deadline,
 }
 
 void Session::Ack(int mid, bool refused) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = waiting_.find(mid); it != waiting_.end()) {
     it->second->done = true;
     it->second->refused = refused;
-    cv_.notify_all();
+    cv_.NotifyAll();
   } else if (abandoned_.erase(mid) == 0) {
     early_acks_[mid] = refused;
   }
 }
 
 void Session::Quiesce(Clock::duration d) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return waiting_.empty(); });
+  base::MutexLock lock(mu_);
+  auto deadline = Clock::now() + d;
+  while (!waiting_.empty() && cv_.WaitUntil(mu_, deadline)) {
+  }
 }
 
 void Session::Close() {
   Clock::duration join_limit = kJoinLimit;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (connected_) join_limit += kFlushLimit;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Queues DISCONNECT and wakes the network thread out of select(); when
   // there is no connection the thread is in its back-off wait, which the
@@ -504,8 +503,11 @@ void Session::Close() {
   if (net_.joinable()) {
     bool exited;
     {
-      std::unique_lock lock(mu_);
-      exited = cv_.wait_for(lock, join_limit, [&] { return net_exited_; });
+      base::MutexLock lock(mu_);
+      auto deadline = Clock::now() + join_limit;
+      while (!net_exited_ && cv_.WaitUntil(mu_, deadline)) {
+      }
+      exited = net_exited_;
     }
     if (exited) {
       net_.join();
@@ -523,14 +525,15 @@ void Session::Close() {
 // Runs inside mosquitto_loop(), on the network thread.
 void Session::OnConnect(mosquitto*, void* obj, int rc) {
   auto* s = static_cast<Session*>(obj);
+  s->network_.Assume();
   s->connack_rc_ = rc;
   if (rc != 0) return;
   s->attempt_ = 0;
-  std::lock_guard lock(s->mu_);
+  base::MutexLock lock(s->mu_);
   s->connected_ = true;
   if (!s->first_done_) s->first_done_ = true;
   if (!s->closed_) s->events_.push_back({Event::kConnected, {}, {}, {}});
-  s->cv_.notify_all();
+  s->cv_.NotifyAll();
 }
 
 void Session::OnPublish(mosquitto*, void* obj, int mid) {
@@ -551,10 +554,10 @@ void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
   } else if (len > 0) {
     ev.payload.assign(static_cast<const char*>(msg->payload), len);
   }
-  std::lock_guard lock(s->mu_);
+  base::MutexLock lock(s->mu_);
   if (s->closed_) return;
   s->events_.push_back(std::move(ev));
-  s->cv_.notify_all();
+  s->cv_.NotifyAll();
 }
 
 // The library reports its keep-alive traffic only here; we follow it to know
@@ -564,24 +567,20 @@ void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
 void Session::OnLog(mosquitto*, void* obj, int, const char* text) {
   auto* s = static_cast<Session*>(obj);
   auto now = Clock::now();
-  switch (ClassifyLogLine(text, s->config_.client_id)) {
-    case LoggedTraffic::kOther:
-      return;
-    case LoggedTraffic::kPingSent:
-      if (!s->ping_sent_) s->ping_sent_ = now;
-      [[fallthrough]];
-    case LoggedTraffic::kSent: {
-      std::lock_guard lock(s->mu_);
-      s->last_out_ = now;
-      return;
-    }
-    case LoggedTraffic::kPingAnswered:
-      s->ping_sent_.reset();
-      [[fallthrough]];
-    case LoggedTraffic::kReceived:
-      s->last_in_ = now;
-      return;
+  LoggedTraffic traffic = ClassifyLogLine(text, s->config_.client_id);
+  if (traffic == LoggedTraffic::kSent || traffic == LoggedTraffic::kPingSent) {
+    base::MutexLock lock(s->mu_);
+    s->last_out_ = now;
   }
+  if (traffic == LoggedTraffic::kOther || traffic == LoggedTraffic::kSent) return;
+  // A PINGREQ sent or a packet read: only mosquitto_loop() does either.
+  s->network_.Assume();
+  if (traffic == LoggedTraffic::kPingSent) {
+    if (!s->ping_sent_) s->ping_sent_ = now;
+    return;
+  }
+  s->last_in_ = now;
+  if (traffic == LoggedTraffic::kPingAnswered) s->ping_sent_.reset();
 }
 
 }  // namespace quillmere::transport

@@ -8,12 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +20,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/rand.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "transport/tls.h"
 
 struct mosquitto;
@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (its cause), or until `ctx` ends (its error). The first connection is
   // never retried; after a failure the session is closed and no handler
   // runs. Call once.
-  base::Error Connect(const base::Context& ctx);
+  base::Error Connect(const base::Context& ctx) LOCKS_EXCLUDED(mu_);
   ~Session();
 
   // Publishes with QoS 1, not retained, and waits for the acknowledgement:
@@ -116,19 +116,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // the message went out on drops. A message handed over while the client is
   // reconnecting stays queued and goes out after the reconnection.
   base::Error Publish(const std::string& topic, std::string_view payload,
-                      std::optional<Clock::duration> limit, bool end_on_loss);
+                      std::optional<Clock::duration> limit, bool end_on_loss) LOCKS_EXCLUDED(mu_);
 
   // Subscribes with QoS 1 and waits for the answer, until the connection
   // drops or the session closes.
-  base::Error Subscribe(const std::string& topic);
+  base::Error Subscribe(const std::string& topic) LOCKS_EXCLUDED(mu_);
 
   // Waits up to `d` for publications still awaiting their acknowledgement.
-  void Quiesce(Clock::duration d);
+  void Quiesce(Clock::duration d) LOCKS_EXCLUDED(mu_);
 
   // Sends DISCONNECT when connected, stops both threads and ends every wait.
   // No handler starts afterwards. Idempotent. From inside a handler it
   // returns before that handler does; the delivery thread then ends.
-  void Close();
+  void Close() LOCKS_EXCLUDED(mu_);
 
   static const base::Error ErrConnectTimeoutInternal;
 
@@ -146,27 +146,37 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // Set by a thread of ours once it no longer touches its session.
   using Finished = std::shared_ptr<std::atomic<bool>>;
+  // The network thread, as a capability the analysis can check: its own
+  // fields are GUARDED_BY(network_), so only code that runs there and says
+  // so (the thread's loop, the callbacks the library runs from it) may touch
+  // them.
+  class CAPABILITY("thread") ThreadRole {
+   public:
+    void Assume() const ASSERT_CAPABILITY(this) {}
+  };
 
   explicit Session(SessionConfig config, SessionHandlers handlers);
   base::Error Setup();
   void RunNetwork();
   void RunDelivery();
-  bool Closing();
+  bool Closing() LOCKS_EXCLUDED(mu_);
   // Blocks for `d` or until Close(); true when closing.
-  bool WaitCloseFor(Clock::duration d);
-  int LoopTimeoutMs();
-  void CheckPing();
+  bool WaitCloseFor(Clock::duration d) LOCKS_EXCLUDED(mu_);
+  int LoopTimeoutMs() EXCLUSIVE_LOCKS_REQUIRED(network_) LOCKS_EXCLUDED(mu_);
+  void CheckPing() EXCLUSIVE_LOCKS_REQUIRED(network_);
   // True when the connection had been accepted (a loss, not a failed
   // reconnection).
-  bool ConnectionEnded(const base::Error& err);
-  Clock::duration NextReconnectDelay();
-  void ReportRetry(const base::Error& err, Clock::duration next);
-  void FinishFirst(base::Error err);
-  void FlushDisconnect();
-  base::Error DescribeFailure(int rc, int err_no);
+  bool ConnectionEnded(const base::Error& err) EXCLUSIVE_LOCKS_REQUIRED(network_)
+      LOCKS_EXCLUDED(mu_);
+  Clock::duration NextReconnectDelay() EXCLUSIVE_LOCKS_REQUIRED(network_);
+  void ReportRetry(const base::Error& err, Clock::duration next) LOCKS_EXCLUDED(mu_);
+  // Settles the first connection's outcome; false when it was settled.
+  [[nodiscard]] bool FinishFirst(base::Error err) LOCKS_EXCLUDED(mu_);
+  void FlushDisconnect() LOCKS_EXCLUDED(mu_);
+  base::Error DescribeFailure(int rc, int err_no) EXCLUSIVE_LOCKS_REQUIRED(network_);
   base::Error WaitAck(int mid, std::optional<Clock::time_point> deadline,
-                      std::optional<uint64_t> gen);
-  void Ack(int mid, bool refused);
+                      std::optional<uint64_t> gen) LOCKS_EXCLUDED(mu_);
+  void Ack(int mid, bool refused) LOCKS_EXCLUDED(mu_);
 
   static void OnConnect(mosquitto*, void* obj, int rc);
   static void OnPublish(mosquitto*, void* obj, int mid);
@@ -184,29 +194,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // The network thread's own: RunNetwork and the library callbacks that only
   // its mosquitto_loop() runs (OnConnect and the log lines of packets read).
   // No lock.
-  int connack_rc_ = 0;
-  int attempt_ = 0;  // failed reconnections since the last accepted CONNACK
-  Clock::time_point last_in_{};
-  std::optional<Clock::time_point> ping_sent_;
-  bool ping_expired_ = false;  // the next failure is the ping time-out
+  ThreadRole network_;
+  int connack_rc_ GUARDED_BY(network_) = 0;
+  // Failed reconnections since the last accepted CONNACK.
+  int attempt_ GUARDED_BY(network_) = 0;
+  Clock::time_point last_in_ GUARDED_BY(network_);
+  std::optional<Clock::time_point> ping_sent_ GUARDED_BY(network_);
+  // The next failure is the ping time-out.
+  bool ping_expired_ GUARDED_BY(network_) = false;
 
   // Shared by the callers, the library callbacks and both threads: under
   // mu_. Every wait is on cv_ (the first connection, acks, Quiesce, the
   // back-off, the event queue, Close waiting for the network thread).
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool first_done_ = false;
-  base::Error first_err_;
-  bool connected_ = false;
-  uint64_t conn_gen_ = 0;  // bumped when a connection ends
-  bool closed_ = false;
-  bool net_exited_ = false;
-  std::deque<Event> events_;
-  std::map<int, AckSlot*> waiting_;
-  std::map<int, bool> early_acks_;  // acknowledged before their waiter registered
-  std::set<int> abandoned_;         // waiters gave up; a late ack is dropped
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool first_done_ GUARDED_BY(mu_) = false;
+  base::Error first_err_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  uint64_t conn_gen_ GUARDED_BY(mu_) = 0;  // bumped when a connection ends
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool net_exited_ GUARDED_BY(mu_) = false;
+  std::deque<Event> events_ GUARDED_BY(mu_);
+  std::map<int, AckSlot*> waiting_ GUARDED_BY(mu_);
+  // Acknowledged before their waiter registered.
+  std::map<int, bool> early_acks_ GUARDED_BY(mu_);
+  std::set<int> abandoned_ GUARDED_BY(mu_);  // waiters gave up; a late ack is dropped
   // The library logs a packet it queues on the thread that queues it.
-  Clock::time_point last_out_{};
+  Clock::time_point last_out_ GUARDED_BY(mu_);
 
   // Started by Connect(); joined by Close() or, for the thread that ends its
   // own session, by the destructor (see Close()). Only Connect, the first
