@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // turn a record the rules accepted into one they refuse.
   config::linuxTransaction normalized = tx;
   config::normalize(normalized);
-  FUZZ_CHECK(normalized.kind() == tx.kind());
-  FUZZ_CHECK(normalized.normalizedPhase() == tx.normalizedPhase());
+  FUZZ_CHECK(normalized.Kind == tx.Kind && normalized.Phase == tx.Phase);
   if (!raw) FUZZ_CHECK(!config::validateTransaction(normalized));
   config::linuxTransaction reread;
   FUZZ_CHECK(!config::decodeTransaction(config::encodeTransaction(normalized), reread));

@@ -122,11 +122,11 @@ base::Error LinuxStore::SaveStaging(Config* cfg) {
     // pair is staged aside and promoted by the supersession.
     if (base::Error perr = prepareRefreshSupersession()) return perr;
     auto tx = readJournal();
-    if (!tx.ok() || tx->kind() != kKindRefreshGuard) {
+    if (!tx.ok() || tx->Kind != JournalKind::kRefreshGuard) {
       return base::Join({tx.ok() ? base::Error() : tx.error(), ErrRefreshRecoveryPending});
     }
     if (base::Error cerr = commit(cfg, relinkStatePath(), relinkCredPath())) return cerr;
-    stagedRelinkSupersedes = kKindRefreshGuard;
+    stagedRelinkSupersedes = JournalKind::kRefreshGuard;
     stagedRelinkTransaction = tx->TransactionID;
     return {};
   }
@@ -177,10 +177,10 @@ base::Result<StagedPair> LinuxStore::stagedCandidateAt(const std::string& staged
 }
 
 base::Error LinuxStore::Promote() {
-  if (!stagedRelinkSupersedes.empty()) {
+  if (stagedRelinkSupersedes) {
     auto tx = readJournal();
     if (!tx.ok()) return base::Join({tx.error(), ErrPromotionOutcomeUnknown});
-    if (tx->kind() == stagedRelinkSupersedes && tx->TransactionID == stagedRelinkTransaction) {
+    if (tx->Kind == *stagedRelinkSupersedes && tx->TransactionID == stagedRelinkTransaction) {
       return promoteRelinkSupersession(*tx);
     }
     return base::Join({base::Error::New("config: guard de relink mudou antes da promocao"),
@@ -214,8 +214,8 @@ base::Error LinuxStore::Promote() {
   if (!id.ok()) return id.error();
   tx.SchemaVersion = "1";
   tx.TransactionID = *id;
-  tx.Kind = kKindBindingReplace;
-  tx.Phase = kPhasePrepared;
+  tx.Kind = JournalKind::kBindingReplace;
+  tx.Phase = JournalPhase::kPrepared;
   tx.PreviousGeneration = liveGeneration;
   tx.NextGeneration = staged->generation;
   tx.PreviousStateSHA256 = *liveStateHash;
@@ -243,7 +243,7 @@ base::Error LinuxStore::Promote() {
 base::Error LinuxStore::failPreparedTransaction(linuxTransaction& tx, base::Error e,
                                                 bool withRollback) {
   if (!withRollback) return base::Join({e, ErrRefreshRecoveryPending});
-  tx.Phase = kPhaseRollbackRequired;
+  tx.Phase = JournalPhase::kRollbackRequired;
   if (base::Error w = writeJournal(tx)) return base::Join({e, w, ErrPromotionOutcomeUnknown});
   if (base::Error r = recoverBinding(tx)) return base::Join({e, r, ErrPromotionRecoveryPending});
   return e;
@@ -276,7 +276,7 @@ base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool wit
   }
   // The new pair is durable from here on; a journal left behind is finished
   // by the next PrepareMutation or by start-up recovery.
-  tx.Phase = kPhaseCommitted;
+  tx.Phase = JournalPhase::kCommitted;
   if (!writeJournal(tx)) (void)finishBindingTransaction(tx);
   return {};
 }
@@ -287,30 +287,48 @@ base::Error LinuxStore::PrepareMutation() {
     if (IsNotExist(tx.error())) return {};
     return base::Join({ErrPromotionRecoveryPending, tx.error()});
   }
-  const std::string kind = tx->kind();
-  const std::string phase = tx->normalizedPhase();
-  if (kind == kKindBindingReplace) {
-    // A rollback that was journaled but could not be completed is finished
-    // here as start-up would finish it; otherwise mutations would stay
-    // refused until the daemon happened to restart.
-    bool finishable = phase == kPhaseCommitted || phase == kPhaseRollbackRequired;
-    if (phase == kPhasePrepared) {
-      auto matches = pairMatches(statePath(), tx->NextStateSHA256, credentialsPath(),
-                                 tx->NextCredentialSHA256);
-      finishable = matches.ok() && *matches;
+  switch (tx->Kind) {
+    case JournalKind::kBindingReplace: {
+      // A rollback that was journaled but could not be completed is finished
+      // here as start-up would finish it; otherwise mutations would stay
+      // refused until the daemon happened to restart. A prepared one is
+      // finished only when its new pair is already live.
+      bool finishable = false;
+      switch (tx->Phase) {
+        case JournalPhase::kCommitted:
+        case JournalPhase::kRollbackRequired:
+          finishable = true;
+          break;
+        case JournalPhase::kPrepared: {
+          auto matches = pairMatches(statePath(), tx->NextStateSHA256, credentialsPath(),
+                                     tx->NextCredentialSHA256);
+          finishable = matches.ok() && *matches;
+          break;
+        }
+        case JournalPhase::kCloudRequestMayHaveCommitted:
+        case JournalPhase::kUnrecognized:
+          break;
+      }
+      if (finishable && !recoverBinding(*tx)) return {};
+      return ErrPromotionRecoveryPending;
     }
-    if (finishable && !recoverBinding(*tx)) return {};
-  } else if (kind == kKindRefreshGuard) {
-    if ((phase == kPhasePrepared || phase == kPhaseCommitted) && !recoverRefresh(*tx)) return {};
-    return ErrRefreshRecoveryPending;
-  } else if (kind == kKindBindingSupersession) {
-    if (base::Error err = recoverSupersession(*tx)) {
-      return joinSentinel(err, ErrRelinkRecoveryPending);
-    }
-    return {};
+    case JournalKind::kRefreshGuard:
+      // Only a guard whose refreshed pair is journaled is finished; an armed
+      // one waits for its own request's answer.
+      if (!recoverRefresh(*tx)) return {};
+      return ErrRefreshRecoveryPending;
+    case JournalKind::kBindingSupersession:
+      if (base::Error err = recoverSupersession(*tx)) {
+        return joinSentinel(err, ErrRelinkRecoveryPending);
+      }
+      return {};
+    case JournalKind::kUnlinkConfirmed:
+      return ErrConfirmedUnlinkRecoveryPending;
+    case JournalKind::kUnlinkIntent:
+      return ErrUnlinkOutcomePending;
+    case JournalKind::kUnrecognized:
+      break;
   }
-  if (kind == kKindUnlinkConfirmed) return ErrConfirmedUnlinkRecoveryPending;
-  if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
   return ErrPromotionRecoveryPending;
 }
 

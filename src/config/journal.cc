@@ -11,17 +11,92 @@
 
 namespace quillmere::config {
 
-std::string linuxTransaction::kind() const { return Kind.empty() ? kKindBindingReplace : Kind; }
+std::string_view JournalName(JournalKind kind) {
+  switch (kind) {
+    case JournalKind::kBindingReplace:
+      return "binding_replace";
+    case JournalKind::kRefreshGuard:
+      return "refresh_guard";
+    case JournalKind::kUnlinkIntent:
+      return "unlink_intent";
+    case JournalKind::kUnlinkConfirmed:
+      return "unlink_confirmed";
+    case JournalKind::kBindingSupersession:
+      return "binding_supersession";
+    case JournalKind::kUnrecognized:
+      break;
+  }
+  return {};
+}
 
-std::string linuxTransaction::normalizedPhase() const {
-  if (Phase.empty() || Phase == "promote") return kPhasePrepared;
-  return Phase;
+std::string_view JournalName(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::kPrepared:
+      return "prepared";
+    case JournalPhase::kCommitted:
+      return "committed";
+    case JournalPhase::kRollbackRequired:
+      return "rollback_required";
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+      return "cloud_request_may_have_committed";
+    case JournalPhase::kUnrecognized:
+      break;
+  }
+  return {};
+}
+
+namespace {
+
+// Every value before kUnrecognized has a name (JournalName's switch sees to
+// that), so a new kind or phase is read without a list to keep in step.
+template <typename E>
+E parseName(const std::string& text, std::string& unrecognized) {
+  for (int i = 0; i < static_cast<int>(E::kUnrecognized); ++i) {
+    if (JournalName(static_cast<E>(i)) == text) return static_cast<E>(i);
+  }
+  unrecognized = text;
+  return E::kUnrecognized;
+}
+
+JournalKind parseKind(const std::string& text, std::string& unrecognized) {
+  // Journals written before the kinds existed have none: a replacement.
+  if (text.empty()) return JournalKind::kBindingReplace;
+  return parseName<JournalKind>(text, unrecognized);
+}
+
+JournalPhase parsePhase(const std::string& text, std::string& unrecognized) {
+  if (text.empty() || text == "promote") return JournalPhase::kPrepared;
+  return parseName<JournalPhase>(text, unrecognized);
+}
+
+std::string textOf(JournalKind kind, const std::string& unrecognized) {
+  return kind == JournalKind::kUnrecognized ? unrecognized : std::string(JournalName(kind));
+}
+
+}  // namespace
+
+std::string linuxTransaction::kindText() const { return textOf(Kind, unrecognized.kind); }
+
+std::string linuxTransaction::phaseText() const {
+  return Phase == JournalPhase::kUnrecognized ? unrecognized.phase
+                                              : std::string(JournalName(Phase));
+}
+
+bool isPreparedOrCommitted(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::kPrepared:
+    case JournalPhase::kCommitted:
+      return true;
+    case JournalPhase::kRollbackRequired:
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+    case JournalPhase::kUnrecognized:
+      break;
+  }
+  return false;
 }
 
 void normalize(linuxTransaction& tx) {
-  if (tx.SchemaVersion.empty()) tx.SchemaVersion = "1";
-  if (tx.Kind.empty()) tx.Kind = kKindBindingReplace;
-  tx.Phase = tx.normalizedPhase();
+  if (tx.SchemaVersion.empty()) tx.SchemaVersion = std::string("1");
   if (tx.StartedAt.empty()) tx.StartedAt = base::FormatRFC3339(std::chrono::system_clock::now());
 }
 
@@ -30,8 +105,8 @@ std::string encodeTransaction(const linuxTransaction& t) {
   w.BeginObject()
       .Field("schema_version", t.SchemaVersion)
       .Field("transaction_id", t.TransactionID)
-      .Field("kind", t.Kind)
-      .Field("phase", t.Phase)
+      .Field("kind", t.kindText())
+      .Field("phase", t.phaseText())
       .FieldOmitEmpty("previous_generation", t.PreviousGeneration)
       .FieldOmitEmpty("next_generation", t.NextGeneration)
       .FieldOmitEmpty("previous_state_sha256", t.PreviousStateSHA256)
@@ -42,7 +117,9 @@ std::string encodeTransaction(const linuxTransaction& t) {
                       t.CloudRevocationConfirmed ? std::optional<bool>(true) : std::nullopt)
       .FieldOmitEmpty("cloud_bootstrap_confirmed",
                       t.CloudBootstrapConfirmed ? std::optional<bool>(true) : std::nullopt)
-      .FieldOmitEmpty("supersedes_kind", t.SupersedesKind)
+      .FieldOmitEmpty("supersedes_kind",
+                      t.SupersedesKind ? textOf(*t.SupersedesKind, t.unrecognized.supersedesKind)
+                                       : std::string())
       .FieldOmitEmpty("superseded_state_sha256", t.SupersededStateSHA256)
       .Field("started_at", t.StartedAt)
       .EndObject();
@@ -52,12 +129,13 @@ std::string encodeTransaction(const linuxTransaction& t) {
 base::Error decodeTransaction(std::string_view bytes, linuxTransaction& out) {
   return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
     linuxTransaction t;
+    std::string kind, phase, supersedes;
     base::JsonObjectReader r(v, "linuxTransaction", true);
     r.HideUnknownNames();
     r.String("schema_version", t.SchemaVersion)
         .String("transaction_id", t.TransactionID)
-        .String("kind", t.Kind)
-        .String("phase", t.Phase)
+        .String("kind", kind)
+        .String("phase", phase)
         .String("previous_generation", t.PreviousGeneration)
         .String("next_generation", t.NextGeneration)
         .String("previous_state_sha256", t.PreviousStateSHA256)
@@ -66,10 +144,15 @@ base::Error decodeTransaction(std::string_view bytes, linuxTransaction& out) {
         .String("next_credential_sha256", t.NextCredentialSHA256)
         .Bool("cloud_revocation_confirmed", t.CloudRevocationConfirmed)
         .Bool("cloud_bootstrap_confirmed", t.CloudBootstrapConfirmed)
-        .String("supersedes_kind", t.SupersedesKind)
+        .String("supersedes_kind", supersedes)
         .String("superseded_state_sha256", t.SupersededStateSHA256)
         .String("started_at", t.StartedAt);
     if (base::Error err = r.Finish()) return err;
+    t.Kind = parseKind(kind, t.unrecognized.kind);
+    t.Phase = parsePhase(phase, t.unrecognized.phase);
+    if (!supersedes.empty()) {
+      t.SupersedesKind = parseName<JournalKind>(supersedes, t.unrecognized.supersedesKind);
+    }
     out = std::move(t);
     return {};
   });
@@ -78,16 +161,16 @@ base::Error decodeTransaction(std::string_view bytes, linuxTransaction& out) {
 namespace {
 
 bool flagsClear(const linuxTransaction& t) {
-  return !t.CloudRevocationConfirmed && !t.CloudBootstrapConfirmed && t.SupersedesKind.empty() &&
+  return !t.CloudRevocationConfirmed && !t.CloudBootstrapConfirmed && !t.SupersedesKind &&
          t.SupersededStateSHA256.empty();
 }
 
 base::Error phaseError(std::string_view what, const linuxTransaction& t) {
   return base::Error::New(
-      fmt::format("config: fase de {} desconhecida {}", what, base::Quote(t.Phase)));
+      fmt::format("config: fase de {} desconhecida {}", what, base::Quote(t.phaseText())));
 }
 
-base::Error validateBindingReplace(const linuxTransaction& t, const std::string& phase) {
+base::Error validateBindingReplace(const linuxTransaction& t) {
   if (!validRandomID(t.NextGeneration) || !validSHA256(t.PreviousStateSHA256, true) ||
       !validSHA256(t.PreviousCredentialSHA256, true) || !validSHA256(t.NextStateSHA256, false) ||
       !validSHA256(t.NextCredentialSHA256, false)) {
@@ -103,47 +186,65 @@ base::Error validateBindingReplace(const linuxTransaction& t, const std::string&
       (t.PreviousStateSHA256.empty() || t.PreviousCredentialSHA256.empty())) {
     return base::Error::New("config: geracao anterior sem par completo");
   }
-  if (phase != kPhasePrepared && phase != kPhaseCommitted && phase != kPhaseRollbackRequired) {
-    return phaseError("binding", t);
+  switch (t.Phase) {
+    case JournalPhase::kPrepared:
+    case JournalPhase::kCommitted:
+    case JournalPhase::kRollbackRequired:
+      return {};
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+    case JournalPhase::kUnrecognized:
+      break;
   }
-  return {};
+  return phaseError("binding", t);
 }
 
-base::Error validateRefreshGuard(const linuxTransaction& t, const std::string& phase) {
+base::Error validateRefreshGuard(const linuxTransaction& t) {
   if (!flagsClear(t) || !validRandomID(t.PreviousGeneration) ||
       !validSHA256(t.PreviousStateSHA256, false) ||
       !validSHA256(t.PreviousCredentialSHA256, false)) {
     return base::Error::New("config: transaction.json refresh_guard anterior invalido");
   }
-  if (phase == kPhasePrepared || phase == kPhaseCommitted) {
-    if (!validRandomID(t.NextGeneration) || !validSHA256(t.NextStateSHA256, false) ||
-        !validSHA256(t.NextCredentialSHA256, false)) {
-      return base::Error::New("config: refresh_guard sem candidato novo completo");
-    }
-    return {};
-  }
-  if (phase == kPhaseCloudMayHaveCommitted) {
-    if (!t.NextGeneration.empty() || !t.NextStateSHA256.empty() ||
-        !t.NextCredentialSHA256.empty()) {
-      return base::Error::New("config: refresh_guard inicial contem candidato novo");
-    }
-    return {};
+  switch (t.Phase) {
+    case JournalPhase::kPrepared:
+    case JournalPhase::kCommitted:
+      if (!validRandomID(t.NextGeneration) || !validSHA256(t.NextStateSHA256, false) ||
+          !validSHA256(t.NextCredentialSHA256, false)) {
+        return base::Error::New("config: refresh_guard sem candidato novo completo");
+      }
+      return {};
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+      if (!t.NextGeneration.empty() || !t.NextStateSHA256.empty() ||
+          !t.NextCredentialSHA256.empty()) {
+        return base::Error::New("config: refresh_guard inicial contem candidato novo");
+      }
+      return {};
+    case JournalPhase::kRollbackRequired:
+    case JournalPhase::kUnrecognized:
+      break;
   }
   return phaseError("refresh", t);
 }
 
-base::Error validateUnlinkIntent(const linuxTransaction& t, const std::string& phase) {
+base::Error validateUnlinkIntent(const linuxTransaction& t) {
   if (!flagsClear(t) || !validRandomID(t.PreviousGeneration) || !t.NextGeneration.empty() ||
       !t.NextCredentialSHA256.empty() || !validSHA256(t.PreviousStateSHA256, false) ||
       !validSHA256(t.PreviousCredentialSHA256, false) || !validSHA256(t.NextStateSHA256, false)) {
     return base::Error::New("config: transaction.json unlink_intent invalido");
   }
-  if (phase != kPhaseCloudMayHaveCommitted) return phaseError("unlink intent", t);
-  return {};
+  switch (t.Phase) {
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+      return {};
+    case JournalPhase::kPrepared:
+    case JournalPhase::kCommitted:
+    case JournalPhase::kRollbackRequired:
+    case JournalPhase::kUnrecognized:
+      break;
+  }
+  return phaseError("unlink intent", t);
 }
 
-base::Error validateUnlinkConfirmed(const linuxTransaction& t, const std::string& phase) {
-  if (!t.CloudRevocationConfirmed || t.CloudBootstrapConfirmed || !t.SupersedesKind.empty() ||
+base::Error validateUnlinkConfirmed(const linuxTransaction& t) {
+  if (!t.CloudRevocationConfirmed || t.CloudBootstrapConfirmed || t.SupersedesKind ||
       !t.SupersededStateSHA256.empty() || !validRandomID(t.PreviousGeneration) ||
       !t.NextGeneration.empty() || !t.NextCredentialSHA256.empty() ||
       !validSHA256(t.PreviousStateSHA256, true) || !validSHA256(t.PreviousCredentialSHA256, true) ||
@@ -153,26 +254,44 @@ base::Error validateUnlinkConfirmed(const linuxTransaction& t, const std::string
   if (t.PreviousStateSHA256.empty() || t.PreviousCredentialSHA256.empty()) {
     return base::Error::New("config: unlink_confirmed sem par anterior completo");
   }
-  if (phase != kPhasePrepared && phase != kPhaseCommitted) return phaseError("unlink", t);
+  if (!isPreparedOrCommitted(t.Phase)) return phaseError("unlink", t);
   return {};
 }
 
-base::Error validateSupersession(const linuxTransaction& t, const std::string& phase) {
-  if (t.CloudRevocationConfirmed || !t.CloudBootstrapConfirmed ||
-      (t.SupersedesKind != kKindUnlinkIntent && t.SupersedesKind != kKindRefreshGuard) ||
+// Which guards a relink may supersede, and whether the guard's prepared
+// state stays identifiable in the record (only an unlink has one).
+std::optional<bool> supersededGuardHasState(std::optional<JournalKind> kind) {
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case JournalKind::kUnlinkIntent:
+      return true;
+    case JournalKind::kRefreshGuard:
+      return false;
+    case JournalKind::kBindingReplace:
+    case JournalKind::kUnlinkConfirmed:
+    case JournalKind::kBindingSupersession:
+    case JournalKind::kUnrecognized:
+      break;
+  }
+  return std::nullopt;
+}
+
+base::Error validateSupersession(const linuxTransaction& t) {
+  const std::optional<bool> withState = supersededGuardHasState(t.SupersedesKind);
+  if (t.CloudRevocationConfirmed || !t.CloudBootstrapConfirmed || !withState ||
       !validRandomID(t.PreviousGeneration) || !validRandomID(t.NextGeneration) ||
       !validSHA256(t.PreviousStateSHA256, false) ||
       !validSHA256(t.PreviousCredentialSHA256, false) || !validSHA256(t.NextStateSHA256, false) ||
       !validSHA256(t.NextCredentialSHA256, false)) {
     return base::Error::New("config: transaction.json binding_supersession invalido");
   }
-  if (t.SupersedesKind == kKindUnlinkIntent && !validSHA256(t.SupersededStateSHA256, false)) {
+  if (*withState && !validSHA256(t.SupersededStateSHA256, false)) {
     return base::Error::New("config: supersessao de unlink sem state anterior");
   }
-  if (t.SupersedesKind == kKindRefreshGuard && !t.SupersededStateSHA256.empty()) {
+  if (!*withState && !t.SupersededStateSHA256.empty()) {
     return base::Error::New("config: supersessao de refresh contem state de unlink");
   }
-  if (phase != kPhasePrepared && phase != kPhaseCommitted) return phaseError("supersessao", t);
+  if (!isPreparedOrCommitted(t.Phase)) return phaseError("supersessao", t);
   return {};
 }
 
@@ -182,15 +301,22 @@ base::Error validateTransaction(const linuxTransaction& t) {
   if (t.SchemaVersion != "1" || !validRandomID(t.TransactionID)) {
     return base::Error::New("config: transaction.json com schema/id invalido");
   }
-  const std::string kind = t.kind();
-  const std::string phase = t.normalizedPhase();
-  if (kind == kKindBindingReplace) return validateBindingReplace(t, phase);
-  if (kind == kKindRefreshGuard) return validateRefreshGuard(t, phase);
-  if (kind == kKindUnlinkIntent) return validateUnlinkIntent(t, phase);
-  if (kind == kKindUnlinkConfirmed) return validateUnlinkConfirmed(t, phase);
-  if (kind == kKindBindingSupersession) return validateSupersession(t, phase);
+  switch (t.Kind) {
+    case JournalKind::kBindingReplace:
+      return validateBindingReplace(t);
+    case JournalKind::kRefreshGuard:
+      return validateRefreshGuard(t);
+    case JournalKind::kUnlinkIntent:
+      return validateUnlinkIntent(t);
+    case JournalKind::kUnlinkConfirmed:
+      return validateUnlinkConfirmed(t);
+    case JournalKind::kBindingSupersession:
+      return validateSupersession(t);
+    case JournalKind::kUnrecognized:
+      break;
+  }
   return base::Error::New(
-      fmt::format("config: kind de transacao desconhecido {}", base::Quote(t.Kind)));
+      fmt::format("config: kind de transacao desconhecido {}", base::Quote(t.kindText())));
 }
 
 }  // namespace quillmere::config

@@ -77,23 +77,40 @@ base::Error LinuxStore::RecoverPendingTransaction() {
     if (IsNotExist(tx.error())) return DiscardStaging();
     return tx.error();
   }
-  const std::string kind = tx->kind();
   if (base::Error v = validateTransaction(*tx)) {
-    if (kind == kKindUnlinkConfirmed) return base::Join({v, ErrConfirmedUnlinkRecoveryPending});
-    if (kind == kKindBindingSupersession) return base::Join({v, ErrRelinkRecoveryPending});
-    if (kind == kKindUnlinkIntent) return base::Join({v, ErrUnlinkOutcomePending});
+    // A corrupt journal still blocks what its kind blocks: an unlink stays
+    // frozen, a supersession stays pending.
+    switch (tx->Kind) {
+      case JournalKind::kUnlinkConfirmed:
+        return base::Join({v, ErrConfirmedUnlinkRecoveryPending});
+      case JournalKind::kBindingSupersession:
+        return base::Join({v, ErrRelinkRecoveryPending});
+      case JournalKind::kUnlinkIntent:
+        return base::Join({v, ErrUnlinkOutcomePending});
+      case JournalKind::kBindingReplace:
+      case JournalKind::kRefreshGuard:
+      case JournalKind::kUnrecognized:
+        break;
+    }
     return base::Join({v, ErrGenerationMismatch});
   }
-  if (kind == kKindBindingReplace) return recoverBinding(*tx);
-  if (kind == kKindRefreshGuard) return recoverRefresh(*tx);
-  if (kind == kKindUnlinkIntent) return ErrUnlinkOutcomePending;
-  if (kind == kKindUnlinkConfirmed) {
-    if (base::Error err = recoverUnlink(*tx)) {
-      return joinSentinel(err, ErrConfirmedUnlinkRecoveryPending);
-    }
-    return {};
+  switch (tx->Kind) {
+    case JournalKind::kBindingReplace:
+      return recoverBinding(*tx);
+    case JournalKind::kRefreshGuard:
+      return recoverRefresh(*tx);
+    case JournalKind::kUnlinkIntent:
+      return ErrUnlinkOutcomePending;
+    case JournalKind::kUnlinkConfirmed:
+      if (base::Error err = recoverUnlink(*tx)) {
+        return joinSentinel(err, ErrConfirmedUnlinkRecoveryPending);
+      }
+      return {};
+    case JournalKind::kBindingSupersession:
+      return recoverSupersession(*tx);
+    case JournalKind::kUnrecognized:
+      break;
   }
-  if (kind == kKindBindingSupersession) return recoverSupersession(*tx);
   return base::Error::New("config: transacao desconhecida");
 }
 
@@ -102,24 +119,29 @@ base::Error LinuxStore::recoverBinding(linuxTransaction tx) {
   const std::string state = statePath(), cred = credentialsPath();
   auto live = pairMatches(state, tx.NextStateSHA256, cred, tx.NextCredentialSHA256);
   if (!live.ok()) return live.error();
-  const std::string phase = tx.normalizedPhase();
-  bool forward;
-  if (phase == kPhaseCommitted) {
-    forward = true;
-  } else if (phase == kPhaseRollbackRequired) {
-    forward = false;
-  } else if (phase == kPhasePrepared) {
-    forward = *live;
-  } else {
-    return base::Error::New(fmt::format("config: fase desconhecida {}", base::Quote(tx.Phase)));
+  bool forward = false;
+  switch (tx.Phase) {
+    case JournalPhase::kCommitted:
+      forward = true;
+      break;
+    case JournalPhase::kRollbackRequired:
+      forward = false;
+      break;
+    case JournalPhase::kPrepared:
+      forward = *live;
+      break;
+    case JournalPhase::kCloudRequestMayHaveCommitted:
+    case JournalPhase::kUnrecognized:
+      return base::Error::New(
+          fmt::format("config: fase desconhecida {}", base::Quote(tx.phaseText())));
   }
   if (forward) {
     if (base::Error err = placeExpected(state, tx.NextStateSHA256, {state + ".new"})) return err;
     if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {cred + ".new"})) return err;
-    tx.Phase = kPhaseCommitted;
+    tx.Phase = JournalPhase::kCommitted;
     if (base::Error err = writeJournal(tx)) return err;
   } else {
-    tx.Phase = kPhaseRollbackRequired;
+    tx.Phase = JournalPhase::kRollbackRequired;
     if (base::Error err = writeJournal(tx)) return err;
     if (base::Error err = placeExpected(state, tx.PreviousStateSHA256, {state + ".prev"})) {
       return err;
@@ -132,7 +154,7 @@ base::Error LinuxStore::recoverBinding(linuxTransaction tx) {
 }
 
 base::Error LinuxStore::finishBindingTransaction(const linuxTransaction& tx) {
-  bool committed = tx.normalizedPhase() == kPhaseCommitted;
+  bool committed = tx.Phase == JournalPhase::kCommitted;
   const std::string& stateHash = committed ? tx.NextStateSHA256 : tx.PreviousStateSHA256;
   const std::string& credHash = committed ? tx.NextCredentialSHA256 : tx.PreviousCredentialSHA256;
   const std::string state = statePath(), cred = credentialsPath();

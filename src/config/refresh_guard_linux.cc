@@ -13,16 +13,12 @@
 namespace quillmere::config {
 namespace {
 
-bool isArmedGuard(const linuxTransaction& tx) {
-  return tx.kind() == kKindRefreshGuard && tx.normalizedPhase() == kPhaseCloudMayHaveCommitted;
-}
-
 // The journal, which must be a valid guard still in its armed phase.
 base::Result<linuxTransaction> readArmedGuard(const LinuxStore& store) {
   auto tx = store.readJournal();
   if (!tx.ok()) return base::Join({tx.error(), ErrRefreshRecoveryPending});
   base::Error v = validateTransaction(*tx);
-  if (v || !isArmedGuard(*tx)) return base::Join({ErrRefreshRecoveryPending, v});
+  if (v || !isArmedRefreshGuard(*tx)) return base::Join({ErrRefreshRecoveryPending, v});
   return tx;
 }
 
@@ -50,8 +46,8 @@ base::Error LinuxStore::ArmRefreshGuard() {
   linuxTransaction tx;
   tx.SchemaVersion = "1";
   tx.TransactionID = *id;
-  tx.Kind = kKindRefreshGuard;
-  tx.Phase = kPhaseCloudMayHaveCommitted;
+  tx.Kind = JournalKind::kRefreshGuard;
+  tx.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
   tx.PreviousGeneration = *generation;
   tx.PreviousStateSHA256 = *stateHash;
   tx.PreviousCredentialSHA256 = *credHash;
@@ -80,7 +76,7 @@ base::Error LinuxStore::SaveRefreshed(Config* cfg) {
   tx->NextGeneration = staged->generation;
   tx->NextStateSHA256 = staged->stateSHA256;
   tx->NextCredentialSHA256 = staged->credentialSHA256;
-  tx->Phase = kPhasePrepared;
+  tx->Phase = JournalPhase::kPrepared;
   base::Error w = writeJournal(*tx);
   // Whatever the write reported, this staged pair is the guard's alone now:
   // no ordinary promotion may take it.
@@ -111,9 +107,9 @@ base::Error LinuxStore::prepareRefreshSupersession() {
 
 base::Error LinuxStore::recoverRefresh(linuxTransaction tx) {
   if (base::Error v = validateTransaction(tx)) return base::Join({v, ErrRefreshRecoveryPending});
-  if (tx.kind() != kKindRefreshGuard) return ErrRefreshRecoveryPending;
-  const std::string phase = tx.normalizedPhase();
-  if (phase != kPhasePrepared && phase != kPhaseCommitted) return ErrRefreshRecoveryPending;
+  if (tx.Kind != JournalKind::kRefreshGuard || !isPreparedOrCommitted(tx.Phase)) {
+    return ErrRefreshRecoveryPending;
+  }
   const std::string state = statePath(), cred = credentialsPath();
   auto pending = [](base::Error e) { return base::Join({e, ErrRefreshRecoveryPending}); };
   if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {cred + ".new"})) {
@@ -123,7 +119,7 @@ base::Error LinuxStore::recoverRefresh(linuxTransaction tx) {
     return pending(err);
   }
   if (base::Error err = syncDir()) return pending(err);
-  tx.Phase = kPhaseCommitted;
+  tx.Phase = JournalPhase::kCommitted;
   if (base::Error err = writeJournal(tx)) return pending(err);
   if (base::Error err = finishBindingTransaction(tx)) return pending(err);
   return {};

@@ -14,12 +14,40 @@
 namespace quillmere::config {
 namespace {
 
-bool isGuardKind(const std::string& kind) {
-  return kind == kKindRefreshGuard || kind == kKindUnlinkIntent;
+// The journals a relink may supersede, each with the sentinel its failures
+// carry: the outcome of their cloud request is in doubt, and the relink's
+// new binding settles it.
+const base::Error* guardSentinel(JournalKind kind) {
+  switch (kind) {
+    case JournalKind::kRefreshGuard:
+      return &ErrRefreshRecoveryPending;
+    case JournalKind::kUnlinkIntent:
+      return &ErrUnlinkOutcomePending;
+    case JournalKind::kBindingReplace:
+    case JournalKind::kUnlinkConfirmed:
+    case JournalKind::kBindingSupersession:
+    case JournalKind::kUnrecognized:
+      break;
+  }
+  return nullptr;
 }
 
-const base::Error& guardSentinel(const std::string& kind) {
-  return kind == kKindUnlinkIntent ? ErrUnlinkOutcomePending : ErrRefreshRecoveryPending;
+// What a journal that a relink cannot supersede blocks.
+const base::Error& pendingSentinel(JournalKind kind) {
+  switch (kind) {
+    case JournalKind::kRefreshGuard:
+      return ErrRefreshRecoveryPending;
+    case JournalKind::kUnlinkIntent:
+      return ErrUnlinkOutcomePending;
+    case JournalKind::kBindingSupersession:
+      return ErrRelinkRecoveryPending;
+    case JournalKind::kUnlinkConfirmed:
+      return ErrConfirmedUnlinkRecoveryPending;
+    case JournalKind::kBindingReplace:
+    case JournalKind::kUnrecognized:
+      break;
+  }
+  return ErrPromotionRecoveryPending;
 }
 
 }  // namespace
@@ -48,7 +76,7 @@ base::Result<ActiveRelinkState> LinuxStore::activeRelinkState(const Config* acti
 base::Error LinuxStore::validateRelinkGuard(const Config* active,
                                             const linuxTransaction& tx) const {
   if (base::Error v = validateTransaction(tx)) return v;
-  if (tx.normalizedPhase() != kPhaseCloudMayHaveCommitted) {
+  if (tx.Phase != JournalPhase::kCloudRequestMayHaveCommitted) {
     return base::Error::New("config: guard de relink ja cruzou o commit");
   }
   auto live = activeRelinkState(active);
@@ -58,7 +86,7 @@ base::Error LinuxStore::validateRelinkGuard(const Config* active,
     return ErrGenerationMismatch;
   }
   if (live->credentialSHA256 != tx.PreviousCredentialSHA256) return ErrGenerationMismatch;
-  if (tx.kind() == kKindUnlinkIntent) {
+  if (tx.Kind == JournalKind::kUnlinkIntent) {
     if (active == nullptr || !active->UnlinkIntentArmed) return ErrUnlinkOutcomePending;
     auto prepared = fileSHA256(statePath() + ".new");
     if (!prepared.ok()) return base::Join({prepared.error(), ErrGenerationMismatch});
@@ -101,31 +129,24 @@ PrepareRelinkResult LinuxStore::PrepareRelink(const Config* active) {
     out.err = DiscardStaging();
     return out;
   }
-  const std::string kind = tx->kind();
   if (base::Error v = validateTransaction(*tx)) {
-    const base::Error& s = kind == kKindRefreshGuard          ? ErrRefreshRecoveryPending
-                           : kind == kKindUnlinkIntent        ? ErrUnlinkOutcomePending
-                           : kind == kKindBindingSupersession ? ErrRelinkRecoveryPending
-                                                              : ErrPromotionRecoveryPending;
+    // A corrupt journal keeps its own sentinel only where it is the relink's
+    // business: a guard the relink would supersede, or a supersession.
+    const base::Error& s = tx->Kind == JournalKind::kUnlinkConfirmed ? ErrPromotionRecoveryPending
+                                                                     : pendingSentinel(tx->Kind);
     out.err = base::Join({v, s});
     return out;
   }
-  if (isGuardKind(kind)) {
+  if (const base::Error* guard = guardSentinel(tx->Kind)) {
     if (base::Error err = validateRelinkGuard(active, *tx)) {
-      out.err = base::Join({err, guardSentinel(kind)});
+      out.err = base::Join({err, *guard});
       return out;
     }
-    out.supersedesRefreshGuard = kind == kKindRefreshGuard;
+    out.supersedesRefreshGuard = tx->Kind == JournalKind::kRefreshGuard;
     out.err = removeRelinkCandidates();
     return out;
   }
-  if (kind == kKindUnlinkConfirmed) {
-    out.err = ErrConfirmedUnlinkRecoveryPending;
-  } else if (kind == kKindBindingSupersession) {
-    out.err = ErrRelinkRecoveryPending;
-  } else {
-    out.err = ErrPromotionRecoveryPending;
-  }
+  out.err = pendingSentinel(tx->Kind);
   return out;
 }
 
@@ -136,9 +157,9 @@ base::Error LinuxStore::SaveRelinkStaging(const Config* active, Config* next) {
     if (IsNotExist(tx.error())) return SaveStaging(next);
     return base::Join({tx.error(), ErrPromotionRecoveryPending});
   }
-  if (!isGuardKind(tx->kind())) return ErrPromotionRecoveryPending;
+  if (!guardSentinel(tx->Kind)) return ErrPromotionRecoveryPending;
   if (base::Error err = commit(next, relinkStatePath(), relinkCredPath())) return err;
-  stagedRelinkSupersedes = tx->kind();
+  stagedRelinkSupersedes = tx->Kind;
   stagedRelinkTransaction = tx->TransactionID;
   return {};
 }
@@ -149,23 +170,21 @@ base::Error LinuxStore::DiscardRelinkStaging(const Config* active) {
     if (IsNotExist(tx.error())) return DiscardStaging();
     return base::Join({tx.error(), ErrPromotionRecoveryPending});
   }
-  const std::string kind = tx->kind();
-  if (kind == kKindBindingSupersession) return ErrRelinkRecoveryPending;
-  if (!isGuardKind(kind)) return PrepareMutation();
-  if (base::Error err = validateRelinkGuard(active, *tx)) {
-    return base::Join({err, guardSentinel(kind)});
-  }
+  if (tx->Kind == JournalKind::kBindingSupersession) return ErrRelinkRecoveryPending;
+  const base::Error* guard = guardSentinel(tx->Kind);
+  if (!guard) return PrepareMutation();
+  if (base::Error err = validateRelinkGuard(active, *tx)) return base::Join({err, *guard});
   return removeRelinkCandidates();
 }
 
 base::Error LinuxStore::PromoteRelink(const Config* active) {
-  if (stagedRelinkSupersedes.empty()) {
+  if (!stagedRelinkSupersedes) {
     if (auto live = activeRelinkState(active); !live.ok()) return live.error();
     return Promote();
   }
   auto tx = readJournal();
   if (!tx.ok()) return base::Join({tx.error(), ErrPromotionOutcomeUnknown});
-  if (tx->kind() != stagedRelinkSupersedes || tx->TransactionID != stagedRelinkTransaction) {
+  if (tx->Kind != *stagedRelinkSupersedes || tx->TransactionID != stagedRelinkTransaction) {
     return base::Join({base::Error::New("config: guard de relink mudou antes da promocao"),
                        ErrPromotionOutcomeUnknown});
   }

@@ -52,7 +52,7 @@ void LinuxStore::clearStagedMarkers() {
   stagedGeneration.clear();
   stagedStateSHA256.clear();
   stagedCredentialSHA256.clear();
-  stagedRelinkSupersedes.clear();
+  stagedRelinkSupersedes.reset();
   stagedRelinkTransaction.clear();
 }
 
@@ -306,15 +306,24 @@ base::Error LinuxStore::removeJournal() { return removePath(journalPath()); }
 bool LinuxStore::hasPendingUnlinkJournal() const {
   auto tx = readJournal();
   if (!tx.ok()) return false;
-  const std::string kind = tx->kind();
-  return kind == kKindUnlinkIntent || kind == kKindUnlinkConfirmed ||
-         (kind == kKindBindingSupersession && tx->SupersedesKind == kKindUnlinkIntent);
+  switch (tx->Kind) {
+    case JournalKind::kUnlinkIntent:
+    case JournalKind::kUnlinkConfirmed:
+      return true;
+    case JournalKind::kBindingSupersession:
+      return tx->SupersedesKind == JournalKind::kUnlinkIntent;
+    case JournalKind::kBindingReplace:
+    case JournalKind::kRefreshGuard:
+    case JournalKind::kUnrecognized:
+      break;
+  }
+  return false;
 }
 
 bool LinuxStore::hasSupersedableRefreshGuard() const {
   auto tx = readJournal();
   if (!tx.ok() || validateTransaction(*tx)) return false;
-  return tx->kind() == kKindRefreshGuard && tx->normalizedPhase() == kPhaseCloudMayHaveCommitted;
+  return isArmedRefreshGuard(*tx);
 }
 
 base::Result<std::string> LinuxStore::stateGeneration(const std::string& path) const {

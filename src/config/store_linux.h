@@ -199,7 +199,8 @@ class LinuxStore {
   std::string stagedGeneration;
   std::string stagedStateSHA256;
   std::string stagedCredentialSHA256;
-  std::string stagedRelinkSupersedes;
+  // The guard a staged relink pair supersedes; none for an ordinary staging.
+  std::optional<JournalKind> stagedRelinkSupersedes;
   std::string stagedRelinkTransaction;
 };
 

@@ -13,12 +13,12 @@ namespace quillmere::config {
 base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
   auto staged = stagedCandidateAt(relinkStatePath(), relinkCredPath());
   if (!staged.ok()) return staged.error();
-  const std::string guardKind = tx.kind();
+  const JournalKind guardKind = tx.Kind;
   // The unlink's prepared state stays identifiable; a refresh guard has none.
   const std::string supersededState =
-      guardKind == kKindUnlinkIntent ? tx.NextStateSHA256 : std::string();
-  tx.Kind = kKindBindingSupersession;
-  tx.Phase = kPhasePrepared;
+      guardKind == JournalKind::kUnlinkIntent ? tx.NextStateSHA256 : std::string();
+  tx.Kind = JournalKind::kBindingSupersession;
+  tx.Phase = JournalPhase::kPrepared;
   tx.NextGeneration = staged->generation;
   tx.NextStateSHA256 = staged->stateSHA256;
   tx.NextCredentialSHA256 = staged->credentialSHA256;
@@ -29,7 +29,7 @@ base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
   if (base::Error w = writeJournal(tx)) {
     auto back = readJournal();
     if (back.ok() && back->TransactionID == tx.TransactionID) {
-      if (!validateTransaction(*back) && back->kind() == kKindBindingSupersession &&
+      if (!validateTransaction(*back) && back->Kind == JournalKind::kBindingSupersession &&
           back->NextStateSHA256 == staged->stateSHA256 &&
           back->NextCredentialSHA256 == staged->credentialSHA256) {
         clearStagedMarkers();
@@ -44,7 +44,7 @@ base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
         }
         return {};
       }
-      if (back->kind() == guardKind) return base::Join({w, removeRelinkCandidates()});
+      if (back->Kind == guardKind) return base::Join({w, removeRelinkCandidates()});
     }
     return base::Join({w, back.ok() ? base::Error() : back.error(), ErrPromotionOutcomeUnknown,
                        ErrRelinkRecoveryPending});
@@ -82,14 +82,15 @@ base::Error LinuxStore::promotePreparedSupersession(linuxTransaction tx) {
   }
   // The new pair is durable; a journal left behind is finished by the next
   // PrepareMutation or start-up.
-  tx.Phase = kPhaseCommitted;
+  tx.Phase = JournalPhase::kCommitted;
   if (!writeJournal(tx)) (void)finishSupersession(tx);
   return {};
 }
 
 base::Error LinuxStore::recoverSupersession(linuxTransaction tx) {
   base::Error v = validateTransaction(tx);
-  if (v || tx.kind() != kKindBindingSupersession) return base::Join({v, ErrRelinkRecoveryPending});
+  if (v || tx.Kind != JournalKind::kBindingSupersession)
+    return base::Join({v, ErrRelinkRecoveryPending});
   auto pending = [](base::Error e) { return base::Join({e, ErrRelinkRecoveryPending}); };
   const std::string state = statePath(), cred = credentialsPath();
   if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {relinkCredPath()})) {
@@ -99,7 +100,7 @@ base::Error LinuxStore::recoverSupersession(linuxTransaction tx) {
     return pending(err);
   }
   if (base::Error err = syncDir()) return pending(err);
-  tx.Phase = kPhaseCommitted;
+  tx.Phase = JournalPhase::kCommitted;
   if (base::Error err = writeJournal(tx)) return pending(err);
   if (base::Error err = finishSupersession(tx)) return pending(err);
   return {};

@@ -66,8 +66,8 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
   linuxTransaction tx;
   tx.SchemaVersion = "1";
   tx.TransactionID = *id;
-  tx.Kind = kKindUnlinkIntent;
-  tx.Phase = kPhaseCloudMayHaveCommitted;
+  tx.Kind = JournalKind::kUnlinkIntent;
+  tx.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
   tx.PreviousGeneration = state.CredentialGeneration;
   tx.PreviousStateSHA256 = stateHash;
   tx.PreviousCredentialSHA256 = *credHash;
@@ -76,7 +76,8 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
   base::Error w = writeNewJournal(tx);
   if (!w) return {};
   auto back = readJournal();
-  if (back.ok() && back->TransactionID == tx.TransactionID && back->kind() == kKindUnlinkIntent) {
+  if (back.ok() && back->TransactionID == tx.TransactionID &&
+      back->Kind == JournalKind::kUnlinkIntent) {
     return base::Join({w, ErrUnlinkOutcomePending});
   }
   if (!back.ok() && !IsNotExist(back.error())) {
@@ -91,8 +92,8 @@ base::Error LinuxStore::DisarmUnlinkIntent(const Config*) {
   auto tx = readJournal();
   if (!tx.ok()) return base::Join({tx.error(), ErrUnlinkOutcomePending});
   base::Error v = validateTransaction(*tx);
-  if (v || tx->kind() != kKindUnlinkIntent ||
-      tx->normalizedPhase() != kPhaseCloudMayHaveCommitted) {
+  if (v || tx->Kind != JournalKind::kUnlinkIntent ||
+      tx->Phase != JournalPhase::kCloudRequestMayHaveCommitted) {
     return base::Join({v, ErrUnlinkOutcomePending});
   }
   auto matches = pairMatches(statePath(), tx->PreviousStateSHA256, credentialsPath(),
@@ -113,13 +114,19 @@ base::Error LinuxStore::Clear() {
   auto tx = readJournal();
   if (tx.ok()) {
     if (base::Error v = validateTransaction(*tx)) return base::Join({v, ErrGenerationMismatch});
-    const std::string kind = tx->kind();
-    if (kind == kKindUnlinkIntent) return confirmUnlinkIntent(*tx);
-    if (kind == kKindUnlinkConfirmed) {
-      if (base::Error err = recoverUnlink(*tx)) {
-        return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
-      }
-      return {};
+    switch (tx->Kind) {
+      case JournalKind::kUnlinkIntent:
+        return confirmUnlinkIntent(*tx);
+      case JournalKind::kUnlinkConfirmed:
+        if (base::Error err = recoverUnlink(*tx)) {
+          return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
+        }
+        return {};
+      case JournalKind::kBindingReplace:
+      case JournalKind::kRefreshGuard:
+      case JournalKind::kBindingSupersession:
+      case JournalKind::kUnrecognized:
+        break;
     }
     return PrepareMutation();
   }
@@ -149,8 +156,8 @@ base::Error LinuxStore::Clear() {
     linuxTransaction confirmed;
     confirmed.SchemaVersion = "1";
     confirmed.TransactionID = *id;
-    confirmed.Kind = kKindUnlinkConfirmed;
-    confirmed.Phase = kPhasePrepared;
+    confirmed.Kind = JournalKind::kUnlinkConfirmed;
+    confirmed.Phase = JournalPhase::kPrepared;
     confirmed.PreviousGeneration = generation;
     confirmed.PreviousStateSHA256 = *stateHash;
     confirmed.PreviousCredentialSHA256 = *credHash;
@@ -163,7 +170,7 @@ base::Error LinuxStore::Clear() {
     if (base::Error w = writeNewJournal(confirmed)) {
       auto back = readJournal();
       if (back.ok() && back->TransactionID == confirmed.TransactionID &&
-          back->kind() == kKindUnlinkConfirmed && back->CloudRevocationConfirmed) {
+          back->Kind == JournalKind::kUnlinkConfirmed && back->CloudRevocationConfirmed) {
         return base::Join({w, ErrConfirmedUnlinkRecoveryPending});
       }
       if (!back.ok() && !IsNotExist(back.error())) {
@@ -192,7 +199,7 @@ base::Error LinuxStore::Clear() {
 
 base::Error LinuxStore::confirmUnlinkIntent(linuxTransaction tx) {
   base::Error v = validateTransaction(tx);
-  if (v || tx.kind() != kKindUnlinkIntent) return base::Join({v, ErrUnlinkOutcomePending});
+  if (v || tx.Kind != JournalKind::kUnlinkIntent) return base::Join({v, ErrUnlinkOutcomePending});
   auto matches = pairMatches(statePath(), tx.PreviousStateSHA256, credentialsPath(),
                              tx.PreviousCredentialSHA256);
   if (!matches.ok()) {
@@ -206,8 +213,8 @@ base::Error LinuxStore::confirmUnlinkIntent(linuxTransaction tx) {
   if (*prepared != tx.NextStateSHA256) {
     return base::Join({ErrGenerationMismatch, ErrConfirmedUnlinkRecoveryPending});
   }
-  tx.Kind = kKindUnlinkConfirmed;
-  tx.Phase = kPhasePrepared;
+  tx.Kind = JournalKind::kUnlinkConfirmed;
+  tx.Phase = JournalPhase::kPrepared;
   tx.CloudRevocationConfirmed = true;
   if (base::Error err = writeJournal(tx)) {
     return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
@@ -232,7 +239,7 @@ base::Error LinuxStore::recoverUnlink(linuxTransaction tx) {
     if (base::Error err = removePath(p)) return err;
   }
   if (base::Error err = syncDir()) return err;
-  tx.Phase = kPhaseCommitted;
+  tx.Phase = JournalPhase::kCommitted;
   if (base::Error err = writeJournal(tx)) return err;
   if (base::Error err = removeJournal()) return err;
   (void)syncDir();
@@ -247,7 +254,7 @@ base::Error LinuxStore::markConfirmedUnlinkPending(const std::string& transactio
     if (IsNotExist(tx.error())) return err;
     return base::Join({err, tx.error(), ErrConfirmedUnlinkRecoveryPending});
   }
-  if (tx->TransactionID == transactionID && tx->kind() == kKindUnlinkConfirmed &&
+  if (tx->TransactionID == transactionID && tx->Kind == JournalKind::kUnlinkConfirmed &&
       tx->CloudRevocationConfirmed) {
     return base::Join({err, ErrConfirmedUnlinkRecoveryPending});
   }

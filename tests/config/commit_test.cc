@@ -323,7 +323,7 @@ TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
     err = store_.Promote();
   }
   EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending)) << err.Message();
-  EXPECT_EQ(store_.readJournal()->Phase, kPhaseRollbackRequired);
+  EXPECT_EQ(store_.readJournal()->Phase, JournalPhase::kRollbackRequired);
   EXPECT_TRUE(Exists(store_.statePath() + ".prev"));
   EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
 
@@ -426,11 +426,11 @@ TEST_F(StoreTest, DiscardStagingJoinsRemovalFailures) {
             "config: remover state.json.new: busy\nconfig: remover credentials.cred.new: busy");
 }
 
-linuxTransaction ReplaceJournal(const LinuxStore& s, const std::string& phase) {
+linuxTransaction ReplaceJournal(const LinuxStore& s, JournalPhase phase) {
   linuxTransaction t;
   t.SchemaVersion = "1";
   t.TransactionID = std::string(32, '7');
-  t.Kind = kKindBindingReplace;
+  t.Kind = JournalKind::kBindingReplace;
   t.Phase = phase;
   t.PreviousGeneration = *s.stateGeneration(s.statePath());
   t.NextGeneration = *s.stateGeneration(s.statePath() + ".new");
@@ -447,7 +447,7 @@ TEST_F(StoreTest, PrepareMutationFinishesOnlyWhatRolledForward) {
   ASSERT_FALSE(store_.Save(&old));
   Config next = SampleConfig("new");
   ASSERT_FALSE(store_.SaveStaging(&next));
-  linuxTransaction t = ReplaceJournal(store_, kPhasePrepared);
+  linuxTransaction t = ReplaceJournal(store_, JournalPhase::kPrepared);
   WriteFile(store_.journalPath(), encodeTransaction(t));
 
   // Renames not started: pending, nothing touched.
@@ -469,28 +469,32 @@ TEST_F(StoreTest, PrepareMutationFinishesOnlyWhatRolledForward) {
 
 TEST_F(StoreTest, PrepareMutationSentinelsByKind) {
   struct Case {
-    const char* kind;
-    const char* phase;
+    JournalKind kind;
+    JournalPhase phase;
     base::Error want;
   } cases[] = {
-      {kKindUnlinkIntent, kPhaseCloudMayHaveCommitted, ErrUnlinkOutcomePending},
-      {kKindUnlinkConfirmed, kPhasePrepared, ErrConfirmedUnlinkRecoveryPending},
-      {kKindRefreshGuard, kPhaseCloudMayHaveCommitted, ErrRefreshRecoveryPending},
-      {kKindRefreshGuard, kPhasePrepared, ErrRefreshRecoveryPending},
-      {kKindBindingSupersession, kPhasePrepared, ErrRelinkRecoveryPending},
-      {kKindBindingReplace, kPhaseRollbackRequired, ErrPromotionRecoveryPending},  // invalid
-      {"other", kPhasePrepared, ErrPromotionRecoveryPending},
+      {JournalKind::kUnlinkIntent, JournalPhase::kCloudRequestMayHaveCommitted,
+       ErrUnlinkOutcomePending},
+      {JournalKind::kUnlinkConfirmed, JournalPhase::kPrepared, ErrConfirmedUnlinkRecoveryPending},
+      {JournalKind::kRefreshGuard, JournalPhase::kCloudRequestMayHaveCommitted,
+       ErrRefreshRecoveryPending},
+      {JournalKind::kRefreshGuard, JournalPhase::kPrepared, ErrRefreshRecoveryPending},
+      {JournalKind::kBindingSupersession, JournalPhase::kPrepared, ErrRelinkRecoveryPending},
+      {JournalKind::kBindingReplace, JournalPhase::kRollbackRequired,
+       ErrPromotionRecoveryPending},  // invalid
+      {JournalKind::kUnrecognized, JournalPhase::kPrepared, ErrPromotionRecoveryPending},
   };
   for (const auto& c : cases) {
     linuxTransaction t;
     t.SchemaVersion = "1";
     t.TransactionID = std::string(32, '7');
     t.Kind = c.kind;
+    if (c.kind == JournalKind::kUnrecognized) t.unrecognized.kind = "other";
     t.Phase = c.phase;
     WriteFile(store_.journalPath(), encodeTransaction(t));
-    EXPECT_TRUE(base::Is(store_.PrepareMutation(), c.want)) << c.kind << " " << c.phase;
+    EXPECT_TRUE(base::Is(store_.PrepareMutation(), c.want)) << t.kindText() << " " << t.phaseText();
     Config cfg = SampleConfig();
-    EXPECT_TRUE(base::Is(store_.SaveStaging(&cfg), c.want)) << c.kind;
+    EXPECT_TRUE(base::Is(store_.SaveStaging(&cfg), c.want)) << t.kindText();
     EXPECT_FALSE(Exists(store_.statePath() + ".new"));
   }
   WriteFile(store_.journalPath(), "not json");

@@ -116,17 +116,17 @@ Finding Broken(std::string why) { return {Label::kBroken, std::move(why)}; }
 
 // A journal that names a pending guard over the live old pair, with what
 // its resolution needs (a disarm, a relink, a confirmed Clear).
-std::string GuardProblem(const LinuxStore& s, const char* kind) {
+std::string GuardProblem(const LinuxStore& s, JournalKind kind) {
   auto tx = s.readJournal();
   if (!tx.ok()) return "journal: " + tx.error().Message();
   if (base::Error v = validateTransaction(*tx)) return "journal: " + v.Message();
-  if (tx->kind() != kind || tx->normalizedPhase() != kPhaseCloudMayHaveCommitted) {
-    return "journal " + tx->kind() + "/" + tx->Phase;
+  if (tx->Kind != kind || tx->Phase != JournalPhase::kCloudRequestMayHaveCommitted) {
+    return "journal " + tx->kindText() + "/" + tx->phaseText();
   }
   auto live = pairMatches(s.statePath(), tx->PreviousStateSHA256, s.credentialsPath(),
                           tx->PreviousCredentialSHA256);
   if (!live.ok() || !*live) return "the live pair is not the guarded one";
-  if (std::string(kind) == kKindUnlinkIntent) {
+  if (kind == JournalKind::kUnlinkIntent) {
     auto prepared = fileSHA256(s.statePath() + ".new");
     if (!prepared.ok() || *prepared != tx->NextStateSHA256) return "prepared unlinked state lost";
   }
@@ -142,16 +142,16 @@ Finding Classify(const LinuxStore& s, const base::Error& err, bool stagingLeft =
   const Config& c = *r.config;
   if (err) {
     Label label;
-    const char* kind;
+    JournalKind kind;
     Config want = Old();
     want.BindingInvalid = true;
     if (base::Is(err, ErrRefreshRecoveryPending)) {
       label = Label::kRefreshGuard;
-      kind = kKindRefreshGuard;
+      kind = JournalKind::kRefreshGuard;
       want.RefreshGuardArmed = true;
     } else if (base::Is(err, ErrUnlinkOutcomePending)) {
       label = Label::kUnlinkIntent;
-      kind = kKindUnlinkIntent;
+      kind = JournalKind::kUnlinkIntent;
       want.UnlinkIntentArmed = true;
     } else {
       return Broken("start-up: " + err.Message());
@@ -440,7 +440,7 @@ std::string DescribeImage(const DirImage& image) {
     std::string part = fmt::format("{}:{}", IsTemp(name) ? ".tmp" : name, bytes.size());
     if (name == "transaction.json") {
       linuxTransaction tx;
-      if (!decodeTransaction(bytes, tx)) part += "=" + tx.kind() + "/" + tx.normalizedPhase();
+      if (!decodeTransaction(bytes, tx)) part += "=" + tx.kindText() + "/" + tx.phaseText();
     }
     parts.push_back(std::move(part));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/os_error.h"
@@ -13,6 +15,10 @@ namespace quillmere::config {
 namespace {
 
 using testutil::ReadFile;
+using testutil::ReplaceOnce;
+using testutil::UnknownKind;
+using testutil::UnknownPhase;
+using testutil::UnknownSupersedes;
 using testutil::WriteFile;
 
 const std::string kID(32, '1');
@@ -27,8 +33,8 @@ linuxTransaction Replace() {
   linuxTransaction t;
   t.SchemaVersion = "1";
   t.TransactionID = kID;
-  t.Kind = kKindBindingReplace;
-  t.Phase = kPhasePrepared;
+  t.Kind = JournalKind::kBindingReplace;
+  t.Phase = JournalPhase::kPrepared;
   t.PreviousGeneration = kGenA;
   t.NextGeneration = kGenB;
   t.PreviousStateSHA256 = kH1;
@@ -41,33 +47,33 @@ linuxTransaction Replace() {
 
 linuxTransaction Guard() {
   linuxTransaction t = Replace();
-  t.Kind = kKindRefreshGuard;
-  t.Phase = kPhaseCloudMayHaveCommitted;
+  t.Kind = JournalKind::kRefreshGuard;
+  t.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
   t.NextGeneration = t.NextStateSHA256 = t.NextCredentialSHA256 = "";
   return t;
 }
 
 linuxTransaction Intent() {
   linuxTransaction t = Guard();
-  t.Kind = kKindUnlinkIntent;
+  t.Kind = JournalKind::kUnlinkIntent;
   t.NextStateSHA256 = kH3;
   return t;
 }
 
 linuxTransaction Confirmed() {
   linuxTransaction t = Intent();
-  t.Kind = kKindUnlinkConfirmed;
-  t.Phase = kPhasePrepared;
+  t.Kind = JournalKind::kUnlinkConfirmed;
+  t.Phase = JournalPhase::kPrepared;
   t.CloudRevocationConfirmed = true;
   return t;
 }
 
-linuxTransaction Supersession(const char* supersedes) {
+linuxTransaction Supersession(JournalKind supersedes) {
   linuxTransaction t = Replace();
-  t.Kind = kKindBindingSupersession;
+  t.Kind = JournalKind::kBindingSupersession;
   t.CloudBootstrapConfirmed = true;
   t.SupersedesKind = supersedes;
-  if (std::string(supersedes) == kKindUnlinkIntent) t.SupersededStateSHA256 = kH1;
+  if (supersedes == JournalKind::kUnlinkIntent) t.SupersededStateSHA256 = kH1;
   return t;
 }
 
@@ -104,22 +110,25 @@ TEST(ValidateTransaction, EveryKind) {
        "config: credential anterior sem geracao"},
       {"replace gen without pair", with(Replace(), [](auto& t) { t.PreviousStateSHA256 = ""; }),
        "config: geracao anterior sem par completo"},
-      {"replace phase", with(Replace(), [](auto& t) { t.Phase = kPhaseCloudMayHaveCommitted; }),
+      {"replace phase",
+       with(Replace(), [](auto& t) { t.Phase = JournalPhase::kCloudRequestMayHaveCommitted; }),
        "config: fase de binding desconhecida \"cloud_request_may_have_committed\""},
       {"guard armed", Guard(), nullptr},
-      {"guard prepared", with(Replace(), [](auto& t) { t.Kind = kKindRefreshGuard; }), nullptr},
+      {"guard prepared", with(Replace(), [](auto& t) { t.Kind = JournalKind::kRefreshGuard; }),
+       nullptr},
       {"guard flags", with(Guard(), [](auto& t) { t.CloudBootstrapConfirmed = true; }),
        "config: transaction.json refresh_guard anterior invalido"},
-      {"guard prepared incomplete", with(Guard(), [](auto& t) { t.Phase = kPhaseCommitted; }),
+      {"guard prepared incomplete",
+       with(Guard(), [](auto& t) { t.Phase = JournalPhase::kCommitted; }),
        "config: refresh_guard sem candidato novo completo"},
       {"guard armed with candidate", with(Guard(), [](auto& t) { t.NextGeneration = kGenB; }),
        "config: refresh_guard inicial contem candidato novo"},
-      {"guard phase", with(Guard(), [](auto& t) { t.Phase = kPhaseRollbackRequired; }),
+      {"guard phase", with(Guard(), [](auto& t) { t.Phase = JournalPhase::kRollbackRequired; }),
        "config: fase de refresh desconhecida \"rollback_required\""},
       {"intent", Intent(), nullptr},
       {"intent next cred", with(Intent(), [](auto& t) { t.NextCredentialSHA256 = kH4; }),
        "config: transaction.json unlink_intent invalido"},
-      {"intent prepared", with(Intent(), [](auto& t) { t.Phase = kPhasePrepared; }),
+      {"intent prepared", with(Intent(), [](auto& t) { t.Phase = JournalPhase::kPrepared; }),
        "config: fase de unlink intent desconhecida \"prepared\""},
       {"confirmed", Confirmed(), nullptr},
       {"confirmed not confirmed",
@@ -128,23 +137,33 @@ TEST(ValidateTransaction, EveryKind) {
       {"confirmed incomplete pair",
        with(Confirmed(), [](auto& t) { t.PreviousCredentialSHA256 = ""; }),
        "config: unlink_confirmed sem par anterior completo"},
-      {"confirmed phase", with(Confirmed(), [](auto& t) { t.Phase = kPhaseCloudMayHaveCommitted; }),
+      {"confirmed phase",
+       with(Confirmed(), [](auto& t) { t.Phase = JournalPhase::kCloudRequestMayHaveCommitted; }),
        "config: fase de unlink desconhecida \"cloud_request_may_have_committed\""},
-      {"supersede unlink", Supersession(kKindUnlinkIntent), nullptr},
-      {"supersede refresh", Supersession(kKindRefreshGuard), nullptr},
-      {"supersede other", Supersession(kKindBindingReplace),
+      {"supersede unlink", Supersession(JournalKind::kUnlinkIntent), nullptr},
+      {"supersede refresh", Supersession(JournalKind::kRefreshGuard), nullptr},
+      {"supersede other", Supersession(JournalKind::kBindingReplace),
        "config: transaction.json binding_supersession invalido"},
       {"supersede unlink no state",
-       with(Supersession(kKindUnlinkIntent), [](auto& t) { t.SupersededStateSHA256 = ""; }),
+       with(Supersession(JournalKind::kUnlinkIntent),
+            [](auto& t) { t.SupersededStateSHA256 = ""; }),
        "config: supersessao de unlink sem state anterior"},
       {"supersede refresh with state",
-       with(Supersession(kKindRefreshGuard), [](auto& t) { t.SupersededStateSHA256 = kH1; }),
+       with(Supersession(JournalKind::kRefreshGuard),
+            [](auto& t) { t.SupersededStateSHA256 = kH1; }),
        "config: supersessao de refresh contem state de unlink"},
       {"supersede phase",
-       with(Supersession(kKindRefreshGuard), [](auto& t) { t.Phase = kPhaseRollbackRequired; }),
+       with(Supersession(JournalKind::kRefreshGuard),
+            [](auto& t) { t.Phase = JournalPhase::kRollbackRequired; }),
        "config: fase de supersessao desconhecida \"rollback_required\""},
-      {"unknown kind", with(Replace(), [](auto& t) { t.Kind = "rename"; }),
+      {"unknown kind", with(Replace(), [](auto& t) { UnknownKind(t, "rename"); }),
        "config: kind de transacao desconhecido \"rename\""},
+      {"unknown phase", with(Guard(), [](auto& t) { UnknownPhase(t, "armed"); }),
+       "config: fase de refresh desconhecida \"armed\""},
+      {"supersede unknown",
+       with(Supersession(JournalKind::kRefreshGuard),
+            [](auto& t) { UnknownSupersedes(t, "guard"); }),
+       "config: transaction.json binding_supersession invalido"},
   };
   for (const auto& c : cases) {
     base::Error err = validateTransaction(c.tx);
@@ -156,19 +175,70 @@ TEST(ValidateTransaction, EveryKind) {
   }
 }
 
+// The names are the file format: each one reads as its value and is written
+// back byte for byte, and a name this build does not know survives a
+// round trip too.
+TEST(Journal, KindAndPhaseNamesReadAndWriteBackUnchanged) {
+  struct Case {
+    const char* kind;
+    const char* phase;
+    const char* supersedes;
+    JournalKind wantKind;
+    JournalPhase wantPhase;
+    std::optional<JournalKind> wantSupersedes;
+  } cases[] = {
+      {"binding_replace", "prepared", "", JournalKind::kBindingReplace, JournalPhase::kPrepared,
+       std::nullopt},
+      {"refresh_guard", "cloud_request_may_have_committed", "", JournalKind::kRefreshGuard,
+       JournalPhase::kCloudRequestMayHaveCommitted, std::nullopt},
+      {"unlink_intent", "committed", "", JournalKind::kUnlinkIntent, JournalPhase::kCommitted,
+       std::nullopt},
+      {"unlink_confirmed", "rollback_required", "", JournalKind::kUnlinkConfirmed,
+       JournalPhase::kRollbackRequired, std::nullopt},
+      {"binding_supersession", "prepared", "unlink_intent", JournalKind::kBindingSupersession,
+       JournalPhase::kPrepared, JournalKind::kUnlinkIntent},
+      {"binding_supersession", "prepared", "refresh_guard", JournalKind::kBindingSupersession,
+       JournalPhase::kPrepared, JournalKind::kRefreshGuard},
+      {"rename", "half_done", "Refresh_Guard", JournalKind::kUnrecognized,
+       JournalPhase::kUnrecognized, JournalKind::kUnrecognized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string bytes =
+        std::string("{\"schema_version\":\"1\",\"transaction_id\":\"") + kID + "\",\"kind\":\"" +
+        c.kind + "\",\"phase\":\"" + c.phase + "\"" +
+        (*c.supersedes ? std::string(",\"supersedes_kind\":\"") + c.supersedes + "\""
+                       : std::string()) +
+        ",\"started_at\":\"2026-01-01T00:00:00Z\"}";
+    linuxTransaction t;
+    ASSERT_FALSE(decodeTransaction(bytes, t));
+    EXPECT_EQ(t.Kind, c.wantKind);
+    EXPECT_EQ(t.Phase, c.wantPhase);
+    EXPECT_EQ(t.SupersedesKind, c.wantSupersedes);
+    std::string encoded = encodeTransaction(t);
+    EXPECT_NE(encoded.find(std::string("\"kind\": \"") + c.kind + "\""), std::string::npos);
+    EXPECT_NE(encoded.find(std::string("\"phase\": \"") + c.phase + "\""), std::string::npos);
+    EXPECT_EQ(encoded.find("supersedes_kind") != std::string::npos, *c.supersedes != 0);
+    if (*c.supersedes) {
+      EXPECT_NE(encoded.find(std::string("\"supersedes_kind\": \"") + c.supersedes + "\""),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
   testing::TempDir tmp;
   LinuxStore store(tmp.path().string());
   linuxTransaction t = Replace();
-  t.Phase = "promote";
   t.StartedAt = "";
-  t.Kind = "";
   std::string bytes = encodeTransaction(t);
+  ReplaceOnce(bytes, "\"kind\": \"binding_replace\"", "\"kind\": \"\"");
+  ReplaceOnce(bytes, "\"phase\": \"prepared\"", "\"phase\": \"promote\"");
   WriteFile(store.journalPath(), bytes);
   auto read = store.readJournal();
   ASSERT_TRUE(read.ok()) << read.error().Message();
-  EXPECT_EQ(read->Phase, kPhasePrepared);
-  EXPECT_EQ(read->Kind, kKindBindingReplace);
+  EXPECT_EQ(read->Phase, JournalPhase::kPrepared);
+  EXPECT_EQ(read->Kind, JournalKind::kBindingReplace);
   EXPECT_FALSE(read->StartedAt.empty());
   EXPECT_TRUE(base::ParseRFC3339(read->StartedAt).ok());
 
@@ -248,17 +318,17 @@ TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
       {Replace(), false, false},
       {Intent(), true, false},
       {Confirmed(), true, false},
-      {Supersession(kKindUnlinkIntent), true, false},
-      {Supersession(kKindRefreshGuard), false, false},
+      {Supersession(JournalKind::kUnlinkIntent), true, false},
+      {Supersession(JournalKind::kRefreshGuard), false, false},
       {Guard(), false, true},
   };
   for (auto& c : cases) {
     WriteFile(store.journalPath(), encodeTransaction(c.tx));
-    EXPECT_EQ(store.hasPendingUnlinkJournal(), c.unlink) << c.tx.Kind;
-    EXPECT_EQ(store.hasSupersedableRefreshGuard(), c.guard) << c.tx.Kind;
+    EXPECT_EQ(store.hasPendingUnlinkJournal(), c.unlink) << c.tx.kindText();
+    EXPECT_EQ(store.hasSupersedableRefreshGuard(), c.guard) << c.tx.kindText();
   }
   linuxTransaction preparedGuard = Replace();
-  preparedGuard.Kind = kKindRefreshGuard;
+  preparedGuard.Kind = JournalKind::kRefreshGuard;
   WriteFile(store.journalPath(), encodeTransaction(preparedGuard));
   EXPECT_FALSE(store.hasSupersedableRefreshGuard());
 }

@@ -282,8 +282,8 @@ TEST_F(LoadTable, CraftedDirectories) {
          linuxTransaction t;
          t.SchemaVersion = "1";
          t.TransactionID = std::string(32, 'c');
-         t.Kind = kKindUnlinkIntent;
-         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.Kind = JournalKind::kUnlinkIntent;
+         t.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
          d.journal = encodeTransaction(t);
          return d;
        },
@@ -298,8 +298,8 @@ TEST_F(LoadTable, CraftedDirectories) {
          linuxTransaction t;
          t.SchemaVersion = "1";
          t.TransactionID = std::string(32, 'c');
-         t.Kind = kKindRefreshGuard;
-         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.Kind = JournalKind::kRefreshGuard;
+         t.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
          t.PreviousGeneration = kGen;
          t.PreviousStateSHA256 = std::string(64, '1');
          t.PreviousCredentialSHA256 = std::string(64, '2');

@@ -32,8 +32,8 @@ class RecoveryTest : public ::testing::Test {
     linuxTransaction t;
     t.SchemaVersion = "1";
     t.TransactionID = std::string(32, '9');
-    t.Kind = kKindBindingReplace;
-    t.Phase = kPhasePrepared;
+    t.Kind = JournalKind::kBindingReplace;
+    t.Phase = JournalPhase::kPrepared;
     if (withPrevious) t.PreviousGeneration = *store_.stateGeneration(store_.statePath());
     t.NextGeneration = *store_.stateGeneration(store_.statePath() + ".new");
     t.PreviousStateSHA256 = *fileSHA256(store_.statePath());
@@ -83,7 +83,7 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
     std::string messagePrefix;
   } cases[] = {
       {"unknown kind",
-       encodeTransaction(with([](auto& t) { t.Kind = "rename"; })),
+       encodeTransaction(with([](auto& t) { testutil::UnknownKind(t, "rename"); })),
        {ErrGenerationMismatch},
        "config: kind de transacao desconhecido \"rename\"\n"},
       {"invalid replace",
@@ -92,34 +92,34 @@ TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
        "config: transaction.json binding_replace invalido\n"},
       {"unlink intent",
        encodeTransaction(with([](auto& t) {
-         t.Kind = kKindUnlinkIntent;
-         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.Kind = JournalKind::kUnlinkIntent;
+         t.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
          t.NextGeneration = t.NextCredentialSHA256 = "";
        })),
        {ErrUnlinkOutcomePending},
        "config: resultado de unlink pendente"},
       {"invalid unlink intent",
        encodeTransaction(with([](auto& t) {
-         t.Kind = kKindUnlinkIntent;
-         t.Phase = kPhasePrepared;
+         t.Kind = JournalKind::kUnlinkIntent;
+         t.Phase = JournalPhase::kPrepared;
          t.NextGeneration = t.NextCredentialSHA256 = "";
        })),
        {ErrUnlinkOutcomePending},
        "config: fase de unlink intent desconhecida \"prepared\"\n"},
       {"armed refresh guard",
        encodeTransaction(with([](auto& t) {
-         t.Kind = kKindRefreshGuard;
-         t.Phase = kPhaseCloudMayHaveCommitted;
+         t.Kind = JournalKind::kRefreshGuard;
+         t.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
          t.NextGeneration = t.NextStateSHA256 = t.NextCredentialSHA256 = "";
        })),
        {ErrRefreshRecoveryPending},
        "config: recuperacao de refresh pendente"},
       {"invalid confirmed unlink",
-       encodeTransaction(with([](auto& t) { t.Kind = kKindUnlinkConfirmed; })),
+       encodeTransaction(with([](auto& t) { t.Kind = JournalKind::kUnlinkConfirmed; })),
        {ErrConfirmedUnlinkRecoveryPending},
        "config: transaction.json unlink_confirmed invalido\n"},
       {"invalid supersession",
-       encodeTransaction(with([](auto& t) { t.Kind = kKindBindingSupersession; })),
+       encodeTransaction(with([](auto& t) { t.Kind = JournalKind::kBindingSupersession; })),
        {ErrRelinkRecoveryPending},
        "config: transaction.json binding_supersession invalido\n"},
       {"unreadable journal", "{\"kind\":", {}, "config: parse transaction.json: "},
@@ -170,7 +170,7 @@ TEST_F(RecoveryTest, PreparedWithLivePairAlreadyNewFinishesWithoutRenames) {
 TEST_F(RecoveryTest, RollbackOfAFirstBindingLeavesNoBinding) {
   linuxTransaction t = StagedReplacement(false);
   Promote("credentials.cred");
-  t.Phase = kPhaseRollbackRequired;
+  t.Phase = JournalPhase::kRollbackRequired;
   WriteFile(store_.journalPath(), encodeTransaction(t));
   EXPECT_FALSE(store_.RecoverPendingTransaction());
   EXPECT_TRUE(ListDir(dirPath()).empty());
@@ -189,13 +189,13 @@ TEST_F(RecoveryTest, MissingBackupLeavesTheJournalForInspection) {
             "config: nenhum candidato integro para credentials.cred: config: state/credential "
             "generation mismatch");
   EXPECT_TRUE(Exists(store_.journalPath()));
-  EXPECT_EQ(store_.readJournal()->Phase, kPhaseRollbackRequired);
+  EXPECT_EQ(store_.readJournal()->Phase, JournalPhase::kRollbackRequired);
   EXPECT_TRUE(base::Is(store_.PrepareMutation(), ErrPromotionRecoveryPending));
 }
 
 TEST_F(RecoveryTest, FinishRefusesAPairThatMatchesNeitherSide) {
   linuxTransaction t = StagedReplacement(true);
-  t.Phase = kPhaseCommitted;
+  t.Phase = JournalPhase::kCommitted;
   WriteFile(store_.journalPath(), encodeTransaction(t));
   auto before = ListDir(dirPath());
   base::Error err = store_.finishBindingTransaction(t);

@@ -30,8 +30,8 @@ TEST_F(RefreshGuardTest, ArmRecordsTheActivePairAndTouchesNothingElse) {
   ASSERT_FALSE(store_.ArmRefreshGuard());
   linuxTransaction tx = Journal();
   EXPECT_FALSE(validateTransaction(tx));
-  EXPECT_EQ(tx.kind(), kKindRefreshGuard);
-  EXPECT_EQ(tx.Phase, kPhaseCloudMayHaveCommitted);
+  EXPECT_EQ(tx.Kind, JournalKind::kRefreshGuard);
+  EXPECT_EQ(tx.Phase, JournalPhase::kCloudRequestMayHaveCommitted);
   EXPECT_EQ(tx.PreviousGeneration, *store_.stateGeneration(store_.statePath()));
   EXPECT_EQ(tx.PreviousStateSHA256, hashBytes(before["state.json"]));
   EXPECT_EQ(tx.PreviousCredentialSHA256, hashBytes(before["credentials.cred"]));
@@ -97,7 +97,7 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
   ASSERT_FALSE(store_.Save(&old));
   ASSERT_FALSE(store_.ArmRefreshGuard());
   linuxTransaction prepared = Journal();
-  prepared.Phase = kPhasePrepared;
+  prepared.Phase = JournalPhase::kPrepared;
   PutJournal(prepared);
   err = store_.DisarmRefreshGuard();
   EXPECT_EQ(err.Message().rfind("config: recuperacao de refresh pendente\nconfig: refresh_guard "
@@ -107,8 +107,8 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
       << err.Message();
   EXPECT_TRUE(Exists(store_.journalPath()));
   linuxTransaction intent = prepared;
-  intent.Kind = kKindUnlinkIntent;
-  intent.Phase = kPhaseCloudMayHaveCommitted;
+  intent.Kind = JournalKind::kUnlinkIntent;
+  intent.Phase = JournalPhase::kCloudRequestMayHaveCommitted;
   intent.NextStateSHA256 = std::string(64, 'a');
   intent.NextGeneration = intent.NextCredentialSHA256 = "";
   PutJournal(intent);
@@ -183,7 +183,7 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
   ASSERT_FALSE(
       store_.commit(&next, store_.statePath() + ".new", store_.credentialsPath() + ".new"));
   linuxTransaction prepared = armed;
-  prepared.Phase = kPhasePrepared;
+  prepared.Phase = JournalPhase::kPrepared;
   prepared.NextGeneration = *store_.stateGeneration(store_.statePath() + ".new");
   prepared.NextStateSHA256 = *fileSHA256(store_.statePath() + ".new");
   prepared.NextCredentialSHA256 = *fileSHA256(store_.credentialsPath() + ".new");
@@ -201,7 +201,7 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
       {"committed, credential moved",
        [&] {
          linuxTransaction t = prepared;
-         t.Phase = kPhaseCommitted;
+         t.Phase = JournalPhase::kCommitted;
          return t;
        }(),
        [](const LinuxStore& s) {
@@ -209,13 +209,14 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
          ::rename((s.credentialsPath() + ".new").c_str(), s.credentialsPath().c_str());
        },
        kForward},
-      {"promote phase, state candidate lost",
-       [&] {
-         linuxTransaction t = prepared;
-         t.Phase = "promote";
-         return t;
-       }(),
-       [](const LinuxStore& s) { ::unlink((s.statePath() + ".new").c_str()); }, kNoCandidate},
+      {"promote phase, state candidate lost", prepared,
+       [](const LinuxStore& s) {
+         std::string journal = ReadFile(s.journalPath());
+         testutil::ReplaceOnce(journal, "\"phase\": \"prepared\"", "\"phase\": \"promote\"");
+         WriteFile(s.journalPath(), journal);
+         ::unlink((s.statePath() + ".new").c_str());
+       },
+       kNoCandidate},
       {"invalid",
        [&] {
          linuxTransaction t = armed;

@@ -27,8 +27,8 @@ class RelinkTest : public testutil::GuardTest {
     EXPECT_EQ(*r.config, want);
   }
   // Arms the guard of `kind` over the old binding.
-  void Arm(const std::string& kind) {
-    if (kind == kKindRefreshGuard) {
+  void Arm(JournalKind kind) {
+    if (kind == JournalKind::kRefreshGuard) {
       ASSERT_FALSE(store_.ArmRefreshGuard());
     } else {
       Config a = Active(true);
@@ -62,7 +62,7 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
   };
   auto journal = [&](auto fn) {
     return [&, fn] {
-      Arm(kKindRefreshGuard);
+      Arm(JournalKind::kRefreshGuard);
       linuxTransaction t = Journal();
       fn(t);
       PutJournal(t);
@@ -86,17 +86,17 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
        false,
        {ErrGenerationMismatch},
        "config: binding ativo mudou durante relink: config: state/credential generation mismatch"},
-      {"armed refresh guard", [&] { Arm(kKindRefreshGuard); }, false, true, {}, ""},
-      {"unlink intent", [&] { Arm(kKindUnlinkIntent); }, true, false, {}, ""},
+      {"armed refresh guard", [&] { Arm(JournalKind::kRefreshGuard); }, false, true, {}, ""},
+      {"unlink intent", [&] { Arm(JournalKind::kUnlinkIntent); }, true, false, {}, ""},
       {"unlink intent, binding without the flag",
-       [&] { Arm(kKindUnlinkIntent); },
+       [&] { Arm(JournalKind::kUnlinkIntent); },
        false,
        false,
        {ErrUnlinkOutcomePending},
        "config: resultado de unlink pendente\nconfig: resultado de unlink pendente"},
       {"refresh guard already prepared",
        journal([](linuxTransaction& t) {
-         t.Phase = kPhasePrepared;
+         t.Phase = JournalPhase::kPrepared;
          t.NextGeneration = std::string(32, 'a');
          t.NextStateSHA256 = t.NextCredentialSHA256 = std::string(64, 'b');
        }),
@@ -106,7 +106,7 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
        "config: guard de relink ja cruzou o commit\nconfig: recuperacao de refresh pendente"},
       {"stray credential backup",
        [&] {
-         Arm(kKindRefreshGuard);
+         Arm(JournalKind::kRefreshGuard);
          WriteFile(store_.credentialsPath() + ".prev", "stray");
        },
        false,
@@ -115,7 +115,7 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
        "config: backup inesperado durante relink: "},
       {"active pair changed under the guard",
        [&] {
-         Arm(kKindRefreshGuard);
+         Arm(JournalKind::kRefreshGuard);
          WriteFile(store_.credentialsPath(), "other");
        },
        false,
@@ -130,8 +130,8 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
        "config: refresh_guard inicial contem"},
       {"confirmed unlink",
        journal([](linuxTransaction& t) {
-         t.Kind = kKindUnlinkConfirmed;
-         t.Phase = kPhasePrepared;
+         t.Kind = JournalKind::kUnlinkConfirmed;
+         t.Phase = JournalPhase::kPrepared;
          t.CloudRevocationConfirmed = true;
          t.NextStateSHA256 = std::string(64, 'c');
        }),
@@ -141,8 +141,8 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
        "config: recuperacao de unlink confirmado pendente"},
       {"binding replacement",
        journal([](linuxTransaction& t) {
-         t.Kind = kKindBindingReplace;
-         t.Phase = kPhasePrepared;
+         t.Kind = JournalKind::kBindingReplace;
+         t.Phase = JournalPhase::kPrepared;
          t.NextGeneration = std::string(32, 'a');
          t.NextStateSHA256 = t.NextCredentialSHA256 = std::string(64, 'b');
        }),
@@ -182,12 +182,12 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
 }
 
 TEST_F(RelinkTest, StagingOverAGuardWritesOnlyTheCandidatesAndDiscardKeepsTheGuard) {
-  for (const std::string kind : {kKindRefreshGuard, kKindUnlinkIntent}) {
-    SCOPED_TRACE(kind);
+  for (JournalKind kind : {JournalKind::kRefreshGuard, JournalKind::kUnlinkIntent}) {
+    SCOPED_TRACE(JournalName(kind));
     Config old = old_;
     ASSERT_FALSE(store_.Save(&old));
     Arm(kind);
-    Config active = Active(kind == kKindUnlinkIntent);
+    Config active = Active(kind == JournalKind::kUnlinkIntent);
     auto armed = Snapshot();
     Config next = Relinked();
     ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
@@ -204,22 +204,22 @@ TEST_F(RelinkTest, StagingOverAGuardWritesOnlyTheCandidatesAndDiscardKeepsTheGua
     EXPECT_TRUE(err);
     EXPECT_EQ(Snapshot(), armed);
     // Clean up the guard for the next kind.
-    ASSERT_FALSE(kind == kKindRefreshGuard ? store_.DisarmRefreshGuard()
-                                           : store_.DisarmUnlinkIntent(&active));
+    ASSERT_FALSE(kind == JournalKind::kRefreshGuard ? store_.DisarmRefreshGuard()
+                                                    : store_.DisarmUnlinkIntent(&active));
   }
 }
 
 TEST_F(RelinkTest, SupersessionOfEitherGuardEndsWithOnlyTheNewPair) {
-  for (const std::string kind : {kKindRefreshGuard, kKindUnlinkIntent}) {
-    SCOPED_TRACE(kind);
+  for (JournalKind kind : {JournalKind::kRefreshGuard, JournalKind::kUnlinkIntent}) {
+    SCOPED_TRACE(JournalName(kind));
     Config old = old_;
     ASSERT_FALSE(store_.Save(&old));
     Arm(kind);
     std::string guardID = Journal().TransactionID;
-    Config active = Active(kind == kKindUnlinkIntent);
+    Config active = Active(kind == JournalKind::kUnlinkIntent);
     PrepareRelinkResult p = store_.PrepareRelink(&active);
     ASSERT_FALSE(p.err) << p.err.Message();
-    EXPECT_EQ(p.supersedesRefreshGuard, kind == kKindRefreshGuard);
+    EXPECT_EQ(p.supersedesRefreshGuard, kind == JournalKind::kRefreshGuard);
     Config next = Relinked();
     ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
     // The converted record is what recovery would find after a crash.
@@ -234,17 +234,17 @@ TEST_F(RelinkTest, SupersessionOfEitherGuardEndsWithOnlyTheNewPair) {
       ASSERT_FALSE(store_.PromoteRelink(&active));
     }
     EXPECT_EQ(converted.TransactionID, guardID);
-    EXPECT_EQ(converted.kind(), kKindBindingSupersession);
+    EXPECT_EQ(converted.Kind, JournalKind::kBindingSupersession);
     EXPECT_EQ(converted.SupersedesKind, kind);
     EXPECT_TRUE(converted.CloudBootstrapConfirmed);
-    EXPECT_EQ(converted.SupersededStateSHA256.empty(), kind == kKindRefreshGuard);
+    EXPECT_EQ(converted.SupersededStateSHA256.empty(), kind == JournalKind::kRefreshGuard);
     EXPECT_FALSE(validateTransaction(converted));
     ExpectRelinked();
   }
 }
 
 TEST_F(RelinkTest, PromoteRelinkRefusesAGuardThatChanged) {
-  Arm(kKindRefreshGuard);
+  Arm(JournalKind::kRefreshGuard);
   Config active = Active();
   Config next = Relinked();
   ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
@@ -270,7 +270,7 @@ TEST_F(RelinkTest, PromoteRelinkRefusesAGuardThatChanged) {
 }
 
 TEST_F(RelinkTest, PairingWithAPendingRevocationSupersedesARefreshGuard) {
-  Arm(kKindRefreshGuard);
+  Arm(JournalKind::kRefreshGuard);
   Config next = Relinked();
   ASSERT_FALSE(store_.SaveStaging(&next));
   EXPECT_TRUE(Exists(store_.relinkStatePath()));
@@ -280,7 +280,7 @@ TEST_F(RelinkTest, PairingWithAPendingRevocationSupersedesARefreshGuard) {
   ExpectRelinked();
 
   // Without a pending revocation the guard still refuses a pairing.
-  Arm(kKindRefreshGuard);
+  Arm(JournalKind::kRefreshGuard);
   Config plain = testutil::SampleConfig("other");
   EXPECT_TRUE(store_.SaveStaging(&plain).SameAs(ErrRefreshRecoveryPending));
 }
@@ -291,7 +291,7 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
     SCOPED_TRACE(landed ? "record landed" : "record lost");
     Config old = old_;
     ASSERT_FALSE(store_.Save(&old));
-    Arm(kKindUnlinkIntent);
+    Arm(JournalKind::kUnlinkIntent);
     Config active = Active(true);
     Config next = Relinked();
     ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
@@ -335,7 +335,7 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
 }
 
 TEST_F(RelinkTest, FailedCommittedMarkStillSucceedsAndTheGateCleansUp) {
-  Arm(kKindRefreshGuard);
+  Arm(JournalKind::kRefreshGuard);
   Config active = Active();
   Config next = Relinked();
   ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
@@ -350,21 +350,21 @@ TEST_F(RelinkTest, FailedCommittedMarkStillSucceedsAndTheGateCleansUp) {
         }));
     ASSERT_FALSE(store_.PromoteRelink(&active));
   }
-  EXPECT_EQ(Journal().Phase, kPhasePrepared);
+  EXPECT_EQ(Journal().Phase, JournalPhase::kPrepared);
   EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
   ASSERT_FALSE(store_.PrepareMutation());
   ExpectRelinked();
 }
 
 TEST_F(RelinkTest, SupersessionRecoveryDecisionTable) {
-  Arm(kKindUnlinkIntent);
+  Arm(JournalKind::kUnlinkIntent);
   Config active = Active(true);
   Config next = Relinked();
   ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
   linuxTransaction tx = Journal();
-  tx.Kind = kKindBindingSupersession;
-  tx.Phase = kPhasePrepared;
-  tx.SupersedesKind = kKindUnlinkIntent;
+  tx.Kind = JournalKind::kBindingSupersession;
+  tx.Phase = JournalPhase::kPrepared;
+  tx.SupersedesKind = JournalKind::kUnlinkIntent;
   tx.SupersededStateSHA256 = tx.NextStateSHA256;
   tx.CloudBootstrapConfirmed = true;
   tx.NextGeneration = *store_.stateGeneration(store_.relinkStatePath());

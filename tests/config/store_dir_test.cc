@@ -33,8 +33,8 @@ void PlantRollback(const std::string& dir) {
   linuxTransaction tx;
   tx.SchemaVersion = "1";
   tx.TransactionID = std::string(32, 'a');
-  tx.Kind = kKindBindingReplace;
-  tx.Phase = kPhaseRollbackRequired;
+  tx.Kind = JournalKind::kBindingReplace;
+  tx.Phase = JournalPhase::kRollbackRequired;
   tx.NextGeneration = std::string(32, 'b');
   tx.NextStateSHA256 = std::string(64, 'c');
   tx.NextCredentialSHA256 = std::string(64, 'd');

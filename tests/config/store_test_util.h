@@ -2,6 +2,7 @@
 // host-key encryption, file access and a sample binding.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "config/hooks.h"
+#include "config/journal.h"
 #include "config/model.h"
 
 namespace quillmere::config::testutil {
@@ -50,6 +52,28 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// A journal naming a kind, phase or superseded kind that this build does not
+// know, as a file from elsewhere might.
+inline void UnknownKind(linuxTransaction& t, std::string text) {
+  t.Kind = JournalKind::kUnrecognized;
+  t.unrecognized.kind = std::move(text);
+}
+inline void UnknownPhase(linuxTransaction& t, std::string text) {
+  t.Phase = JournalPhase::kUnrecognized;
+  t.unrecognized.phase = std::move(text);
+}
+inline void UnknownSupersedes(linuxTransaction& t, std::string text) {
+  t.SupersedesKind = JournalKind::kUnrecognized;
+  t.unrecognized.supersedesKind = std::move(text);
+}
+
+// For the spellings that only older files have.
+inline void ReplaceOnce(std::string& s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  s.replace(at, from.size(), to);
 }
 
 inline bool Exists(const std::string& path) {

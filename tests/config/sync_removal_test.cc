@@ -195,7 +195,7 @@ class RunView {
   static std::string KindOf(const std::string& journal) {
     linuxTransaction tx;
     if (journal.empty() || decodeTransaction(journal, tx)) return "?";
-    return tx.kind() + "/" + tx.normalizedPhase();
+    return tx.kindText() + "/" + tx.phaseText();
   }
   // A call, with the journal it writes or removes named by kind and phase.
   std::string Change(size_t i) const {

@@ -50,7 +50,7 @@ TEST_F(UnlinkTest, ArmPreparesTheUnlinkedStateBesideAnUntouchedPair) {
   EXPECT_EQ(after["credentials.cred"], before["credentials.cred"]);
   linuxTransaction tx = Journal();
   EXPECT_FALSE(validateTransaction(tx));
-  EXPECT_EQ(tx.kind(), kKindUnlinkIntent);
+  EXPECT_EQ(tx.Kind, JournalKind::kUnlinkIntent);
   EXPECT_EQ(tx.PreviousStateSHA256, hashBytes(before["state.json"]));
   EXPECT_EQ(tx.PreviousCredentialSHA256, hashBytes(before["credentials.cred"]));
   EXPECT_EQ(tx.NextStateSHA256, hashBytes(after["state.json.new"]));
@@ -127,7 +127,7 @@ TEST_F(UnlinkTest, ArmWhoseJournalWriteFailsCleansUpUnlessTheIntentLanded) {
     EXPECT_TRUE(base::Is(err, injected));
   }
   EXPECT_TRUE(Exists(store_.statePath() + ".new"));
-  EXPECT_EQ(Journal().kind(), kKindUnlinkIntent);
+  EXPECT_EQ(Journal().Kind, JournalKind::kUnlinkIntent);
 }
 
 TEST_F(UnlinkTest, DisarmDecisionTable) {
@@ -241,7 +241,7 @@ TEST_F(UnlinkTest, ClearOverAnIntentThatNoLongerMatchesChangesNothing) {
   }
   // An invalid intent: at start-up its own sentinel, in Clear a mismatch.
   linuxTransaction bad = Journal();
-  bad.Phase = kPhasePrepared;
+  bad.Phase = JournalPhase::kPrepared;
   PutJournal(bad);
   EXPECT_EQ(store_.RecoverPendingTransaction().Message(),
             "config: fase de unlink intent desconhecida \"prepared\"\n"
@@ -255,8 +255,8 @@ TEST_F(UnlinkTest, ConfirmedUnlinkRecoveryDecisionTable) {
   Config active = Active(true);
   ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
   linuxTransaction confirmed = Journal();
-  confirmed.Kind = kKindUnlinkConfirmed;
-  confirmed.Phase = kPhasePrepared;
+  confirmed.Kind = JournalKind::kUnlinkConfirmed;
+  confirmed.Phase = JournalPhase::kPrepared;
   confirmed.CloudRevocationConfirmed = true;
   PutJournal(confirmed);
   auto start = Snapshot();
@@ -280,7 +280,7 @@ TEST_F(UnlinkTest, ConfirmedUnlinkRecoveryDecisionTable) {
          WriteFile(store_.statePath(), unlinked);
          ::unlink(store_.credentialsPath().c_str());
          linuxTransaction t = confirmed;
-         t.Phase = kPhaseCommitted;
+         t.Phase = JournalPhase::kCommitted;
          PutJournal(t);
        },
        kCleared},
@@ -358,7 +358,7 @@ TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
     EXPECT_TRUE(base::Is(err, ErrConfirmedUnlinkRecoveryPending)) << err.Message();
     EXPECT_EQ(failures, 2);
   }
-  EXPECT_EQ(Journal().kind(), kKindUnlinkConfirmed);
+  EXPECT_EQ(Journal().Kind, JournalKind::kUnlinkConfirmed);
   EXPECT_FALSE(store_.RecoverPendingTransaction());
   ExpectUnlinked();
 }

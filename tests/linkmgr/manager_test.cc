@@ -126,8 +126,8 @@ TEST_F(ManagerTest, InterruptedTransactionFreezesAndStopsTheSession) {
   // A refresh whose request may have reached the cloud, left by a crash.
   config::linuxTransaction tx;
   tx.TransactionID = "0123456789abcdef0123456789abcdef";
-  tx.Kind = config::kKindRefreshGuard;
-  tx.Phase = config::kPhaseCloudMayHaveCommitted;
+  tx.Kind = config::JournalKind::kRefreshGuard;
+  tx.Phase = config::JournalPhase::kCloudRequestMayHaveCommitted;
   config::normalize(tx);
   store.WriteFile("transaction.json", config::encodeTransaction(tx));
 
