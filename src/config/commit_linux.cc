@@ -277,7 +277,7 @@ base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool wit
   // The new pair is durable from here on; a journal left behind is finished
   // by the next PrepareMutation or by start-up recovery.
   tx.Phase = JournalPhase::kCommitted;
-  if (!writeJournal(tx)) (void)finishBindingTransaction(tx);
+  if (writeJournal(tx).ok()) (void)finishBindingTransaction(tx);
   return {};
 }
 
@@ -309,13 +309,13 @@ base::Error LinuxStore::PrepareMutation() {
         case JournalPhase::kUnrecognized:
           break;
       }
-      if (finishable && !recoverBinding(*tx)) return {};
+      if (finishable && recoverBinding(*tx).ok()) return {};
       return ErrPromotionRecoveryPending;
     }
     case JournalKind::kRefreshGuard:
       // Only a guard whose refreshed pair is journaled is finished; an armed
       // one waits for its own request's answer.
-      if (!recoverRefresh(*tx)) return {};
+      if (recoverRefresh(*tx).ok()) return {};
       return ErrRefreshRecoveryPending;
     case JournalKind::kBindingSupersession:
       if (base::Error err = recoverSupersession(*tx)) {

@@ -29,7 +29,7 @@ base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
   if (base::Error w = writeJournal(tx)) {
     auto back = readJournal();
     if (back.ok() && back->TransactionID == tx.TransactionID) {
-      if (!validateTransaction(*back) && back->Kind == JournalKind::kBindingSupersession &&
+      if (validateTransaction(*back).ok() && back->Kind == JournalKind::kBindingSupersession &&
           back->NextStateSHA256 == staged->stateSHA256 &&
           back->NextCredentialSHA256 == staged->credentialSHA256) {
         clearStagedMarkers();
@@ -83,7 +83,7 @@ base::Error LinuxStore::promotePreparedSupersession(linuxTransaction tx) {
   // The new pair is durable; a journal left behind is finished by the next
   // PrepareMutation or start-up.
   tx.Phase = JournalPhase::kCommitted;
-  if (!writeJournal(tx)) (void)finishSupersession(tx);
+  if (writeJournal(tx).ok()) (void)finishSupersession(tx);
   return {};
 }
 

@@ -106,7 +106,7 @@ base::Error LinuxStore::DisarmUnlinkIntent(const Config*) {
   if (base::Error err = syncDir()) return base::Join({err, ErrUnlinkOutcomePending});
   // The prepared unlinked state is only a leftover now; DiscardStaging takes
   // it if this fails.
-  if (!removePath(statePath() + ".new")) (void)syncDir();
+  if (removePath(statePath() + ".new").ok()) (void)syncDir();
   return {};
 }
 
