@@ -79,7 +79,8 @@ base::Error LinuxStore::RecoverPendingTransaction() {
   }
   if (base::Error v = validateTransaction(*tx)) {
     // A corrupt journal still blocks what its kind blocks: an unlink stays
-    // frozen, a supersession stays pending.
+    // frozen, a refresh or a supersession stays pending, with the sentinel
+    // the run-time gate gives for the same journal.
     switch (tx->Kind) {
       case JournalKind::kUnlinkConfirmed:
         return base::Join({v, ErrConfirmedUnlinkRecoveryPending});
@@ -87,8 +88,9 @@ base::Error LinuxStore::RecoverPendingTransaction() {
         return base::Join({v, ErrRelinkRecoveryPending});
       case JournalKind::kUnlinkIntent:
         return base::Join({v, ErrUnlinkOutcomePending});
-      case JournalKind::kBindingReplace:
       case JournalKind::kRefreshGuard:
+        return base::Join({v, ErrRefreshRecoveryPending});
+      case JournalKind::kBindingReplace:
       case JournalKind::kUnrecognized:
         break;
     }

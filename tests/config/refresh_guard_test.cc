@@ -265,10 +265,13 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
           EXPECT_TRUE(Exists(store_.journalPath()));
           break;
         case kInvalid:
+          // A corrupt guard is the same pending refresh on both paths: the
+          // link manager freezes on that sentinel, not on a mismatch.
           if (atStartUp) {
             EXPECT_EQ(err.Message(),
                       "config: refresh_guard inicial contem candidato novo\n"
-                      "config: state/credential generation mismatch");
+                      "config: recuperacao de refresh pendente");
+            EXPECT_FALSE(base::Is(err, ErrGenerationMismatch));
           } else {
             EXPECT_TRUE(err.SameAs(ErrRefreshRecoveryPending)) << err.Message();
           }
