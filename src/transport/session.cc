@@ -227,14 +227,14 @@ void Session::RunNetwork() {
     last_out_ = last_in_;
   }
   // A blocking dial: the TLS handshake and CONNACK then complete in the loop.
-  int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port,
+  int rc = mosquitto_connect(Lib(), config_.host.c_str(), config_.port,
                              static_cast<int>(config_.timing.keep_alive.count()));
   int err_no = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
     (void)FinishFirst(DescribeFailure(rc, err_no));
   } else {
     while (!Closing()) {
-      rc = mosquitto_loop(mosq_, LoopTimeoutMs(), 1);
+      rc = mosquitto_loop(Lib(), LoopTimeoutMs(), 1);
       err_no = errno;
       if (Closing()) {
         FlushDisconnect();
@@ -264,7 +264,7 @@ void Session::RunNetwork() {
           base::MutexLock lock(mu_);
           last_out_ = last_in_;
         }
-        rc = mosquitto_reconnect(mosq_);
+        rc = mosquitto_reconnect(Lib());
         if (rc == MOSQ_ERR_SUCCESS) break;
         err_no = errno;
         delay = NextReconnectDelay();
@@ -297,10 +297,10 @@ void Session::FlushDisconnect() {
     if (!connected_) return;
   }
   auto deadline = Clock::now() + kFlushLimit;
-  while (mosquitto_socket(mosq_) >= 0) {
+  while (mosquitto_socket(Lib()) >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    if (mosquitto_loop(mosq_, static_cast<int>(left.count()), 1) != MOSQ_ERR_SUCCESS) break;
+    if (mosquitto_loop(Lib(), static_cast<int>(left.count()), 1) != MOSQ_ERR_SUCCESS) break;
   }
 }
 
@@ -356,7 +356,7 @@ void Session::CheckPing() {
   ping_sent_.reset();
   ping_expired_ = true;
   // The next read sees the end of the stream and reports the loss.
-  int fd = mosquitto_socket(mosq_);
+  int fd = mosquitto_socket(Lib());
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
@@ -419,7 +419,7 @@ Error Session::Publish(const std::string& topic, std::string_view payload,
     gen = conn_gen_;
   }
   int mid = 0;
-  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+  int rc = mosquitto_publish(Lib(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, false);
   // While disconnected the library answers "no connection" but keeps the
   // message queued for the next connection: that still counts as handed over.
@@ -437,7 +437,7 @@ Error Session::Subscribe(const std::string& topic) {
     gen = conn_gen_;
   }
   int mid = 0;
-  int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 1);
+  int rc = mosquitto_subscribe(Lib(), &mid, topic.c_str(), 1);
   if (rc != MOSQ_ERR_SUCCESS) return Error::New(mosquitto_strerror(rc));
   return WaitAck(mid, std::nullopt, gen);
 }
@@ -499,7 +499,7 @@ void Session::Close() {
   // Queues DISCONNECT and wakes the network thread out of select(); when
   // there is no connection the thread is in its back-off wait, which the
   // notification above ended.
-  mosquitto_disconnect(mosq_);
+  mosquitto_disconnect(Lib());
   if (net_.joinable()) {
     bool exited;
     {

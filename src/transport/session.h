@@ -178,6 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
                       std::optional<uint64_t> gen) LOCKS_EXCLUDED(mu_);
   void Ack(int mid, bool refused) LOCKS_EXCLUDED(mu_);
 
+  // Every call into the library once the threads run goes through here. The
+  // library holds its own locks while it runs our callbacks, and they take
+  // mu_: calling it with mu_ held could deadlock, and does not compile.
+  mosquitto* Lib() const LOCKS_EXCLUDED(mu_) { return mosq_; }
+
   static void OnConnect(mosquitto*, void* obj, int rc);
   static void OnPublish(mosquitto*, void* obj, int mid);
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted);
@@ -189,7 +194,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionHandlers handlers_;
   VerifyNote verify_note_;  // locks itself; outlives ctx_
   SslCtxPtr ctx_;
-  mosquitto* mosq_ = nullptr;  // the library locks itself (threaded mode)
+  // The library locks itself (threaded mode). Outside Setup() and the
+  // destructor, reach it only through Lib().
+  mosquitto* mosq_ = nullptr;
 
   // The network thread's own: RunNetwork and the library callbacks that only
   // its mosquitto_loop() runs (OnConnect and the log lines of packets read).
