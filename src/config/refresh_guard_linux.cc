@@ -11,18 +11,14 @@
 #include "config/store_linux.h"
 
 namespace quillmere::config {
-namespace {
 
-// The journal, which must be a valid guard still in its armed phase.
-base::Result<linuxTransaction> readArmedGuard(const LinuxStore& store) {
-  auto tx = store.readJournal();
+base::Result<linuxTransaction> LinuxStore::readArmedGuard() const {
+  auto tx = readJournal();
   if (!tx.ok()) return base::Join({tx.error(), ErrRefreshRecoveryPending});
   base::Error v = validateTransaction(*tx);
   if (v || !isArmedRefreshGuard(*tx)) return base::Join({ErrRefreshRecoveryPending, v});
   return tx;
 }
-
-}  // namespace
 
 base::Error LinuxStore::ArmRefreshGuard() {
   if (base::Error err = PrepareMutation()) return err;
@@ -57,7 +53,7 @@ base::Error LinuxStore::ArmRefreshGuard() {
 }
 
 base::Error LinuxStore::DisarmRefreshGuard() {
-  auto tx = readArmedGuard(*this);
+  auto tx = readArmedGuard();
   if (!tx.ok()) return tx.error();
   if (base::Error err = removeJournal()) return base::Join({err, ErrRefreshRecoveryPending});
   if (base::Error err = syncDir()) return base::Join({err, ErrRefreshRecoveryPending});
@@ -65,7 +61,7 @@ base::Error LinuxStore::DisarmRefreshGuard() {
 }
 
 base::Error LinuxStore::SaveRefreshed(Config* cfg) {
-  auto tx = readArmedGuard(*this);
+  auto tx = readArmedGuard();
   if (!tx.ok()) return tx.error();
   if (base::Error err = prepareRefreshSupersession()) return err;
   if (base::Error err = commit(cfg, statePath() + ".new", credentialsPath() + ".new")) {
@@ -86,7 +82,7 @@ base::Error LinuxStore::SaveRefreshed(Config* cfg) {
 }
 
 base::Error LinuxStore::prepareRefreshSupersession() {
-  auto tx = readArmedGuard(*this);
+  auto tx = readArmedGuard();
   if (!tx.ok()) return tx.error();
   auto matches = pairMatches(statePath(), tx->PreviousStateSHA256, credentialsPath(),
                              tx->PreviousCredentialSHA256);

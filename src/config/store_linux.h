@@ -141,7 +141,29 @@ class LinuxStore {
   std::string relinkStatePath() const;
   std::string relinkCredPath() const;
 
-  // ---- The store's own transaction steps (also reached by its tests) ----
+  // ---- Test-only entry points to the steps below ----
+  // Production code never calls a TEST_ name; the store's tests reach its
+  // journal and its single steps through them.
+  base::Error TEST_commit(Config* cfg, const std::string& statePath, const std::string& credPath) {
+    return commit(cfg, statePath, credPath);
+  }
+  base::Result<linuxTransaction> TEST_readJournal() const { return readJournal(); }
+  base::Error TEST_writeJournal(linuxTransaction& tx) { return writeJournal(tx); }
+  base::Error TEST_writeNewJournal(linuxTransaction& tx) { return writeNewJournal(tx); }
+  base::Error TEST_removeJournal() { return removeJournal(); }
+  bool TEST_hasPendingUnlinkJournal() const { return hasPendingUnlinkJournal(); }
+  bool TEST_hasSupersedableRefreshGuard() const { return hasSupersedableRefreshGuard(); }
+  base::Result<std::string> TEST_stateGeneration(const std::string& statePath) const {
+    return stateGeneration(statePath);
+  }
+  base::Error TEST_finishBindingTransaction(const linuxTransaction& tx) {
+    return finishBindingTransaction(tx);
+  }
+  base::Error TEST_syncDir() const { return syncDir(); }
+  base::Error TEST_prepareRefreshSupersession() { return prepareRefreshSupersession(); }
+
+ private:
+  // ---- The store's own transaction steps ----
 
   // Validates `cfg` and writes the encrypted envelope, then the state file,
   // under a new credential generation.
@@ -165,6 +187,8 @@ class LinuxStore {
   base::Error syncDir() const;
 
   // Refresh guard.
+  // The journal, which must be a valid guard still in its armed phase.
+  base::Result<linuxTransaction> readArmedGuard() const;
   base::Error prepareRefreshSupersession();
   base::Error recoverRefresh(linuxTransaction tx);
 
@@ -188,7 +212,6 @@ class LinuxStore {
   base::Error recoverSupersession(linuxTransaction tx);
   base::Error finishSupersession(const linuxTransaction& tx);
 
- private:
   // The failure rule of a prepared promotion: roll back (binding_replace)
   // or leave the journal for recovery (refresh).
   base::Error failPreparedTransaction(linuxTransaction& tx, base::Error e, bool withRollback);

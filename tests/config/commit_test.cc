@@ -55,14 +55,15 @@ TEST_F(StoreTest, CommitValidationFirstFailureWins) {
        },
        "config: pending_revoke invalido"},
   };
-  EXPECT_EQ(store_.commit(nullptr, store_.statePath(), store_.credentialsPath()).Message(),
+  EXPECT_EQ(store_.TEST_commit(nullptr, store_.statePath(), store_.credentialsPath()).Message(),
             "config: cfg nil");
   for (const auto& c : cases) {
     Config cfg = SampleConfig();
     c.mutate(cfg);
-    EXPECT_EQ(store_.commit(&cfg, store_.statePath() + ".new", store_.credentialsPath() + ".new")
-                  .Message(),
-              c.message)
+    EXPECT_EQ(
+        store_.TEST_commit(&cfg, store_.statePath() + ".new", store_.credentialsPath() + ".new")
+            .Message(),
+        c.message)
         << c.name;
   }
   EXPECT_TRUE(ListDir(dirPath()).empty());
@@ -71,9 +72,9 @@ TEST_F(StoreTest, CommitValidationFirstFailureWins) {
 TEST_F(StoreTest, TwoCommitsDrawDifferentGenerations) {
   Config cfg = SampleConfig();
   ASSERT_FALSE(store_.SaveStaging(&cfg));
-  auto first = store_.stateGeneration(store_.statePath() + ".new");
+  auto first = store_.TEST_stateGeneration(store_.statePath() + ".new");
   ASSERT_FALSE(store_.SaveStaging(&cfg));
-  auto second = store_.stateGeneration(store_.statePath() + ".new");
+  auto second = store_.TEST_stateGeneration(store_.statePath() + ".new");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_TRUE(validRandomID(*first));
   EXPECT_NE(*first, *second);
@@ -118,7 +119,7 @@ TEST_F(StoreTest, SaveRoundTripsAPendingRevocationUnderTheNewGeneration) {
   Config cfg = SampleConfig();
   ASSERT_FALSE(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
   ASSERT_FALSE(store_.Save(&cfg));
-  auto gen = store_.stateGeneration(store_.statePath());
+  auto gen = store_.TEST_stateGeneration(store_.statePath());
   ASSERT_TRUE(gen.ok());
   EXPECT_EQ(cfg.PendingRevoke->ExpectedBindingGeneration, *gen);
   LoadResult r = store_.Load();
@@ -142,7 +143,7 @@ TEST_F(StoreTest, FilesHoldTheExactRecords) {
   cfg.BindingInvalid = true;
   cfg.RefreshGuardArmed = true;
   ASSERT_FALSE(store_.Save(&cfg));
-  std::string gen = *store_.stateGeneration(store_.statePath());
+  std::string gen = *store_.TEST_stateGeneration(store_.statePath());
   EXPECT_EQ(
       plaintext,
       "{\"schema_version\":\"1\",\"credential_generation\":\"" + gen +
@@ -246,7 +247,7 @@ TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFil
   StoreHooks h;
   h.syncDir = [&](const std::string&) -> base::Error {
     ++syncs;
-    if (!journaled) journaled = *store_.readJournal();
+    if (!journaled) journaled = *store_.TEST_readJournal();
     // The sync after the promoting renames (1: journal, 2: backups, 3: promoted pair).
     if (syncs == 3) return base::Error::New("disk gone");
     return {};
@@ -323,7 +324,7 @@ TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
     err = store_.Promote();
   }
   EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending)) << err.Message();
-  EXPECT_EQ(store_.readJournal()->Phase, JournalPhase::kRollbackRequired);
+  EXPECT_EQ(store_.TEST_readJournal()->Phase, JournalPhase::kRollbackRequired);
   EXPECT_TRUE(Exists(store_.statePath() + ".prev"));
   EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
 
@@ -432,8 +433,8 @@ linuxTransaction ReplaceJournal(const LinuxStore& s, JournalPhase phase) {
   t.TransactionID = std::string(32, '7');
   t.Kind = JournalKind::kBindingReplace;
   t.Phase = phase;
-  t.PreviousGeneration = *s.stateGeneration(s.statePath());
-  t.NextGeneration = *s.stateGeneration(s.statePath() + ".new");
+  t.PreviousGeneration = *s.TEST_stateGeneration(s.statePath());
+  t.NextGeneration = *s.TEST_stateGeneration(s.statePath() + ".new");
   t.PreviousStateSHA256 = *fileSHA256(s.statePath());
   t.PreviousCredentialSHA256 = *fileSHA256(s.credentialsPath());
   t.NextStateSHA256 = *fileSHA256(s.statePath() + ".new");

@@ -117,7 +117,7 @@ Finding Broken(std::string why) { return {Label::kBroken, std::move(why)}; }
 // A journal that names a pending guard over the live old pair, with what
 // its resolution needs (a disarm, a relink, a confirmed Clear).
 std::string GuardProblem(const LinuxStore& s, JournalKind kind) {
-  auto tx = s.readJournal();
+  auto tx = s.TEST_readJournal();
   if (!tx.ok()) return "journal: " + tx.error().Message();
   if (base::Error v = validateTransaction(*tx)) return "journal: " + v.Message();
   if (tx->Kind != kind || tx->Phase != JournalPhase::kCloudRequestMayHaveCommitted) {

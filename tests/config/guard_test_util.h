@@ -50,7 +50,7 @@ class GuardTest : public ::testing::Test {
   }
 
   linuxTransaction Journal() const {
-    auto tx = store_.readJournal();
+    auto tx = store_.TEST_readJournal();
     EXPECT_TRUE(tx.ok()) << tx.error().Message();
     return tx.ok() ? *tx : linuxTransaction{};
   }

@@ -235,7 +235,7 @@ TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
   ReplaceOnce(bytes, "\"kind\": \"binding_replace\"", "\"kind\": \"\"");
   ReplaceOnce(bytes, "\"phase\": \"prepared\"", "\"phase\": \"promote\"");
   WriteFile(store.journalPath(), bytes);
-  auto read = store.readJournal();
+  auto read = store.TEST_readJournal();
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->Phase, JournalPhase::kPrepared);
   EXPECT_EQ(read->Kind, JournalKind::kBindingReplace);
@@ -243,7 +243,7 @@ TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
   EXPECT_TRUE(base::ParseRFC3339(read->StartedAt).ok());
 
   linuxTransaction again = *read;
-  ASSERT_FALSE(store.writeJournal(again));
+  ASSERT_FALSE(store.TEST_writeJournal(again));
   EXPECT_NE(ReadFile(store.journalPath()).find("\"phase\": \"prepared\""), std::string::npos);
 }
 
@@ -251,17 +251,17 @@ TEST(Journal, WriteRefusesAnotherTransactionAndLeavesItUnchanged) {
   testing::TempDir tmp;
   LinuxStore store(tmp.path().string());
   linuxTransaction first = Replace();
-  ASSERT_FALSE(store.writeNewJournal(first));
+  ASSERT_FALSE(store.TEST_writeNewJournal(first));
   std::string before = ReadFile(store.journalPath());
   linuxTransaction other = Replace();
   other.TransactionID = std::string(32, '2');
-  base::Error err = store.writeJournal(other);
+  base::Error err = store.TEST_writeJournal(other);
   EXPECT_EQ(err.Message(),
             "config: transaction.json pertence a outra operacao: config: recuperacao de promocao "
             "pendente");
   EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending));
   EXPECT_EQ(ReadFile(store.journalPath()), before);
-  EXPECT_TRUE(store.writeNewJournal(other).SameAs(ErrPromotionRecoveryPending));
+  EXPECT_TRUE(store.TEST_writeNewJournal(other).SameAs(ErrPromotionRecoveryPending));
 }
 
 TEST(Journal, NewJournalOverUnreadableOneIsRefusedWithoutReading) {
@@ -269,12 +269,12 @@ TEST(Journal, NewJournalOverUnreadableOneIsRefusedWithoutReading) {
   LinuxStore store(tmp.path().string());
   WriteFile(store.journalPath(), "{not json");
   linuxTransaction t = Replace();
-  EXPECT_TRUE(store.writeNewJournal(t).SameAs(ErrPromotionRecoveryPending));
+  EXPECT_TRUE(store.TEST_writeNewJournal(t).SameAs(ErrPromotionRecoveryPending));
   // writeJournal reports the unreadable journal instead of overwriting it.
-  base::Error err = store.writeJournal(t);
+  base::Error err = store.TEST_writeJournal(t);
   EXPECT_EQ(err.Message().rfind("config: parse transaction.json: ", 0), 0u) << err.Message();
   EXPECT_EQ(ReadFile(store.journalPath()), "{not json");
-  EXPECT_FALSE(store.hasPendingUnlinkJournal());
+  EXPECT_FALSE(store.TEST_hasPendingUnlinkJournal());
 }
 
 TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
@@ -282,7 +282,7 @@ TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
   LinuxStore store(tmp.path().string());
   linuxTransaction t = Confirmed();
   t.TransactionID = "";
-  ASSERT_FALSE(store.writeJournal(t));
+  ASSERT_FALSE(store.TEST_writeJournal(t));
   EXPECT_TRUE(validRandomID(t.TransactionID));
   EXPECT_EQ(ReadFile(store.journalPath()),
             "{\n  \"schema_version\": \"1\",\n  \"transaction_id\": \"" + t.TransactionID +
@@ -301,10 +301,10 @@ TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
                 "\",\n"
                 "  \"cloud_revocation_confirmed\": true,\n"
                 "  \"started_at\": \"2026-01-02T03:04:05Z\"\n}");
-  EXPECT_TRUE(store.hasPendingUnlinkJournal());
-  ASSERT_FALSE(store.removeJournal());
-  ASSERT_FALSE(store.removeJournal());
-  EXPECT_FALSE(store.hasPendingUnlinkJournal());
+  EXPECT_TRUE(store.TEST_hasPendingUnlinkJournal());
+  ASSERT_FALSE(store.TEST_removeJournal());
+  ASSERT_FALSE(store.TEST_removeJournal());
+  EXPECT_FALSE(store.TEST_hasPendingUnlinkJournal());
 }
 
 TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
@@ -324,23 +324,23 @@ TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
   };
   for (auto& c : cases) {
     WriteFile(store.journalPath(), encodeTransaction(c.tx));
-    EXPECT_EQ(store.hasPendingUnlinkJournal(), c.unlink) << c.tx.kindText();
-    EXPECT_EQ(store.hasSupersedableRefreshGuard(), c.guard) << c.tx.kindText();
+    EXPECT_EQ(store.TEST_hasPendingUnlinkJournal(), c.unlink) << c.tx.kindText();
+    EXPECT_EQ(store.TEST_hasSupersedableRefreshGuard(), c.guard) << c.tx.kindText();
   }
   linuxTransaction preparedGuard = Replace();
   preparedGuard.Kind = JournalKind::kRefreshGuard;
   WriteFile(store.journalPath(), encodeTransaction(preparedGuard));
-  EXPECT_FALSE(store.hasSupersedableRefreshGuard());
+  EXPECT_FALSE(store.TEST_hasSupersedableRefreshGuard());
 }
 
 TEST(Journal, StateGenerationReadsTheStagedOrLiveState) {
   testing::TempDir tmp;
   LinuxStore store(tmp.path().string());
-  EXPECT_TRUE(IsNotExist(store.stateGeneration(store.statePath()).error()));
+  EXPECT_TRUE(IsNotExist(store.TEST_stateGeneration(store.statePath()).error()));
   WriteFile(store.statePath(), "{\"credential_generation\":\"" + kGenA + "\"}");
-  EXPECT_EQ(*store.stateGeneration(store.statePath()), kGenA);
+  EXPECT_EQ(*store.TEST_stateGeneration(store.statePath()), kGenA);
   WriteFile(store.statePath() + ".new", "{\"x\":1}");
-  auto bad = store.stateGeneration(store.statePath() + ".new");
+  auto bad = store.TEST_stateGeneration(store.statePath() + ".new");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("config: parse state.json.new: ", 0), 0u);
 }

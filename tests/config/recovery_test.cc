@@ -34,8 +34,8 @@ class RecoveryTest : public ::testing::Test {
     t.TransactionID = std::string(32, '9');
     t.Kind = JournalKind::kBindingReplace;
     t.Phase = JournalPhase::kPrepared;
-    if (withPrevious) t.PreviousGeneration = *store_.stateGeneration(store_.statePath());
-    t.NextGeneration = *store_.stateGeneration(store_.statePath() + ".new");
+    if (withPrevious) t.PreviousGeneration = *store_.TEST_stateGeneration(store_.statePath());
+    t.NextGeneration = *store_.TEST_stateGeneration(store_.statePath() + ".new");
     t.PreviousStateSHA256 = *fileSHA256(store_.statePath());
     t.PreviousCredentialSHA256 = *fileSHA256(store_.credentialsPath());
     t.NextStateSHA256 = *fileSHA256(store_.statePath() + ".new");
@@ -189,7 +189,7 @@ TEST_F(RecoveryTest, MissingBackupLeavesTheJournalForInspection) {
             "config: nenhum candidato integro para credentials.cred: config: state/credential "
             "generation mismatch");
   EXPECT_TRUE(Exists(store_.journalPath()));
-  EXPECT_EQ(store_.readJournal()->Phase, JournalPhase::kRollbackRequired);
+  EXPECT_EQ(store_.TEST_readJournal()->Phase, JournalPhase::kRollbackRequired);
   EXPECT_TRUE(base::Is(store_.PrepareMutation(), ErrPromotionRecoveryPending));
 }
 
@@ -198,7 +198,7 @@ TEST_F(RecoveryTest, FinishRefusesAPairThatMatchesNeitherSide) {
   t.Phase = JournalPhase::kCommitted;
   WriteFile(store_.journalPath(), encodeTransaction(t));
   auto before = ListDir(dirPath());
-  base::Error err = store_.finishBindingTransaction(t);
+  base::Error err = store_.TEST_finishBindingTransaction(t);
   EXPECT_EQ(err.Message(),
             "config: par escolhido nao coincide com o journal: config: state/credential generation "
             "mismatch");

@@ -32,7 +32,7 @@ TEST_F(RefreshGuardTest, ArmRecordsTheActivePairAndTouchesNothingElse) {
   EXPECT_FALSE(validateTransaction(tx));
   EXPECT_EQ(tx.Kind, JournalKind::kRefreshGuard);
   EXPECT_EQ(tx.Phase, JournalPhase::kCloudRequestMayHaveCommitted);
-  EXPECT_EQ(tx.PreviousGeneration, *store_.stateGeneration(store_.statePath()));
+  EXPECT_EQ(tx.PreviousGeneration, *store_.TEST_stateGeneration(store_.statePath()));
   EXPECT_EQ(tx.PreviousStateSHA256, hashBytes(before["state.json"]));
   EXPECT_EQ(tx.PreviousCredentialSHA256, hashBytes(before["credentials.cred"]));
   EXPECT_TRUE(tx.NextGeneration.empty() && tx.NextStateSHA256.empty());
@@ -43,7 +43,7 @@ TEST_F(RefreshGuardTest, ArmRecordsTheActivePairAndTouchesNothingElse) {
 
   LoadResult r = store_.Load();
   EXPECT_TRUE(r.config->RefreshGuardArmed && r.config->BindingInvalid);
-  EXPECT_TRUE(store_.hasSupersedableRefreshGuard());
+  EXPECT_TRUE(store_.TEST_hasSupersedableRefreshGuard());
 
   // A second arming is refused by the mutation gate and changes nothing.
   std::string journal = ReadFile(store_.journalPath());
@@ -116,12 +116,12 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
 }
 
 TEST_F(RefreshGuardTest, SaveRefreshedCarriesTheRefreshOut) {
-  std::string oldGeneration = *store_.stateGeneration(store_.statePath());
+  std::string oldGeneration = *store_.TEST_stateGeneration(store_.statePath());
   ASSERT_FALSE(store_.ArmRefreshGuard());
   Config next = Refreshed();
   ASSERT_FALSE(store_.SaveRefreshed(&next));
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
-  EXPECT_NE(*store_.stateGeneration(store_.statePath()), oldGeneration);
+  EXPECT_NE(*store_.TEST_stateGeneration(store_.statePath()), oldGeneration);
   LoadResult r = store_.Load();
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(*r.config, Refreshed());
@@ -181,10 +181,10 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
   // A refreshed pair staged and journaled as a prepared guard would be.
   Config next = Refreshed();
   ASSERT_FALSE(
-      store_.commit(&next, store_.statePath() + ".new", store_.credentialsPath() + ".new"));
+      store_.TEST_commit(&next, store_.statePath() + ".new", store_.credentialsPath() + ".new"));
   linuxTransaction prepared = armed;
   prepared.Phase = JournalPhase::kPrepared;
-  prepared.NextGeneration = *store_.stateGeneration(store_.statePath() + ".new");
+  prepared.NextGeneration = *store_.TEST_stateGeneration(store_.statePath() + ".new");
   prepared.NextStateSHA256 = *fileSHA256(store_.statePath() + ".new");
   prepared.NextCredentialSHA256 = *fileSHA256(store_.credentialsPath() + ".new");
   const auto start = Snapshot();
@@ -288,11 +288,11 @@ TEST_F(RefreshGuardTest, PrepareSupersessionChecksTheGuardAndClearsStaging) {
                         "credentials.cred.relink.new"}) {
     WriteFile(path(f), "left over");
   }
-  ASSERT_FALSE(store_.prepareRefreshSupersession());
+  ASSERT_FALSE(store_.TEST_prepareRefreshSupersession());
   EXPECT_EQ(ListDir(dirPath()),
             (std::vector<std::string>{"credentials.cred", "state.json", "transaction.json"}));
   WriteFile(path("credentials.cred.prev"), "stray");
-  base::Error err = store_.prepareRefreshSupersession();
+  base::Error err = store_.TEST_prepareRefreshSupersession();
   EXPECT_EQ(err.Message(),
             "config: backup transacional inesperado credentials.cred.prev: config: "
             "state/credential generation mismatch\nconfig: recuperacao de refresh pendente");

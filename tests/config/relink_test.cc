@@ -23,7 +23,8 @@ class RelinkTest : public testutil::GuardTest {
     LoadResult r = store_.Load();
     ASSERT_FALSE(r.err) << r.err.Message();
     Config want = Relinked();
-    want.PendingRevoke->ExpectedBindingGeneration = *store_.stateGeneration(store_.statePath());
+    want.PendingRevoke->ExpectedBindingGeneration =
+        *store_.TEST_stateGeneration(store_.statePath());
     EXPECT_EQ(*r.config, want);
   }
   // Arms the guard of `kind` over the old binding.
@@ -367,7 +368,7 @@ TEST_F(RelinkTest, SupersessionRecoveryDecisionTable) {
   tx.SupersedesKind = JournalKind::kUnlinkIntent;
   tx.SupersededStateSHA256 = tx.NextStateSHA256;
   tx.CloudBootstrapConfirmed = true;
-  tx.NextGeneration = *store_.stateGeneration(store_.relinkStatePath());
+  tx.NextGeneration = *store_.TEST_stateGeneration(store_.relinkStatePath());
   tx.NextStateSHA256 = *fileSHA256(store_.relinkStatePath());
   tx.NextCredentialSHA256 = *fileSHA256(store_.relinkCredPath());
   PutJournal(tx);
