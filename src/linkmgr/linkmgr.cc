@@ -51,7 +51,7 @@ Manager::Manager(ManagerOptions options)
 Manager::~Manager() {
   std::vector<std::thread> pending;
   {
-    std::lock_guard g(tasksMu);
+    base::MutexLock g(tasksMu);
     pending.swap(tasks);
   }
   for (std::thread& t : pending) t.join();
@@ -79,12 +79,12 @@ bool Manager::bindingTrustedLocked() const {
 }
 
 std::string Manager::State() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return stateLocked();
 }
 
 LinkStatus Manager::Status() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   LinkStatus s;
   s.State = stateLocked();
   s.EndpointID = cfg.EndpointID;
@@ -98,12 +98,12 @@ LinkStatus Manager::Status() const {
 }
 
 config::Config Manager::Config() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return cfg;
 }
 
 base::Error Manager::MarkInvalid(const config::Config& believed) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   endRefreshLocked();
   if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
   if (recoveryPending) return ErrLocalRecoveryPending;
@@ -171,8 +171,16 @@ base::Error Manager::reportFailure(std::string_view operation, base::Error err) 
   return err;
 }
 
+void Manager::connectTransport() {
+  if (transport) transport->Connect();
+}
+
+void Manager::disconnectTransport() {
+  if (transport) transport->Disconnect();
+}
+
 void Manager::disconnectOnOwnTask() {
-  std::lock_guard g(tasksMu);
+  base::MutexLock g(tasksMu);
   tasks.emplace_back([t = transport] { t->Disconnect(); });
 }
 

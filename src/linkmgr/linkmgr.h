@@ -17,10 +17,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/model.h"
 #include "linkmgr/errors.h"
 #include "linkmgr/interfaces.h"
@@ -84,22 +84,22 @@ class Manager {
 
   // "unlinked", "pairing", "linked" or "invalid", derived from the binding
   // and the flags.
-  std::string State() const;
-  LinkStatus Status() const;
+  std::string State() const LOCKS_EXCLUDED(mu);
+  LinkStatus Status() const LOCKS_EXCLUDED(mu);
   // A copy of the current binding.
-  config::Config Config() const;
+  config::Config Config() const LOCKS_EXCLUDED(mu);
 
   // The cloud refused the credentials of `believed`: marks that binding
   // invalid (durably unless a refresh guard is armed). ErrBindingChanged
   // when the current binding is another one; nothing to do without one.
-  base::Error MarkInvalid(const config::Config& believed);
+  base::Error MarkInvalid(const config::Config& believed) LOCKS_EXCLUDED(mu);
 
   // Runs a pairing session to its end on the caller's task: device code,
   // approval, bootstrap, staged commit, connect. Progress goes to
   // `onEvent`; every failure is also an "error" event. Refused with
   // ErrSessionActive, ErrLocalRecoveryPending, ErrRevokePending or
   // ErrAlreadyLinked (no event then).
-  base::Error StartPairing(const base::Context& ctx, EventCallback onEvent);
+  base::Error StartPairing(const base::Context& ctx, EventCallback onEvent) LOCKS_EXCLUDED(mu);
 
   // Replaces the current binding by one from a new pairing session. The old
   // binding stays current until the new one is committed and is then
@@ -107,11 +107,11 @@ class Manager {
   // revocations). Also the way out of an armed refresh guard or of an
   // unlink whose outcome is unknown. Refused with ErrSessionActive,
   // ErrRevokePending or ErrNoActiveLink (no event then).
-  base::Error StartRelink(const base::Context& ctx, EventCallback onEvent);
+  base::Error StartRelink(const base::Context& ctx, EventCallback onEvent) LOCKS_EXCLUDED(mu);
 
   // Cancels the running session unless its promotion began
   // (ErrNoSessionToCancel then, and without a session).
-  base::Error CancelPairing();
+  base::Error CancelPairing() LOCKS_EXCLUDED(cancelMu);
 
   // ---- unlink (unlink.cc) ----
 
@@ -119,10 +119,10 @@ class Manager {
   // store by what the answer proves: cleared (revoked), intent taken back
   // and the prior binding restored (certainly not sent), or intent kept and
   // the manager frozen (anything else).
-  base::Error Unlink(const base::Context& ctx);
+  base::Error Unlink(const base::Context& ctx) LOCKS_EXCLUDED(mu);
   // Sends a stored pending revocation again; removes it once the cloud
   // confirmed it (or had already revoked a relinked binding).
-  base::Error RetryPendingRevoke(const base::Context& ctx);
+  base::Error RetryPendingRevoke(const base::Context& ctx) LOCKS_EXCLUDED(mu);
 
   // ---- runtime changes (runtime.cc) ----
   // The refresh side names the binding it believes current; each call is
@@ -137,76 +137,96 @@ class Manager {
 
   // Stores the refreshed `next` (keeping the current consent and pending
   // revocation) and ends an armed refresh guard with it.
-  base::Error PersistRuntimeConfig(const config::Config& previous, const config::Config& next);
+  base::Error PersistRuntimeConfig(const config::Config& previous, const config::Config& next)
+      LOCKS_EXCLUDED(mu);
   // Durably records that a refresh of `believed` may commit in the cloud.
-  base::Error ArmRefreshGuard(const config::Config& believed);
+  base::Error ArmRefreshGuard(const config::Config& believed) LOCKS_EXCLUDED(mu);
   // Takes that record back: the refresh certainly never left the host.
-  base::Error DisarmRefreshGuard(const config::Config& believed);
+  base::Error DisarmRefreshGuard(const config::Config& believed) LOCKS_EXCLUDED(mu);
   // Records the diagnostics consent, in any link state. Waits a little for a
   // refresh in flight (ErrRefreshInProgress when it does not end in time);
   // refused with ErrSessionActive while an unlink or a relink runs.
-  base::Error SetDiagnosticsConsent(bool enabled, const std::string& source);
+  base::Error SetDiagnosticsConsent(bool enabled, const std::string& source) LOCKS_EXCLUDED(mu);
 
  private:
   // Connect the cloud session when the current binding is trusted (and, for
   // the snapshot form, still the same binding as `snapshot`). Return
   // whether it was trusted.
-  bool reconnectCurrentIfTrusted();
-  bool reconnectSnapshotIfTrusted(const config::Config& snapshot);
+  bool reconnectCurrentIfTrusted() LOCKS_EXCLUDED(mu);
+  bool reconnectSnapshotIfTrusted(const config::Config& snapshot) LOCKS_EXCLUDED(mu);
   // Common entry of the refresh side's calls.
-  base::Error refreshEntryLocked(const config::Config& believed) const;
+  base::Error refreshEntryLocked(const config::Config& believed) const EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Arms or disarms the refresh guard over `believed`, the current binding.
-  base::Error setGuardLocked(const config::Config& believed, bool armed);
+  base::Error setGuardLocked(const config::Config& believed, bool armed)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The same for a relink, which holds the guard for its own duration.
-  base::Error setRelinkGuard(const config::Config& believed, bool armed);
+  base::Error setRelinkGuard(const config::Config& believed, bool armed) LOCKS_EXCLUDED(mu);
   // The refresh in flight, if any, has ended.
-  void endRefreshLocked();
+  void endRefreshLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // How long a change of the binding waits for a refresh in flight: the
   // refresh request's own limit is 10 s, and storing its result takes the
   // rest.
   static constexpr std::chrono::seconds kRefreshWait{15};
-  // Waits, releasing `lock` meanwhile, until no refresh is in flight: at
+  // Waits, releasing `mu` meanwhile, until no refresh is in flight: at
   // most `limit` and while `ctx` lasts. ErrRefreshInProgress when it does
   // not end in time.
-  base::Error awaitRefreshLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
-                                 std::chrono::steady_clock::duration limit);
-  base::Error setDiagnosticsConsent(bool enabled, const std::string& source);
-  base::Error unlink(const base::Context& ctx);
-  base::Error retryPendingRevoke(const base::Context& ctx);
-  void endUnlink();
-  void reconnectAfterUnlink();
+  base::Error awaitRefreshLocked(const base::Context& ctx,
+                                 std::chrono::steady_clock::duration limit)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error setDiagnosticsConsent(bool enabled, const std::string& source) LOCKS_EXCLUDED(mu);
+  base::Error unlink(const base::Context& ctx) LOCKS_EXCLUDED(mu);
+  base::Error retryPendingRevoke(const base::Context& ctx) LOCKS_EXCLUDED(mu);
+  void endUnlink() LOCKS_EXCLUDED(mu);
+  void reconnectAfterUnlink() LOCKS_EXCLUDED(mu);
   // Logs a failed operation with its whole error chain; returns `err`.
   base::Error reportFailure(std::string_view operation, base::Error err);
 
   // ---- core ----
-  std::string stateLocked() const;
+  std::string stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Not frozen, not marked invalid, credentials present and no flag of
   // doubt in the binding.
-  bool bindingTrustedLocked() const;
+  bool bindingTrustedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
-  base::Error prepareMutationLocked();
-  base::Error saveLocked(config::Config& c);
-  base::Error saveStagingLocked(config::Config& c);
-  base::Error promoteLocked();
-  base::Error discardStagingLocked();
+  base::Error prepareMutationLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error saveLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error saveStagingLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error promoteLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error discardStagingLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // An interrupted transaction reported by the store freezes the manager
   // (and stops the cloud session when `disconnect`); other errors pass.
-  base::Error storeErrorLockedWithDisconnect(base::Error err, bool disconnect);
-  base::Error storeErrorLocked(base::Error err) {
+  base::Error storeErrorLockedWithDisconnect(base::Error err, bool disconnect)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error storeErrorLocked(base::Error err) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     return storeErrorLockedWithDisconnect(std::move(err), true);
   }
-  base::Error storeErrorAfterDisconnectLocked(base::Error err) {
+  base::Error storeErrorAfterDisconnectLocked(base::Error err) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     return storeErrorLockedWithDisconnect(std::move(err), false);
   }
-  void disconnectOnOwnTask();
+  // Called under `mu`: the transport's task calls back into the manager, so
+  // waiting for it here could deadlock.
+  void disconnectOnOwnTask() EXCLUSIVE_LOCKS_REQUIRED(mu) LOCKS_EXCLUDED(tasksMu);
+  // The transport, if any. Disconnect waits for the transport's task, which
+  // calls back into the manager, and Connect may wait for a task that is
+  // stopping: neither is called under `mu`.
+  void connectTransport() LOCKS_EXCLUDED(mu);
+  void disconnectTransport() LOCKS_EXCLUDED(mu);
 
   // ---- sessions ----
-  base::Error runSession(const base::Context& ctx, EventCallback onEvent, bool relink);
+  base::Error runSession(const base::Context& ctx, EventCallback onEvent, bool relink)
+      LOCKS_EXCLUDED(mu, cancelMu);
   base::Error doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
-                        const config::Config& snapshot);
+                        const config::Config& snapshot) LOCKS_EXCLUDED(mu);
   base::Error commitPairing(const base::Context& ctx, config::Config& next,
-                            const config::Config& snapshot);
-  base::Error prepareSessionLocked(bool relink);
+                            const config::Config& snapshot) LOCKS_EXCLUDED(mu);
+  base::Error prepareSessionLocked(bool relink) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Reports a failed session to its caller as an "error" event; returns
+  // `err`. Never under `mu`: the callback writes to a client that may not
+  // be reading.
+  base::Error failSession(const EventCallback& onEvent, base::Error err) LOCKS_EXCLUDED(mu);
+  // Makes the staged `next` current. On failure, `mayBeCurrent` tells
+  // whether it may be current on disk all the same.
+  base::Error installPairingLocked(const base::Context& ctx, config::Config& next,
+                                   bool& mayBeCurrent) EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // ---- relink (relink.cc) ----
   // What a relink session learnt while stopping the old binding.
@@ -216,22 +236,37 @@ class Manager {
     bool guardArmedHere = false;          // this session armed the refresh guard
     bool disarmedForNewEndpoint = false;  // the guard came off early
   };
-  base::Error prepareRelinkLocked();
+  base::Error prepareRelinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Stops the old binding and arms the refresh guard; `current` becomes the
   // binding as it then is.
   base::Error prepareRelinkSession(const base::Context& ctx, RelinkFacts& facts,
-                                   config::Config& current);
+                                   config::Config& current) LOCKS_EXCLUDED(mu);
   base::Error commitRelink(const base::Context& ctx, config::Config& next, bool disconnected,
-                           const config::Config& current);
-  base::Error saveRelinkStagingLocked(const config::Config& current, config::Config& next);
-  base::Error discardRelinkStagingLocked(const config::Config& current);
-  base::Error promoteRelinkLocked(const config::Config& current);
-  base::Error discardRelinkUnpromoted(base::Error err, const config::Config& current);
-  base::Error beginPromotion(const base::Context& ctx);
-  base::Error discardUnpromoted(base::Error err);
-  void compensateOrphanedBinding(const config::Config& next, const std::string& reason);
+                           const config::Config& current) LOCKS_EXCLUDED(mu);
+  // As installPairingLocked; `stored` is the old binding's revocation as
+  // the store kept it.
+  base::Error installRelinkLocked(const base::Context& ctx, config::Config& next,
+                                  const config::Config& current, bool& mayBeCurrent,
+                                  config::RevokeRequest& stored) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error saveRelinkStagingLocked(const config::Config& current, config::Config& next)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error discardRelinkStagingLocked(const config::Config& current)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error promoteRelinkLocked(const config::Config& current) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::Error discardRelinkUnpromoted(base::Error err, const config::Config& current)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // From here on CancelPairing refuses; ctx's error when it came first.
+  base::Error beginPromotion(const base::Context& ctx) EXCLUSIVE_LOCKS_REQUIRED(mu)
+      LOCKS_EXCLUDED(cancelMu);
+  base::Error discardUnpromoted(base::Error err) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // A cloud call: never under `mu`.
+  void compensateOrphanedBinding(const config::Config& next, const std::string& reason)
+      LOCKS_EXCLUDED(mu);
 
-  mutable std::mutex mu;
+  // Taken before cancelMu and tasksMu. Held across the store's calls (file
+  // writes, fsyncs, systemd-creds), which it serialises; never across a call
+  // to the cloud, the transport or an event callback.
+  mutable base::Mutex mu ACQUIRED_BEFORE(cancelMu, tasksMu);
   const std::string apiBase;
   const std::string agentVersion;
   const std::string friendlyName;
@@ -247,29 +282,29 @@ class Manager {
   RelinkStore* const relinkStore;
   RefreshJournalStore* const refreshJournalStore;
   MetadataSaver* const metadataSaver;
-  config::Config cfg;
-  bool linkedInvalid = false;
-  bool sessionActive = false;
-  bool unlinkActive = false;
-  bool unlinkReconnect = false;
-  bool recoveryPending = false;
-  bool unlinkRecoveryPending = false;
+  config::Config cfg GUARDED_BY(mu);
+  bool linkedInvalid GUARDED_BY(mu) = false;
+  bool sessionActive GUARDED_BY(mu) = false;
+  bool unlinkActive GUARDED_BY(mu) = false;
+  bool unlinkReconnect GUARDED_BY(mu) = false;
+  bool recoveryPending GUARDED_BY(mu) = false;
+  bool unlinkRecoveryPending GUARDED_BY(mu) = false;
   // A credential refresh is in flight (see ArmRefreshGuard).
-  bool refreshInFlight = false;
+  bool refreshInFlight GUARDED_BY(mu) = false;
   // A relink holds the old binding stopped and guarded: from its
   // preparation until it gives that binding back, installs the new one, or
   // its session ends.
-  bool relinkInFlight = false;
-  // Notified, under `mu`, when refreshInFlight clears.
-  std::condition_variable refreshEnded;
+  bool relinkInFlight GUARDED_BY(mu) = false;
+  // Notified when refreshInFlight clears.
+  base::CondVar refreshEnded;
 
-  mutable std::mutex cancelMu;
-  std::optional<base::CancelFunc> cancel;
-  bool promotionStarted = false;
+  mutable base::Mutex cancelMu;
+  std::optional<base::CancelFunc> cancel GUARDED_BY(cancelMu);
+  bool promotionStarted GUARDED_BY(cancelMu) = false;
 
   // Disconnects started under `mu`; joined by the destructor.
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  base::Mutex tasksMu;
+  std::vector<std::thread> tasks GUARDED_BY(tasksMu);
 };
 
 // Builds the manager. A missing Config means an empty binding.

@@ -62,11 +62,11 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
   {
     // From here to the end of the session the old binding is stopped and
     // guarded by this relink: other changes of it are refused.
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     relinkInFlight = true;
   }
   if (transport) {
-    transport->Disconnect();
+    disconnectTransport();
     facts.disconnected = true;
   }
   if (ctx.Done()) {
@@ -75,7 +75,7 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
   }
   base::Error prepared;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     prepared = prepareRelinkLocked();
     current = cfg;
     facts.trusted = bindingTrustedLocked();
@@ -109,46 +109,21 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
     return err;
   }
 
-  std::unique_lock lock(mu);
-  auto abandon = [&](base::Error err) {
-    lock.unlock();
-    compensateOrphanedBinding(next, "relink");
+  bool mayBeCurrent = false;
+  config::RevokeRequest stored;
+  base::Error err;
+  {
+    base::MutexLock lock(mu);
+    err = installRelinkLocked(ctx, next, current, mayBeCurrent, stored);
+  }
+  if (err) {
+    // A binding that may already be current on disk is settled by start-up
+    // recovery, so it must stay valid in the cloud.
+    if (!mayBeCurrent) compensateOrphanedBinding(next, "relink");
     return err;
-  };
-  if (ctx.Done()) return abandon(ctx.Err());
-  // A relinked binding starts without consent.
-  next.DiagnosticsUploadEnabled = false;
-  next.DiagnosticsConsentSource.clear();
-  next.DiagnosticsConsentAt.clear();
-  if (base::Error err = saveRelinkStagingLocked(current, next)) {
-    return abandon(discardRelinkUnpromoted(err, current));
   }
-  if (base::Error err = beginPromotion(ctx)) {
-    return abandon(discardRelinkUnpromoted(err, current));
-  }
-  if (base::Error err = promoteRelinkLocked(current)) {
-    // The new binding may already be current on disk: recovery settles
-    // it, so it must stay valid in the cloud.
-    if (base::Is(err, config::ErrPromotionOutcomeUnknown) ||
-        base::Is(err, config::ErrRelinkRecoveryPending)) {
-      return err;
-    }
-    return abandon(err);
-  }
-  cfg = next;
-  linkedInvalid = false;
-  recoveryPending = false;
-  unlinkRecoveryPending = false;
-  // The new binding is not held: its session may refresh at once.
-  relinkInFlight = false;
-  // As stored: the store stamped it with the new binding's generation.
-  config::RevokeRequest stored = *cfg.PendingRevoke;
-  lock.unlock();
-
-  if (transport) {
-    if (!disconnected) transport->Disconnect();
-    transport->Connect();
-  }
+  if (!disconnected) disconnectTransport();
+  connectTransport();
 
   // From here on the relink is committed; the old binding's revocation
   // stays stored until it is confirmed, by now or by the retry loop. The
@@ -164,8 +139,8 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
     return base::Error{};
   };
   {
-    std::unique_lock relock(mu);
-    if (base::Error err = awaitRefreshLocked(relock, ctx, kRefreshWait)) return deferred(err);
+    base::MutexLock relock(mu);
+    if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return deferred(err);
     if (base::Error err = prepareMutationLocked()) return err;
   }
   config::RevokeRequest request = stored;
@@ -174,8 +149,8 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   base::Wipe(request.UninstallToken);
   if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) return deferred(revoked);
 
-  std::unique_lock relock(mu);
-  if (base::Error err = awaitRefreshLocked(relock, ctx, kRefreshWait)) return deferred(err);
+  base::MutexLock relock(mu);
+  if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return deferred(err);
   if (!cfg.PendingRevoke || !sameRevocation(*cfg.PendingRevoke, stored)) return {};
   config::Config settled = cfg;
   settled.PendingRevoke.reset();
@@ -188,6 +163,34 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
               base::OneLine(err));
   }
   cfg = settled;
+  return {};
+}
+
+base::Error Manager::installRelinkLocked(const base::Context& ctx, config::Config& next,
+                                         const config::Config& current, bool& mayBeCurrent,
+                                         config::RevokeRequest& stored) {
+  if (ctx.Done()) return ctx.Err();
+  // A relinked binding starts without consent.
+  next.DiagnosticsUploadEnabled = false;
+  next.DiagnosticsConsentSource.clear();
+  next.DiagnosticsConsentAt.clear();
+  if (base::Error err = saveRelinkStagingLocked(current, next)) {
+    return discardRelinkUnpromoted(err, current);
+  }
+  if (base::Error err = beginPromotion(ctx)) return discardRelinkUnpromoted(err, current);
+  if (base::Error err = promoteRelinkLocked(current)) {
+    mayBeCurrent = base::Is(err, config::ErrPromotionOutcomeUnknown) ||
+                   base::Is(err, config::ErrRelinkRecoveryPending);
+    return err;
+  }
+  cfg = next;
+  linkedInvalid = false;
+  recoveryPending = false;
+  unlinkRecoveryPending = false;
+  // The new binding is not held: its session may refresh at once.
+  relinkInFlight = false;
+  // As stored: the store stamped it with the new binding's generation.
+  stored = *cfg.PendingRevoke;
   return {};
 }
 

@@ -41,18 +41,17 @@ base::Error Manager::setGuardLocked(const config::Config& believed, bool armed) 
 }
 
 base::Error Manager::setRelinkGuard(const config::Config& believed, bool armed) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return setGuardLocked(believed, armed);
 }
 
 void Manager::endRefreshLocked() {
   if (!refreshInFlight) return;
   refreshInFlight = false;
-  refreshEnded.notify_all();
+  refreshEnded.NotifyAll();
 }
 
-base::Error Manager::awaitRefreshLocked(std::unique_lock<std::mutex>& lock,
-                                        const base::Context& ctx,
+base::Error Manager::awaitRefreshLocked(const base::Context& ctx,
                                         std::chrono::steady_clock::duration limit) {
   if (!refreshInFlight) return {};
   auto until = base::Clock::now() + limit;
@@ -61,10 +60,10 @@ base::Error Manager::awaitRefreshLocked(std::unique_lock<std::mutex>& lock,
   // (whoever cancels may hold a lock taken after it); should its wake-up
   // slip in just before the wait begins, the refresh's end or the limit
   // still ends the wait.
-  base::Registration cancelled = ctx.OnDone([this] { refreshEnded.notify_all(); });
+  base::Registration cancelled = ctx.OnDone([this] { refreshEnded.NotifyAll(); });
   while (refreshInFlight) {
     if (ctx.Done()) return ctx.Err();
-    if (refreshEnded.wait_until(lock, until) == std::cv_status::timeout && refreshInFlight) {
+    if (!refreshEnded.WaitUntil(mu, until) && refreshInFlight) {
       return ctx.Done() ? ctx.Err() : ErrRefreshInProgress;
     }
   }
@@ -72,7 +71,7 @@ base::Error Manager::awaitRefreshLocked(std::unique_lock<std::mutex>& lock,
 }
 
 base::Error Manager::ArmRefreshGuard(const config::Config& believed) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   // A relink has stopped the binding it is about to replace.
   if (relinkInFlight) return ErrSessionActive;
   if (base::Error err = setGuardLocked(believed, true)) return err;
@@ -81,14 +80,14 @@ base::Error Manager::ArmRefreshGuard(const config::Config& believed) {
 }
 
 base::Error Manager::DisarmRefreshGuard(const config::Config& believed) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   endRefreshLocked();
   return setGuardLocked(believed, false);
 }
 
 base::Error Manager::PersistRuntimeConfig(const config::Config& previous,
                                           const config::Config& next) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   endRefreshLocked();
   if (base::Error err = refreshEntryLocked(previous)) return err;
   // Consent and a pending revocation may have changed while the refresh
@@ -114,9 +113,8 @@ base::Error Manager::SetDiagnosticsConsent(bool enabled, const std::string& sour
 }
 
 base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& source) {
-  std::unique_lock lock(mu);
-  if (base::Error err =
-          awaitRefreshLocked(lock, base::Context::Background(), kConsentRefreshWait)) {
+  base::MutexLock lock(mu);
+  if (base::Error err = awaitRefreshLocked(base::Context::Background(), kConsentRefreshWait)) {
     return err;
   }
   // A relink holds the refresh guard, which would make the store refuse the
@@ -138,22 +136,22 @@ base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& sour
 bool Manager::reconnectCurrentIfTrusted() {
   bool trusted;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     relinkInFlight = false;
     trusted = bindingTrustedLocked();
   }
-  if (trusted && transport) transport->Connect();
+  if (trusted) connectTransport();
   return trusted;
 }
 
 bool Manager::reconnectSnapshotIfTrusted(const config::Config& snapshot) {
   bool trusted;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     relinkInFlight = false;
     trusted = bindingTrustedLocked() && sameBinding(cfg, snapshot);
   }
-  if (trusted && transport) transport->Connect();
+  if (trusted) connectTransport();
   return trusted;
 }
 

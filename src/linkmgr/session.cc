@@ -77,10 +77,10 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
   base::CancelFunc cancelSession;
   config::Config snapshot;
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     // A relink preparation would take a refresh's guard for one left by a
     // crash, and a pairing's store gate would refuse it the same way.
-    if (base::Error err = awaitRefreshLocked(lock, parent, kRefreshWait)) return err;
+    if (base::Error err = awaitRefreshLocked(parent, kRefreshWait)) return err;
     if (sessionActive || unlinkActive) return ErrSessionActive;
     if (base::Error err = prepareSessionLocked(relink)) return err;
     if (cfg.PendingRevoke) return ErrRevokePending;
@@ -88,7 +88,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     if (relink && !cfg.HasCredentials()) return ErrNoActiveLink;
     std::tie(ctx, cancelSession) = base::WithCancel(parent);
     snapshot = cfg;
-    std::lock_guard cancelLock(cancelMu);
+    base::MutexLock cancelLock(cancelMu);
     cancel = cancelSession;
     promotionStarted = false;
     sessionActive = true;
@@ -97,8 +97,8 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
   base::Error err = doSession(ctx, onEvent, relink, snapshot);
 
   {
-    std::lock_guard lock(mu);
-    std::lock_guard cancelLock(cancelMu);
+    base::MutexLock lock(mu);
+    base::MutexLock cancelLock(cancelMu);
     cancel.reset();
     promotionStarted = false;
     sessionActive = false;
@@ -110,17 +110,11 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
 
 base::Error Manager::doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
                                const config::Config& snapshot) {
-  auto fail = [&](base::Error err) {
-    PairingEvent e = eventOf("error");
-    e.ErrorCode = errorCode(err);
-    onEvent(e);
-    return err;
-  };
-  if (!pairer || !bootstrapper) return fail(errNoPairer);
+  if (!pairer || !bootstrapper) return failSession(onEvent, errNoPairer);
 
   DeviceMeta device = meta ? meta() : DeviceMeta{};
   auto code = pairer->RequestDeviceCode(ctx, device);
-  if (!code.ok()) return fail(code.error());
+  if (!code.ok()) return failSession(onEvent, code.error());
   PairingEvent shown = eventOf("code");
   shown.UserCode = code->UserCode;
   shown.VerificationURI =
@@ -133,22 +127,25 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   auto [pollCtx, pollCancel] = base::WithTimeout(ctx, seconds(lifetime));
   CancelOnExit pollDone{pollCancel};
   auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
-  if (!token.ok()) return fail(token.error());
+  if (!token.ok()) return failSession(onEvent, token.error());
   WipeOnExit wipeToken{*token};
   onEvent(eventOf("approved"));
 
+  base::Error prepared;
   {
-    std::unique_lock lock(mu);
-    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return fail(err);
-    if (base::Error err = prepareSessionLocked(relink)) return fail(err);
+    base::MutexLock lock(mu);
+    prepared = awaitRefreshLocked(ctx, kRefreshWait);
+    if (!prepared) prepared = prepareSessionLocked(relink);
   }
+  if (prepared) return failSession(onEvent, prepared);
   // A relink stops the old binding and arms the refresh guard before the
   // bootstrap can create its successor; a binding whose unlink is pending
   // is stopped and untrusted already.
   RelinkFacts facts;
   config::Config current = snapshot;
   if (relink && !snapshot.UnlinkIntentArmed && !snapshot.UnlinkConfirmed) {
-    if (base::Error err = prepareRelinkSession(ctx, facts, current)) return fail(err);
+    if (base::Error err = prepareRelinkSession(ctx, facts, current))
+      return failSession(onEvent, err);
   }
 
   auto boot = bootstrapper->Bootstrap(ctx, *token);
@@ -159,11 +156,11 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
     // Otherwise it stays stopped and guarded until a relink settles it.
     if (facts.guardArmedHere && base::Is(err, ErrBootstrapNotConfirmed)) {
       if (base::Error disarm = setRelinkGuard(current, false)) {
-        return fail(base::Join({err, disarm}));
+        return failSession(onEvent, base::Join({err, disarm}));
       }
       reconnectCurrentIfTrusted();
     }
-    return fail(err);
+    return failSession(onEvent, err);
   }
   config::Config next = nextBinding(apiBase, *boot, snapshot);
   boot->Wipe();
@@ -174,7 +171,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   if (facts.guardArmedHere && facts.trusted && next.EndpointID != current.EndpointID) {
     if (base::Error disarm = setRelinkGuard(current, false)) {
       compensateOrphanedBinding(next, "relink");
-      return fail(disarm);
+      return failSession(onEvent, disarm);
     }
     current = Config();
     facts.disarmedForNewEndpoint = true;
@@ -183,56 +180,68 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   if (ctx.Done()) {
     compensateOrphanedBinding(next, relink ? "relink" : "unlink");
     if (facts.disarmedForNewEndpoint) reconnectSnapshotIfTrusted(current);
-    return fail(ctx.Err());
+    return failSession(onEvent, ctx.Err());
   }
   if (relink) {
     if (base::Error err = commitRelink(ctx, next, facts.disconnected, current)) {
       if (facts.disarmedForNewEndpoint) reconnectSnapshotIfTrusted(current);
-      return fail(err);
+      return failSession(onEvent, err);
     }
     onEvent(eventOf("bootstrapped"));
     return {};
   }
-  if (base::Error err = commitPairing(ctx, next, snapshot)) return fail(err);
+  if (base::Error err = commitPairing(ctx, next, snapshot)) return failSession(onEvent, err);
   onEvent(eventOf("bootstrapped"));
   return {};
 }
 
+base::Error Manager::failSession(const EventCallback& onEvent, base::Error err) {
+  PairingEvent e = eventOf("error");
+  e.ErrorCode = errorCode(err);
+  onEvent(e);
+  return err;
+}
+
 base::Error Manager::commitPairing(const base::Context& ctx, config::Config& next,
                                    const config::Config& snapshot) {
-  std::unique_lock lock(mu);
-  auto abandon = [&](base::Error err) {
-    lock.unlock();
-    compensateOrphanedBinding(next, "unlink");
+  bool mayBeCurrent = false;
+  base::Error err;
+  {
+    base::MutexLock lock(mu);
+    err = installPairingLocked(ctx, next, mayBeCurrent);
+  }
+  if (err) {
+    // A binding that may already be current on disk is settled by start-up
+    // recovery, so it must stay valid in the cloud.
+    if (!mayBeCurrent) compensateOrphanedBinding(next, "unlink");
     return err;
-  };
-  if (ctx.Done()) return abandon(ctx.Err());
+  }
+  // The session of the invalid binding this one replaced may still run.
+  if (snapshot.HasCredentials()) disconnectTransport();
+  connectTransport();
+  return {};
+}
+
+base::Error Manager::installPairingLocked(const base::Context& ctx, config::Config& next,
+                                          bool& mayBeCurrent) {
+  if (ctx.Done()) return ctx.Err();
   // Consent chosen while the user was approving wins over the snapshot's.
   next.DiagnosticsUploadEnabled = cfg.DiagnosticsUploadEnabled;
   next.DiagnosticsConsentSource = cfg.DiagnosticsConsentSource;
   next.DiagnosticsConsentAt = cfg.DiagnosticsConsentAt;
-  if (base::Error err = saveStagingLocked(next)) return abandon(discardUnpromoted(err));
-  if (base::Error err = beginPromotion(ctx)) return abandon(discardUnpromoted(err));
+  if (base::Error err = saveStagingLocked(next)) return discardUnpromoted(err);
+  if (base::Error err = beginPromotion(ctx)) return discardUnpromoted(err);
   if (base::Error err = promoteLocked()) {
-    // With the outcome unknown the new binding may already be current on
-    // disk; start-up recovery settles it, so it must stay valid in the cloud.
-    if (base::Is(err, config::ErrPromotionOutcomeUnknown)) return err;
-    return abandon(err);
+    mayBeCurrent = base::Is(err, config::ErrPromotionOutcomeUnknown);
+    return err;
   }
   cfg = next;
   linkedInvalid = false;
-  lock.unlock();
-
-  if (transport) {
-    // The session of the invalid binding this one replaced may still run.
-    if (snapshot.HasCredentials()) transport->Disconnect();
-    transport->Connect();
-  }
   return {};
 }
 
 base::Error Manager::beginPromotion(const base::Context& ctx) {
-  std::lock_guard cancelLock(cancelMu);
+  base::MutexLock cancelLock(cancelMu);
   if (ctx.Done()) return ctx.Err();
   promotionStarted = true;
   return {};
@@ -259,7 +268,7 @@ void Manager::compensateOrphanedBinding(const config::Config& next, const std::s
 }
 
 base::Error Manager::CancelPairing() {
-  std::lock_guard cancelLock(cancelMu);
+  base::MutexLock cancelLock(cancelMu);
   if (!cancel || promotionStarted) return ErrNoSessionToCancel;
   // Cancelled under the lock so that a promotion that has not begun yet
   // sees it.

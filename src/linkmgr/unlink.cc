@@ -15,7 +15,7 @@ const base::Error errNoRevoker = base::Error::New("linkmgr: cliente de revogacao
 }  // namespace
 
 void Manager::endUnlink() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   unlinkActive = false;
   unlinkReconnect = false;
 }
@@ -23,11 +23,11 @@ void Manager::endUnlink() {
 void Manager::reconnectAfterUnlink() {
   if (!transport) return endUnlink();
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     // The session that Connect starts may refresh its credentials at once.
     unlinkReconnect = true;
   }
-  transport->Connect();
+  connectTransport();
   endUnlink();
 }
 
@@ -40,10 +40,10 @@ base::Error Manager::unlink(const base::Context& ctx) {
   bool wasLinked = false;
   bool wasInvalid = false;
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     // The refresh may rotate the credentials this unlink revokes; it ends
     // first, and the binding it stores is the one revoked.
-    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return err;
+    if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return err;
     if (sessionActive || unlinkActive) return ErrSessionActive;
     if (base::Error err = prepareMutationLocked()) return err;
     if (!cfg.HasCredentials()) return ErrNoActiveLink;
@@ -58,14 +58,14 @@ base::Error Manager::unlink(const base::Context& ctx) {
     unlinkActive = true;
   }
 
-  if (transport) transport->Disconnect();
+  disconnectTransport();
 
   config::Config intent = prior;
   intent.UnlinkIntentArmed = true;
   intent.BindingInvalid = true;
   intent.UnlinkConfirmed = false;
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     if (base::Error err = storeErrorAfterDisconnectLocked(unlinkStore->ArmUnlinkIntent(intent))) {
       if (base::Is(err, ErrLocalRecoveryPending)) {
         // The intent may be durable: after a restart it would be, so the
@@ -77,7 +77,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
         unlinkReconnect = false;
         return err;
       }
-      lock.unlock();
+      lock.Unlock();
       if (wasLinked) {
         reconnectAfterUnlink();
       } else {
@@ -95,7 +95,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
   base::Wipe(request.UninstallToken);
 
   if (!revokeErr) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     base::Error err = unlinkStore->Clear();
     if (err && !base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
       err = base::Join({err, config::ErrConfirmedUnlinkRecoveryPending});
@@ -120,7 +120,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
   }
 
   if (base::Is(revokeErr, ErrRevokeNotSent)) {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     base::Error err = unlinkStore->DisarmUnlinkIntent(prior);
     if (err && !base::Is(err, config::ErrUnlinkOutcomePending)) {
       err = base::Join({err, config::ErrUnlinkOutcomePending});
@@ -136,7 +136,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
     linkedInvalid = wasInvalid;
     recoveryPending = false;
     unlinkRecoveryPending = false;
-    lock.unlock();
+    lock.Unlock();
     if (wasLinked) {
       reconnectAfterUnlink();
     } else {
@@ -146,7 +146,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
   }
 
   // The revocation may have landed: only a relink can settle this binding.
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   linkedInvalid = true;
   recoveryPending = true;
   unlinkRecoveryPending = true;
@@ -162,9 +162,9 @@ base::Error Manager::RetryPendingRevoke(const base::Context& ctx) {
 base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
   config::RevokeRequest pending;
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     // Its store gate would take a refresh's guard for one left by a crash.
-    if (base::Error err = awaitRefreshLocked(lock, ctx, kRefreshWait)) return err;
+    if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return err;
     if (unlinkActive) return ErrSessionActive;
     if (recoveryPending) return ErrLocalRecoveryPending;
     if (!cfg.PendingRevoke) return {};
@@ -179,10 +179,10 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
     return err;
   }
 
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   // A refresh may have begun during the call: its guard is no interrupted
   // transaction, and the refresh's own save keeps the request.
-  base::Error waited = awaitRefreshLocked(lock, ctx, kRefreshWait);
+  base::Error waited = awaitRefreshLocked(ctx, kRefreshWait);
   bool unchanged = !waited && cfg.PendingRevoke && sameRevocation(*cfg.PendingRevoke, pending);
   base::Wipe(pending.UninstallToken);
   if (waited) return waited;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "config/journal.h"
 #include "linkmgr/linkmgr.h"
@@ -200,6 +202,50 @@ TEST_F(ManagerTest, PollDeadlineFollowsTheCodeLifetimeUpToTenMinutes) {
     EXPECT_EQ(events[1].ErrorCode, "access_denied");
     EXPECT_EQ(m->State(), "unlinked");
   }
+}
+
+// Approves at once with a bootstrap token.
+class ApprovingPairer : public Pairer {
+ public:
+  base::Result<linkmgr::DeviceCode> RequestDeviceCode(const base::Context&,
+                                                      const DeviceMeta&) override {
+    return linkmgr::DeviceCode{"dev", "USER-CODE", "https://x.test/activate", "", 300, 5};
+  }
+  base::Result<std::string> PollForApproval(const base::Context&, const std::string&,
+                                            std::chrono::seconds) override {
+    return std::string("bootstrap-token");
+  }
+};
+
+TEST_F(ManagerTest, ErrorEventIsSentWithoutTheManagerLock) {
+  // The store refuses once the user has approved: the session ends with an
+  // error event. A client that stops reading holds that callback; meanwhile
+  // the manager must go on answering others.
+  int prepares = 0;
+  store.hooked->before = [&](const std::string& call) -> base::Error {
+    if (call == "PrepareMutation" && ++prepares == 2) return base::Error::New("disk on fire");
+    return {};
+  };
+  ManagerOptions o;
+  o.Pairer = std::make_shared<ApprovingPairer>();
+  o.Bootstrapper = std::make_shared<NoBootstrap>();
+  o.Store = store.hooked;
+  auto m = NewManager(std::move(o));
+  std::vector<std::string> kinds;
+  bool answered = false;
+  std::promise<std::string> state;
+  std::thread asker;
+  base::Error err = m->StartPairing(base::Context::Background(), [&](const PairingEvent& e) {
+    kinds.push_back(e.Kind);
+    if (e.Kind != "error") return;
+    asker = std::thread([&] { state.set_value(m->State()); });
+    answered = state.get_future().wait_for(2s) == std::future_status::ready;
+  });
+  asker.join();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"code", "approved", "error"}));
+  EXPECT_TRUE(answered) << "the error event was sent under the manager's lock";
+  EXPECT_EQ(m->State(), "unlinked");
 }
 
 TEST_F(ManagerTest, CancelWithoutSessionIsRefused) {
