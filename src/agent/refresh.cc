@@ -182,7 +182,10 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
     case refreshClass::notDue:
       // Only when the clock moved between the two checks; the guard that was
       // armed for nothing is taken back like a request that never left.
-      (void)manager_->DisarmRefreshGuard(previous);
+      if (!disarmAfterRefused(
+              previous, "Falha ao desarmar o guard apos um refresh que deixou de ser devido: ")) {
+        return refreshOutcome::refreshStop;
+      }
       return refreshOutcome::refreshKeep;
     case refreshClass::notSent: {
       if (!disarmAfterRefused(previous,

@@ -162,6 +162,21 @@ TEST_F(RefreshTest, NotDueTouchesNothing) {
   EXPECT_TRUE(cloud.Requests().empty());
 }
 
+TEST_F(RefreshTest, GuardThatCannotBeTakenBackAfterAClockStepIsLoggedAndStops) {
+  // Due when checked, no longer due once the guard is armed: the clock was
+  // stepped back meanwhile. The guard must come off like that of a request
+  // that never left, and a failure to take it off is said.
+  base::WallTime now = std::chrono::system_clock::now();
+  a.now = [&] { return src.calls().empty() ? now : now - 30 * 24h; };
+  src.disarmErr = base::Error::New("disco cheio");
+  RunUntilEnd();
+  EXPECT_EQ(src.calls(), (std::vector<std::string>{"arm", "disarm"}));
+  EXPECT_TRUE(
+      Logged("ERROR: Falha ao desarmar o guard apos um refresh que deixou de ser devido: "
+             "disco cheio"));
+  EXPECT_TRUE(Tokens().empty());
+}
+
 TEST_F(RefreshTest, SuccessPersistsAndReconnectsWithTheNewToken) {
   cloud.Route(kRefreshPath,
               FakeAnswer::Json(200, R"({"iot_token":"iot-new","command_signing_key":"key-new",)"
