@@ -19,7 +19,7 @@ struct Identity {
 void agent::publish(Family family, const std::string& bytes) {
   EventPublisher p;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     p = publishEvent;
   }
   if (!p) return;

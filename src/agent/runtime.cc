@@ -12,13 +12,13 @@ void BindingSnapshot::Wipe() {
 }
 
 BindingSnapshot agent::bindingSnapshot() const {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   return {cfg, commandSigningKey};
 }
 
 void agent::setRuntimeBinding(const std::optional<config::Config>& binding, std::string key) {
   if (!binding) return;
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   if (cfg) cfg->WipeSecrets();
   base::Wipe(commandSigningKey);
   cfg = binding;
@@ -26,12 +26,12 @@ void agent::setRuntimeBinding(const std::optional<config::Config>& binding, std:
 }
 
 void agent::setEventPublisher(EventPublisher publish) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   publishEvent = std::move(publish);
 }
 
 bool agent::markSeen(const std::string& id, int64_t expiresAt) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   MonoTime t = monoNow();
   int64_t nowSeconds = base::UnixSeconds(now());
   // Both queues are walked oldest first and stop at the first entry still

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,8 @@
 #include "agent/command.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "config/model.h"
 
@@ -37,11 +38,12 @@ class agent {
  public:
   explicit agent(base::Logger& log) : log(log) {}
 
-  BindingSnapshot bindingSnapshot() const;
+  BindingSnapshot bindingSnapshot() const LOCKS_EXCLUDED(mu);
   // Stores a copy of `binding` and `key`; an absent binding changes nothing.
-  void setRuntimeBinding(const std::optional<config::Config>& binding, std::string key);
+  void setRuntimeBinding(const std::optional<config::Config>& binding, std::string key)
+      LOCKS_EXCLUDED(mu);
   // Replaces the publisher; an empty function means no MQTT session.
-  void setEventPublisher(EventPublisher publish);
+  void setEventPublisher(EventPublisher publish) LOCKS_EXCLUDED(mu);
 
   // Decodes, checks and executes one payload from the commands topic.
   void handleMessage(std::string_view payload);
@@ -51,7 +53,7 @@ class agent {
   // True when `id` is new (and now recorded). An id is remembered for 60 s
   // on the monotonic clock, and beyond that for as long as its command,
   // expiring at Unix second `expiresAt`, could still pass the expiry check.
-  bool markSeen(const std::string& id, int64_t expiresAt);
+  bool markSeen(const std::string& id, int64_t expiresAt) LOCKS_EXCLUDED(mu);
 
   void publishCommandEventWith(std::string_view eventType, std::string_view status,
                                std::string_view reason, int64_t broadcastCount, const command& cmd);
@@ -74,19 +76,21 @@ class agent {
 
  private:
   enum class Family { kCommand, kHealth, kConsent };
-  void publish(Family family, const std::string& bytes);
+  // Calls the publisher without `mu`: it waits up to 2 s for the broker.
+  void publish(Family family, const std::string& bytes) LOCKS_EXCLUDED(mu);
 
-  mutable std::mutex mu;
-  std::optional<config::Config> cfg;
+  // A leaf: nothing else is locked or called while it is held.
+  mutable base::Mutex mu;
+  std::optional<config::Config> cfg GUARDED_BY(mu);
   // Replay filter: each id with its command's expiry (Unix seconds).
   using seenMap = std::map<std::string, int64_t>;
-  seenMap seen;
+  seenMap seen GUARDED_BY(mu);
   // Ids first seen less than 60 s ago, by when; once older they move to
   // seenByExpiry, or go when their command can no longer pass the expiry check.
-  std::multimap<MonoTime, seenMap::iterator> seenByTime;
-  std::multimap<int64_t, seenMap::iterator> seenByExpiry;
-  std::string commandSigningKey;
-  EventPublisher publishEvent;
+  std::multimap<MonoTime, seenMap::iterator> seenByTime GUARDED_BY(mu);
+  std::multimap<int64_t, seenMap::iterator> seenByExpiry GUARDED_BY(mu);
+  std::string commandSigningKey GUARDED_BY(mu);
+  EventPublisher publishEvent GUARDED_BY(mu);
 };
 
 }  // namespace quillmere::agent

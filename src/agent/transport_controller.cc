@@ -40,14 +40,28 @@ void linuxTransportController::Connect() { start(false); }
 void linuxTransportController::ConnectAtStartup() { start(true); }
 
 void linuxTransportController::start(bool atStartup) {
-  std::lock_guard g(mu);
-  if (active) return;
+  for (;;) {
+    std::shared_ptr<base::Signal> stopped;
+    {
+      base::MutexLock g(mu);
+      if (!active) return launchLocked(atStartup);
+      if (!stopping) return;
+      stopped = done;
+    }
+    // This Connect came after a Disconnect that is still stopping the task:
+    // the next task starts once that one has ended.
+    stopped->context().Wait();
+  }
+}
+
+void linuxTransportController::launchLocked(bool atStartup) {
   // The previous task has ended its body; all that may remain is raising its
   // signal, so this join is immediate.
   if (task_.joinable()) task_.join();
   auto [ctx, c] = base::WithCancel(base::Context::Background());
   auto mine = std::make_shared<base::Signal>();
   active = true;
+  stopping = false;
   cancel = c;
   done = mine;
   task_ = std::thread([this, ctx = ctx, mine, atStartup] {
@@ -61,9 +75,10 @@ void linuxTransportController::start(bool atStartup) {
                                         : kStatusDormant);
     }
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       if (done == mine) {
         active = false;
+        stopping = false;
         cancel.reset();
       }
     }
@@ -74,8 +89,11 @@ void linuxTransportController::start(bool atStartup) {
 void linuxTransportController::Disconnect() {
   std::shared_ptr<base::Signal> wait;
   {
-    std::lock_guard g(mu);
-    if (cancel) (*cancel)();
+    base::MutexLock g(mu);
+    if (cancel) {
+      (*cancel)();
+      stopping = true;
+    }
     wait = done;
   }
   if (wait) wait->context().Wait();

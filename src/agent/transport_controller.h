@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -16,6 +15,8 @@
 #include "agent/schedule.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/model.h"
 #include "linkmgr/interfaces.h"
 #include "pairing/http_client.h"
@@ -48,16 +49,18 @@ class linuxTransportController : public linkmgr::Transport {
 
   void setManager(BindingSource* m) { manager_ = m; }
 
-  // Starts the transport task unless one is running; returns at once.
-  void Connect() override;
+  // Starts the transport task unless one is running. Returns at once, unless
+  // a Disconnect is stopping the running task: then it waits for that task to
+  // end and starts the next, so it has Disconnect's rule below.
+  void Connect() override LOCKS_EXCLUDED(mu);
   // The same for the daemon's start: computers often start together (a power
   // cut, a fleet of machines restarted at once), so the task's first refresh
   // check, which calls the cloud when the token is due, waits a random part
   // of firstRefreshWindow.
-  void ConnectAtStartup();
+  void ConnectAtStartup() LOCKS_EXCLUDED(mu);
   // Stops the running task and waits until it has ended. Never call it from
   // the transport task, nor while holding a lock that task may take.
-  void Disconnect() override;
+  void Disconnect() override LOCKS_EXCLUDED(mu);
 
   // The manager's link state, for the condition reported to the service
   // manager when a task ends; empty reports nothing.
@@ -77,8 +80,9 @@ class linuxTransportController : public linkmgr::Transport {
   std::shared_ptr<const pairing::HttpClient> refreshHttp;
 
  private:
-  void start(bool atStartup);
-  void run(const base::Context& ctx, bool atStartup);
+  void start(bool atStartup) LOCKS_EXCLUDED(mu);
+  void launchLocked(bool atStartup) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void run(const base::Context& ctx, bool atStartup) LOCKS_EXCLUDED(mu);
   refreshOutcome refreshCredentialsIfDue(config::Config& binding, std::string& token,
                                          std::string& key, const config::Config& previous);
   // Takes the guard back after a refresh that rotated nothing; false (and
@@ -111,11 +115,16 @@ class linuxTransportController : public linkmgr::Transport {
   // A broker out of reach for days fails an attempt every few minutes.
   base::LogLimiter connectFailures_{3, std::chrono::minutes(10)};
 
-  std::mutex mu;
-  bool active = false;
-  std::optional<base::CancelFunc> cancel;
-  std::shared_ptr<base::Signal> done;
-  std::thread task_;
+  // Never held while calling the manager or waiting for the task.
+  base::Mutex mu;
+  // A task runs (from its start until it has finished its body).
+  bool active GUARDED_BY(mu) = false;
+  // A Disconnect cancelled the running task, which has not ended yet.
+  bool stopping GUARDED_BY(mu) = false;
+  std::optional<base::CancelFunc> cancel GUARDED_BY(mu);
+  // Fired by the task as its very last step.
+  std::shared_ptr<base::Signal> done GUARDED_BY(mu);
+  std::thread task_ GUARDED_BY(mu);
 };
 
 // {"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",

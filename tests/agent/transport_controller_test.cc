@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,6 +220,50 @@ TEST_F(TransportControllerTest, RetriesAnUnreachableBrokerAndStopsPromptly) {
                          220ms)
                 .size(),
             3u);
+}
+
+// A Connect that arrives while a Disconnect is still stopping the task is not
+// lost: a new task starts once the old one has ended.
+TEST_F(TransportControllerTest, ConnectDuringAStoppingTaskStartsTheNextOne) {
+  std::mutex m;
+  std::condition_variable cv;
+  int attempts = 0;
+  bool stopping = false;
+  ctl.newClient =
+      [&](transport::Options,
+          const base::Context& ctx) -> base::Result<std::shared_ptr<transport::Client>> {
+    int n;
+    {
+      std::lock_guard g(m);
+      n = ++attempts;
+      cv.notify_all();
+    }
+    if (n > 1) return base::Error::New("second attempt");
+    (void)ctx.Wait();
+    {
+      std::lock_guard g(m);
+      stopping = true;
+      cv.notify_all();
+    }
+    // The task still runs for a while after it was told to stop.
+    std::this_thread::sleep_for(300ms);
+    return ctx.Err();
+  };
+  ctl.Connect();
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return attempts == 1; }));
+  }
+  std::thread stopper([&] { ctl.Disconnect(); });
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return stopping; }));
+  }
+  ctl.Connect();
+  stopper.join();
+  std::unique_lock g(m);
+  EXPECT_TRUE(cv.wait_for(g, 5s, [&] { return attempts == 2; }))
+      << "the Connect that came during the stop was dropped";
 }
 
 // A broker lost once connected: the loss, then each failed reconnection with
