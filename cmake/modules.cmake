@@ -14,10 +14,10 @@ endfunction()
 
 function(quillmere_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # clang checks the lock annotations of base/thread_annotations.h; other
-  # compilers ignore them.
+  # clang checks the lock annotations of base/thread_annotations.h, the lock
+  # order (ACQUIRED_BEFORE) included; other compilers ignore them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
   endif()
 endfunction()
 

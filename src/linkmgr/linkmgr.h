@@ -4,10 +4,12 @@
 // control channel reports, and turns errors into wire codes (errors.h).
 //
 // Locks: `mu` guards the binding and the flags; `cancelMu` guards only the
-// running session's cancellation, so a cancel never waits for the store.
-// Order: `mu`, then `cancelMu`. Neither is held during a cloud call or
-// Transport::Connect; a Disconnect needed under `mu` runs on a task of its
-// own, because the transport's task calls back into the manager.
+// running session's cancellation, so a cancel never waits for the store;
+// `tasksMu` guards the disconnect tasks. Order: `mu`, then `cancelMu` or
+// `tasksMu`. None is held during a cloud call or a call to the transport; a
+// Disconnect needed under `mu` runs on a task of its own, because the
+// transport's task calls back into the manager. clang checks all of this
+// (scripts/thread-safety).
 //
 // Operations that run outside `mu` but change what others may do are states
 // the manager knows about: an unlink, a credential refresh and a relink in

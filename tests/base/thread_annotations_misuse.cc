@@ -54,11 +54,16 @@ class Account {
   void LeavesLocked() {
     mu_.Lock();  // expected-note {{mutex acquired here}}
   }  // expected-warning {{mutex 'mu_' is still held at the end of function}}
+  void TakesLocksOutOfOrder() {
+    MutexLock inner(auditMu_);
+    MutexLock outer(mu_);  // expected-warning {{mutex 'mu_' must be acquired before 'auditMu_'}}
+  }
 
  private:
   void addLocked(int n) EXCLUSIVE_LOCKS_REQUIRED(mu_) { balance_ += n; }
 
-  Mutex mu_;
+  Mutex mu_ ACQUIRED_BEFORE(auditMu_);
+  Mutex auditMu_;
   CondVar cv_;
   int balance_ GUARDED_BY(mu_) = 0;
 };
