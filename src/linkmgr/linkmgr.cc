@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "linkmgr/binding.h"
 
 namespace quillmere::linkmgr {
@@ -42,9 +45,8 @@ Manager::Manager(ManagerOptions options)
   // An unlink whose outcome the last run never learnt: nothing may change
   // the binding until a relink settles it.
   if (cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) {
-    recoveryPending = true;
+    freeze = Freeze::kUnlinkPending;
     linkedInvalid = true;
-    unlinkRecoveryPending = true;
   }
 }
 
@@ -61,9 +63,88 @@ std::unique_ptr<Manager> NewManager(ManagerOptions options) {
   return std::make_unique<Manager>(std::move(options));
 }
 
+namespace {
+
+void requireState(bool ok, const char* transition) {
+  if (ok) return;
+  std::fprintf(stderr, "linkmgr: %s from a state it cannot leave\n", transition);
+  std::abort();
+}
+
+}  // namespace
+
+bool Manager::sessionRunningLocked() const {
+  switch (op) {
+    case Operation::kSession:
+    case Operation::kRelinkHold:
+      return true;
+    case Operation::kIdle:
+    case Operation::kUnlink:
+    case Operation::kUnlinkReconnect:
+      return false;
+  }
+  return false;
+}
+
+bool Manager::unlinkRunningLocked() const {
+  switch (op) {
+    case Operation::kUnlink:
+    case Operation::kUnlinkReconnect:
+      return true;
+    case Operation::kIdle:
+    case Operation::kSession:
+    case Operation::kRelinkHold:
+      return false;
+  }
+  return false;
+}
+
+void Manager::beginSessionLocked() {
+  requireState(op == Operation::kIdle, "beginSession");
+  op = Operation::kSession;
+}
+
+void Manager::holdForRelinkLocked() {
+  requireState(op == Operation::kSession, "holdForRelink");
+  op = Operation::kRelinkHold;
+}
+
+void Manager::releaseRelinkHoldLocked() {
+  requireState(sessionRunningLocked(), "releaseRelinkHold");
+  op = Operation::kSession;
+}
+
+void Manager::endSessionLocked() {
+  requireState(sessionRunningLocked(), "endSession");
+  op = Operation::kIdle;
+}
+
+void Manager::beginUnlinkLocked() {
+  requireState(op == Operation::kIdle, "beginUnlink");
+  op = Operation::kUnlink;
+}
+
+void Manager::unlinkReconnectingLocked() {
+  requireState(op == Operation::kUnlink, "unlinkReconnecting");
+  op = Operation::kUnlinkReconnect;
+}
+
+void Manager::endUnlinkLocked() {
+  requireState(unlinkRunningLocked(), "endUnlink");
+  op = Operation::kIdle;
+}
+
+void Manager::freezeLocked(bool byUnlink) {
+  if (byUnlink || freeze == Freeze::kNone) {
+    freeze = byUnlink ? Freeze::kUnlinkPending : Freeze::kInterrupted;
+  }
+}
+
+void Manager::thawLocked() { freeze = Freeze::kNone; }
+
 std::string Manager::stateLocked() const {
-  if (sessionActive) return "pairing";
-  if (recoveryPending) return "invalid";
+  if (sessionRunningLocked()) return "pairing";
+  if (frozenLocked()) return "invalid";
   if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) return "invalid";
   if (!cfg.HasCredentials()) return "unlinked";
   if (linkedInvalid) return "invalid";
@@ -74,7 +155,7 @@ std::string Manager::stateLocked() const {
 }
 
 bool Manager::bindingTrustedLocked() const {
-  return !recoveryPending && !linkedInvalid && cfg.HasCredentials() && !cfg.BindingInvalid &&
+  return !frozenLocked() && !linkedInvalid && cfg.HasCredentials() && !cfg.BindingInvalid &&
          !cfg.RefreshGuardArmed && !cfg.UnlinkIntentArmed && !cfg.UnlinkConfirmed;
 }
 
@@ -91,9 +172,9 @@ LinkStatus Manager::Status() const {
   s.FriendlyName = friendlyName;
   s.AgentVersion = agentVersion;
   s.DiagnosticsEnabled = cfg.DiagnosticsUploadEnabled;
-  s.PairingActive = sessionActive;
+  s.PairingActive = sessionRunningLocked();
   s.RevocationPending = cfg.PendingRevoke.has_value() || cfg.UnlinkIntentArmed ||
-                        cfg.UnlinkConfirmed || unlinkRecoveryPending;
+                        cfg.UnlinkConfirmed || freeze == Freeze::kUnlinkPending;
   return s;
 }
 
@@ -105,8 +186,8 @@ config::Config Manager::Config() const {
 base::Error Manager::MarkInvalid(const config::Config& believed) {
   base::MutexLock lock(mu);
   endRefreshLocked();
-  if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
-  if (recoveryPending) return ErrLocalRecoveryPending;
+  if (unlinkHoldsBindingLocked()) return ErrSessionActive;
+  if (frozenLocked()) return ErrLocalRecoveryPending;
   if (!cfg.HasCredentials()) return {};
   if (!sameBinding(cfg, believed)) return ErrBindingChanged;
   linkedInvalid = true;
@@ -125,7 +206,7 @@ base::Error Manager::MarkInvalid(const config::Config& believed) {
 // ---- store wrappers ----
 
 base::Error Manager::prepareMutationLocked() {
-  if (recoveryPending) return ErrLocalRecoveryPending;
+  if (frozenLocked()) return ErrLocalRecoveryPending;
   if (!store) return errNoStore;
   return storeErrorLocked(store->PrepareMutation());
 }
@@ -159,9 +240,8 @@ base::Error Manager::storeErrorLockedWithDisconnect(base::Error err, bool discon
                      base::Is(err, config::ErrRefreshRecoveryPending) ||
                      base::Is(err, config::ErrRelinkRecoveryPending);
   if (!interrupted) return err;
-  recoveryPending = true;
+  freezeLocked(unlink);
   linkedInvalid = true;
-  if (unlink) unlinkRecoveryPending = true;
   if (disconnect && transport) disconnectOnOwnTask();
   return base::Join({ErrLocalRecoveryPending, std::move(err)});
 }

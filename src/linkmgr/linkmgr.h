@@ -183,6 +183,49 @@ class Manager {
   // Logs a failed operation with its whole error chain; returns `err`.
   base::Error reportFailure(std::string_view operation, base::Error err);
 
+  // ---- states (linkmgr.cc) ----
+  enum class Operation {
+    kIdle,
+    kSession,  // a pairing or relink session runs
+    // A relink session holds the old binding stopped and guarded: from its
+    // preparation until it gives that binding back or installs the new one.
+    kRelinkHold,
+    kUnlink,  // an unlink runs; the refresh side is refused
+    // The unlink gave the binding back and reconnects; its session may
+    // refresh at once.
+    kUnlinkReconnect,
+  };
+  // Frozen: an interrupted transaction; every change is refused with
+  // ErrLocalRecoveryPending until a relink (or a restart) settles it.
+  enum class Freeze {
+    kNone,
+    kInterrupted,
+    kUnlinkPending,  // an unlink's: status reports a revocation pending
+  };
+  // Each transition checks the state it leaves and aborts on a wrong one:
+  // a manager whose state no longer means anything must not run on.
+  void beginSessionLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void holdForRelinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Ends a relink's hold, if any; the session goes on.
+  void releaseRelinkHoldLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void endSessionLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void beginUnlinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void unlinkReconnectingLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void endUnlinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Freezes the manager; an unlink's freeze is never downgraded.
+  void freezeLocked(bool byUnlink) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void thawLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  bool sessionRunningLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  bool unlinkRunningLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // An unlink that has not given the binding back: the refresh side waits.
+  bool unlinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return op == Operation::kUnlink;
+  }
+  bool relinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return op == Operation::kRelinkHold;
+  }
+  bool frozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return freeze != Freeze::kNone; }
+
   // ---- core ----
   std::string stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Not frozen, not marked invalid, credentials present and no flag of
@@ -285,18 +328,15 @@ class Manager {
   RefreshJournalStore* const refreshJournalStore;
   MetadataSaver* const metadataSaver;
   config::Config cfg GUARDED_BY(mu);
+  // The binding must not be used in this run.
   bool linkedInvalid GUARDED_BY(mu) = false;
-  bool sessionActive GUARDED_BY(mu) = false;
-  bool unlinkActive GUARDED_BY(mu) = false;
-  bool unlinkReconnect GUARDED_BY(mu) = false;
-  bool recoveryPending GUARDED_BY(mu) = false;
-  bool unlinkRecoveryPending GUARDED_BY(mu) = false;
   // A credential refresh is in flight (see ArmRefreshGuard).
   bool refreshInFlight GUARDED_BY(mu) = false;
-  // A relink holds the old binding stopped and guarded: from its
-  // preparation until it gives that binding back, installs the new one, or
-  // its session ends.
-  bool relinkInFlight GUARDED_BY(mu) = false;
+  // The operation that runs outside `mu` and holds the binding; one at a
+  // time. Changed only by the transitions below.
+  Operation op GUARDED_BY(mu) = Operation::kIdle;
+  // Changed only by freezeLocked and thawLocked.
+  Freeze freeze GUARDED_BY(mu) = Freeze::kNone;
   // Notified when refreshInFlight clears.
   base::CondVar refreshEnded;
 

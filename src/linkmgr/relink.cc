@@ -28,7 +28,7 @@ base::Error Manager::prepareRelinkLocked() {
     }
     return storeErrorLocked(std::move(r.err));
   }
-  if (recoveryPending || !store) return prepareMutationLocked();
+  if (frozenLocked() || !store) return prepareMutationLocked();
   base::Error err = store->PrepareMutation();
   // Without the relink store a pending refresh guard is settled by the
   // ordinary staging that replaces it.
@@ -63,7 +63,7 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
     // From here to the end of the session the old binding is stopped and
     // guarded by this relink: other changes of it are refused.
     base::MutexLock lock(mu);
-    relinkInFlight = true;
+    holdForRelinkLocked();
   }
   if (transport) {
     disconnectTransport();
@@ -185,10 +185,9 @@ base::Error Manager::installRelinkLocked(const base::Context& ctx, config::Confi
   }
   cfg = next;
   linkedInvalid = false;
-  recoveryPending = false;
-  unlinkRecoveryPending = false;
+  thawLocked();
   // The new binding is not held: its session may refresh at once.
-  relinkInFlight = false;
+  releaseRelinkHoldLocked();
   // As stored: the store stamped it with the new binding's generation.
   stored = *cfg.PendingRevoke;
   return {};

@@ -17,8 +17,8 @@ constexpr auto kConsentRefreshWait = std::chrono::seconds(3);
 }  // namespace
 
 base::Error Manager::refreshEntryLocked(const config::Config& believed) const {
-  if (unlinkActive && !unlinkReconnect) return ErrSessionActive;
-  if (recoveryPending) return ErrLocalRecoveryPending;
+  if (unlinkHoldsBindingLocked()) return ErrSessionActive;
+  if (frozenLocked()) return ErrLocalRecoveryPending;
   if (!sameBinding(cfg, believed)) return ErrBindingChanged;
   return {};
 }
@@ -73,7 +73,7 @@ base::Error Manager::awaitRefreshLocked(const base::Context& ctx,
 base::Error Manager::ArmRefreshGuard(const config::Config& believed) {
   base::MutexLock lock(mu);
   // A relink has stopped the binding it is about to replace.
-  if (relinkInFlight) return ErrSessionActive;
+  if (relinkHoldsBindingLocked()) return ErrSessionActive;
   if (base::Error err = setGuardLocked(believed, true)) return err;
   refreshInFlight = true;
   return {};
@@ -120,7 +120,7 @@ base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& sour
   // A relink holds the refresh guard, which would make the store refuse the
   // write as an interrupted transaction; the relinked binding starts without
   // consent anyway.
-  if (unlinkActive || relinkInFlight) return ErrSessionActive;
+  if (unlinkRunningLocked() || relinkHoldsBindingLocked()) return ErrSessionActive;
   config::Config updated = cfg;
   config::ApplyDiagnosticsConsent(updated, enabled, source, std::chrono::system_clock::now());
   if (base::Error err = prepareMutationLocked()) return err;
@@ -137,7 +137,7 @@ bool Manager::reconnectCurrentIfTrusted() {
   bool trusted;
   {
     base::MutexLock lock(mu);
-    relinkInFlight = false;
+    releaseRelinkHoldLocked();
     trusted = bindingTrustedLocked();
   }
   if (trusted) connectTransport();
@@ -148,7 +148,7 @@ bool Manager::reconnectSnapshotIfTrusted(const config::Config& snapshot) {
   bool trusted;
   {
     base::MutexLock lock(mu);
-    relinkInFlight = false;
+    releaseRelinkHoldLocked();
     trusted = bindingTrustedLocked() && sameBinding(cfg, snapshot);
   }
   if (trusted) connectTransport();

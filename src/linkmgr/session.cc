@@ -81,7 +81,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     // A relink preparation would take a refresh's guard for one left by a
     // crash, and a pairing's store gate would refuse it the same way.
     if (base::Error err = awaitRefreshLocked(parent, kRefreshWait)) return err;
-    if (sessionActive || unlinkActive) return ErrSessionActive;
+    if (op != Operation::kIdle) return ErrSessionActive;
     if (base::Error err = prepareSessionLocked(relink)) return err;
     if (cfg.PendingRevoke) return ErrRevokePending;
     if (!relink && cfg.HasCredentials() && !linkedInvalid) return ErrAlreadyLinked;
@@ -91,7 +91,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     base::MutexLock cancelLock(cancelMu);
     cancel = cancelSession;
     promotionStarted = false;
-    sessionActive = true;
+    beginSessionLocked();
   }
 
   base::Error err = doSession(ctx, onEvent, relink, snapshot);
@@ -101,8 +101,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     base::MutexLock cancelLock(cancelMu);
     cancel.reset();
     promotionStarted = false;
-    sessionActive = false;
-    relinkInFlight = false;
+    endSessionLocked();
   }
   cancelSession();
   return err;

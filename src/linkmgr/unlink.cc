@@ -16,8 +16,7 @@ const base::Error errNoRevoker = base::Error::New("linkmgr: cliente de revogacao
 
 void Manager::endUnlink() {
   base::MutexLock lock(mu);
-  unlinkActive = false;
-  unlinkReconnect = false;
+  endUnlinkLocked();
 }
 
 void Manager::reconnectAfterUnlink() {
@@ -25,7 +24,7 @@ void Manager::reconnectAfterUnlink() {
   {
     base::MutexLock lock(mu);
     // The session that Connect starts may refresh its credentials at once.
-    unlinkReconnect = true;
+    unlinkReconnectingLocked();
   }
   connectTransport();
   endUnlink();
@@ -44,7 +43,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
     // The refresh may rotate the credentials this unlink revokes; it ends
     // first, and the binding it stores is the one revoked.
     if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return err;
-    if (sessionActive || unlinkActive) return ErrSessionActive;
+    if (op != Operation::kIdle) return ErrSessionActive;
     if (base::Error err = prepareMutationLocked()) return err;
     if (!cfg.HasCredentials()) return ErrNoActiveLink;
     if (cfg.PendingRevoke) return ErrRevokePending;
@@ -55,7 +54,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
     prior = cfg;
     wasLinked = stateLocked() == "linked";
     wasInvalid = linkedInvalid;
-    unlinkActive = true;
+    beginUnlinkLocked();
   }
 
   disconnectTransport();
@@ -72,9 +71,8 @@ base::Error Manager::unlink(const base::Context& ctx) {
         // binding is no longer trusted now either.
         cfg = intent;
         linkedInvalid = true;
-        unlinkRecoveryPending = true;
-        unlinkActive = false;
-        unlinkReconnect = false;
+        freezeLocked(true);
+        endUnlinkLocked();
         return err;
       }
       lock.Unlock();
@@ -104,18 +102,14 @@ base::Error Manager::unlink(const base::Context& ctx) {
       cfg = intent;
       cfg.UnlinkConfirmed = true;
       linkedInvalid = true;
-      recoveryPending = true;
-      unlinkRecoveryPending = true;
-      unlinkActive = false;
-      unlinkReconnect = false;
+      freezeLocked(true);
+      endUnlinkLocked();
       return filtered;
     }
     cfg = config::Config{};
     linkedInvalid = false;
-    recoveryPending = false;
-    unlinkRecoveryPending = false;
-    unlinkActive = false;
-    unlinkReconnect = false;
+    thawLocked();
+    endUnlinkLocked();
     return {};
   }
 
@@ -127,15 +121,13 @@ base::Error Manager::unlink(const base::Context& ctx) {
     }
     if (base::Error filtered = storeErrorAfterDisconnectLocked(err)) {
       linkedInvalid = true;
-      unlinkRecoveryPending = true;
-      unlinkActive = false;
-      unlinkReconnect = false;
+      freezeLocked(true);
+      endUnlinkLocked();
       return base::Join({revokeErr, filtered});
     }
     cfg = prior;
     linkedInvalid = wasInvalid;
-    recoveryPending = false;
-    unlinkRecoveryPending = false;
+    thawLocked();
     lock.Unlock();
     if (wasLinked) {
       reconnectAfterUnlink();
@@ -148,10 +140,8 @@ base::Error Manager::unlink(const base::Context& ctx) {
   // The revocation may have landed: only a relink can settle this binding.
   base::MutexLock lock(mu);
   linkedInvalid = true;
-  recoveryPending = true;
-  unlinkRecoveryPending = true;
-  unlinkActive = false;
-  unlinkReconnect = false;
+  freezeLocked(true);
+  endUnlinkLocked();
   return revokeErr;
 }
 
@@ -165,8 +155,8 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
     base::MutexLock lock(mu);
     // Its store gate would take a refresh's guard for one left by a crash.
     if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return err;
-    if (unlinkActive) return ErrSessionActive;
-    if (recoveryPending) return ErrLocalRecoveryPending;
+    if (unlinkRunningLocked()) return ErrSessionActive;
+    if (frozenLocked()) return ErrLocalRecoveryPending;
     if (!cfg.PendingRevoke) return {};
     if (base::Error err = prepareMutationLocked()) return err;
     if (!revoker) return errNoRevoker;
