@@ -205,7 +205,23 @@ base::Error Manager::MarkInvalid(const config::Config& believed) {
 
 // ---- store wrappers ----
 
+base::Error Manager::finishConfirmedUnlinkLocked() {
+  if (freeze != Freeze::kUnlinkPending || !cfg.UnlinkConfirmed || !unlinkStore) return {};
+  base::Error err = unlinkStore->Clear();
+  if (err) {
+    if (!base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
+      err = base::Join({err, config::ErrConfirmedUnlinkRecoveryPending});
+    }
+    return base::Join({ErrLocalRecoveryPending, std::move(err)});
+  }
+  cfg = config::Config{};
+  linkedInvalid = false;
+  thawLocked();
+  return {};
+}
+
 base::Error Manager::prepareMutationLocked() {
+  if (base::Error err = finishConfirmedUnlinkLocked()) return err;
   if (frozenLocked()) return ErrLocalRecoveryPending;
   if (!store) return errNoStore;
   return storeErrorLocked(store->PrepareMutation());

@@ -232,7 +232,12 @@ class Manager {
   // doubt in the binding.
   bool bindingTrustedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
+  // The gate before every change of the binding; it first finishes a
+  // confirmed unlink whose clearing failed.
   base::Error prepareMutationLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The cloud revoked the binding, only clearing it here failed: clearing
+  // is tried again, and on success the manager is unlinked and thawed.
+  base::Error finishConfirmedUnlinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error saveLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error saveStagingLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error promoteLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);

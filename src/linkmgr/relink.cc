@@ -15,6 +15,7 @@ base::Error Manager::StartRelink(const base::Context& ctx, EventCallback onEvent
 }
 
 base::Error Manager::prepareRelinkLocked() {
+  if (base::Error err = finishConfirmedUnlinkLocked()) return err;
   if (cfg.UnlinkConfirmed) {
     return storeErrorLocked(config::ErrConfirmedUnlinkRecoveryPending);
   }

@@ -121,9 +121,10 @@ base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& sour
   // write as an interrupted transaction; the relinked binding starts without
   // consent anyway.
   if (unlinkRunningLocked() || relinkHoldsBindingLocked()) return ErrSessionActive;
+  // The gate first: it may finish a confirmed unlink and so change `cfg`.
+  if (base::Error err = prepareMutationLocked()) return err;
   config::Config updated = cfg;
   config::ApplyDiagnosticsConsent(updated, enabled, source, std::chrono::system_clock::now());
-  if (base::Error err = prepareMutationLocked()) return err;
   base::Error err = metadataSaver ? storeErrorLocked(metadataSaver->SaveMetadata(updated))
                                   : storeErrorLocked(store->Save(updated));
   if (err) return err;

@@ -156,6 +156,37 @@ TEST_F(Lifecycle, UnlinkClearingFailedFreezesUntilRecovery) {
   EXPECT_TRUE(store.Exists("transaction.json"));
 }
 
+TEST_F(Lifecycle, ConfirmedUnlinkIsFinishedByTheNextChange) {
+  // The cloud revoked the binding but clearing it here failed: the next
+  // change of the binding clears it first, without waiting for a restart.
+  struct Case {
+    const char* name;
+    std::function<base::Error(Manager&)> change;
+    base::Error want;
+  } cases[] = {
+      {"consent", [](Manager& m) { return m.SetDiagnosticsConsent(true, "app_settings"); }, {}},
+      {"unlink again", [](Manager& m) { return m.Unlink(base::Context::Background()); },
+       ErrNoActiveLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Linked();
+    faulty->fail["Clear"] = base::Error::New("config: disco cheio");
+    ASSERT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrLocalRecoveryPending));
+    faulty->fail.erase("Clear");
+    base::Error err = c.change(*m);
+    if (c.want) {
+      EXPECT_TRUE(base::Is(err, c.want)) << base::OneLine(err);
+    } else {
+      EXPECT_FALSE(err) << base::OneLine(err);
+    }
+    EXPECT_EQ(m->State(), "unlinked");
+    EXPECT_FALSE(m->Status().RevocationPending);
+    EXPECT_FALSE(store.Exists("transaction.json"));
+    EXPECT_FALSE(store.Exists("credentials.cred"));
+  }
+}
+
 TEST_F(Lifecycle, UnlinkTakingBackFailedFreezes) {
   auto m = Linked();
   CloudUnreachable();
