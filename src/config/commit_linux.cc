@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -231,7 +231,7 @@ base::Error LinuxStore::Promote() {
     // rolled back like any other failed step.
     auto written = readJournal();
     if (!written.ok()) {
-      if (IsNotExist(written.error())) return err;
+      if (base::IsNotExist(written.error())) return err;
       return base::Join({err, written.error(), ErrPromotionRecoveryPending});
     }
     if (written->TransactionID != tx.TransactionID) return err;
@@ -284,7 +284,7 @@ base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool wit
 base::Error LinuxStore::PrepareMutation() {
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (IsNotExist(tx.error())) return {};
+    if (base::IsNotExist(tx.error())) return {};
     return base::Join({ErrPromotionRecoveryPending, tx.error()});
   }
   switch (tx->Kind) {

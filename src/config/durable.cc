@@ -11,10 +11,10 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "config/disk_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 
 namespace quillmere::config {
 namespace {
@@ -45,9 +45,9 @@ class TempFile {
         path_ = path;
         return {};
       }
-      if (fd != -EEXIST) return PathError("open", path, -fd);
+      if (fd != -EEXIST) return base::SysError("open", path, -fd);
     }
-    return PathError("open", dir, EEXIST);
+    return base::SysError("open", dir, EEXIST);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -66,20 +66,7 @@ class TempFile {
 
 }  // namespace
 
-base::Error makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  if (errno != ENOENT) return PathError("stat", dir, errno);
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (base::Error err = makeDirs(parent)) return err;
-  }
-  if (int e = Disk().mkdir(dir, 0700); e != 0 && e != EEXIST) return PathError("mkdir", dir, e);
-  return {};
-}
+base::Error makeDirs(const std::string& dir) { return base::MakeDirs(dir, 0700, Disk().mkdir); }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -93,20 +80,21 @@ base::Error writeFileAtomicMode(const std::string& path, std::string_view data, 
   if (base::Error err = tmp.Create(dir)) return base::Errorf("config: criar temporario: {}", err);
   if (::fchmod(tmp.fd(), mode) != 0) {
     return base::Errorf("config: ajustar permissao do temporario: {}",
-                        PathError("chmod", tmp.path(), errno));
+                        base::SysError("chmod", tmp.path(), errno));
   }
   if (int e = Disk().write(tmp.fd(), tmp.path(), data)) {
-    return base::Errorf("config: escrever temporario: {}", PathError("write", tmp.path(), e));
+    return base::Errorf("config: escrever temporario: {}", base::SysError("write", tmp.path(), e));
   }
   if (int e = Disk().sync(tmp.fd(), tmp.path())) {
-    return base::Errorf("config: sincronizar temporario: {}", PathError("sync", tmp.path(), e));
+    return base::Errorf("config: sincronizar temporario: {}",
+                        base::SysError("sync", tmp.path(), e));
   }
   if (int e = tmp.Close()) {
-    return base::Errorf("config: fechar temporario: {}", PathError("close", tmp.path(), e));
+    return base::Errorf("config: fechar temporario: {}", base::SysError("close", tmp.path(), e));
   }
   if (int e = Disk().rename(tmp.path(), path)) {
     return base::Errorf("config: renomear temporario: {}",
-                        PathError("rename", tmp.path() + " " + path, e));
+                        base::SysError("rename", tmp.path() + " " + path, e));
   }
   tmp.MarkDone();
   return {};
@@ -115,10 +103,11 @@ base::Error writeFileAtomicMode(const std::string& path, std::string_view data, 
 base::Error fsyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return base::Errorf("config: abrir diretorio para fsync: {}", PathError("open", dir, errno));
+    return base::Errorf("config: abrir diretorio para fsync: {}",
+                        base::SysError("open", dir, errno));
   base::Error err;
   if (int e = Disk().syncDir(fd, dir)) {
-    err = base::Errorf("config: fsync do diretorio: {}", PathError("sync", dir, e));
+    err = base::Errorf("config: fsync do diretorio: {}", base::SysError("sync", dir, e));
   }
   ::close(fd);
   return err;
@@ -138,13 +127,13 @@ base::Result<std::string> readPersistenceFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return notRegular(path);
-    return PathError("open", path, errno);
+    return base::SysError("open", path, errno);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return PathError("stat", path, e);
+    return base::SysError("stat", path, e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -160,7 +149,7 @@ base::Result<std::string> readPersistenceFile(const std::string& path) {
     ssize_t n = ::read(fd, out.data() + have, std::min(out.size(), kMax) - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = PathError("read", path, errno);
+      err = base::SysError("read", path, errno);
       break;
     }
     if (n == 0) break;
@@ -179,7 +168,7 @@ base::Result<std::string> readPersistenceFile(const std::string& path) {
 base::Result<std::string> fileSHA256(const std::string& path) {
   auto data = readPersistenceFile(path);
   if (!data.ok()) {
-    if (IsNotExist(data.error())) return std::string();
+    if (base::IsNotExist(data.error())) return std::string();
     return data.error();
   }
   return hashBytes(*data);

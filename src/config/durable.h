@@ -38,7 +38,7 @@ base::Error makeDirs(const std::string& dir);
 base::Error fsyncDir(const std::string& dir);
 
 // The whole file, refused when it exceeds kPersistenceFileLimit. Open and
-// read errors come back unwrapped (a missing file tests as ErrNotExist).
+// read errors come back unwrapped (a missing file tests as base::ErrNotExist).
 base::Result<std::string> readPersistenceFile(const std::string& path);
 
 // SHA-256 of the file as 64 lower-case hex digits; "" for a missing file.

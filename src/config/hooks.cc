@@ -1,9 +1,9 @@
 #include "config/hooks.h"
 
 #include "base/crypto.h"
+#include "base/os_error.h"
 #include "config/disk_ops.h"
 #include "config/durable.h"
-#include "config/os_error.h"
 #include "config/systemd_creds_linux.h"
 
 namespace quillmere::config {
@@ -19,11 +19,11 @@ StoreHooks& Current() {
 StoreHooks DefaultStoreHooks() {
   StoreHooks h;
   h.rename = [](const std::string& from, const std::string& to) -> base::Error {
-    if (int e = Disk().rename(from, to)) return PathError("rename", from + " " + to, e);
+    if (int e = Disk().rename(from, to)) return base::SysError("rename", from + " " + to, e);
     return {};
   };
   h.remove = [](const std::string& path) -> base::Error {
-    if (int e = Disk().remove(path)) return PathError("remove", path, e);
+    if (int e = Disk().remove(path)) return base::SysError("remove", path, e);
     return {};
   };
   h.syncDir = [](const std::string& dir) { return fsyncDir(dir); };

@@ -4,18 +4,18 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
 
 base::Error removePath(const std::string& path) {
   base::Error err = Hooks().remove(path);
-  if (!err || IsNotExist(err)) return {};
+  if (!err || base::IsNotExist(err)) return {};
   return base::Errorf("config: remover {}: {}", baseName(path), err);
 }
 
@@ -23,7 +23,7 @@ base::Result<bool> renameIfExists(const std::string& from, const std::string& to
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return PathError("lstat", from, errno);
+    return base::SysError("lstat", from, errno);
   }
   if (base::Error err = Hooks().rename(from, to)) return err;
   return true;
@@ -33,7 +33,7 @@ base::Error refuseExisting(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return PathError("lstat", path, errno);
+    return base::SysError("lstat", path, errno);
   }
   return base::Errorf("config: backup transacional inesperado {}: {}", baseName(path),
                       ErrGenerationMismatch);
@@ -74,7 +74,7 @@ base::Error placeExpected(const std::string& target, const std::string& expected
 base::Error LinuxStore::RecoverPendingTransaction() {
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (IsNotExist(tx.error())) return DiscardStaging();
+    if (base::IsNotExist(tx.error())) return DiscardStaging();
     return tx.error();
   }
   if (base::Error v = validateTransaction(*tx)) {

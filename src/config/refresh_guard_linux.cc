@@ -3,11 +3,11 @@
 // forward; the old pair is never restored.
 #include <chrono>
 
+#include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -97,7 +97,7 @@ base::Error LinuxStore::validateRelinkGuard(const Config* active,
     if (::lstat(p.c_str(), &st) == 0) {
       return base::Errorf("config: backup inesperado durante relink: {}", ErrGenerationMismatch);
     }
-    if (errno != ENOENT) return PathError("lstat", p, errno);
+    if (errno != ENOENT) return base::SysError("lstat", p, errno);
   }
   return {};
 }
@@ -113,7 +113,7 @@ PrepareRelinkResult LinuxStore::PrepareRelink(const Config* active) {
   PrepareRelinkResult out;
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (!IsNotExist(tx.error())) {
+    if (!base::IsNotExist(tx.error())) {
       out.err = base::Join({tx.error(), ErrPromotionRecoveryPending});
       return out;
     }
@@ -154,7 +154,7 @@ base::Error LinuxStore::SaveRelinkStaging(const Config* active, Config* next) {
   if (base::Error err = PrepareRelink(active).err) return err;
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (IsNotExist(tx.error())) return SaveStaging(next);
+    if (base::IsNotExist(tx.error())) return SaveStaging(next);
     return base::Join({tx.error(), ErrPromotionRecoveryPending});
   }
   if (!guardSentinel(tx->Kind)) return ErrPromotionRecoveryPending;
@@ -167,7 +167,7 @@ base::Error LinuxStore::SaveRelinkStaging(const Config* active, Config* next) {
 base::Error LinuxStore::DiscardRelinkStaging(const Config* active) {
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (IsNotExist(tx.error())) return DiscardStaging();
+    if (base::IsNotExist(tx.error())) return DiscardStaging();
     return base::Join({tx.error(), ErrPromotionRecoveryPending});
   }
   if (tx->Kind == JournalKind::kBindingSupersession) return ErrRelinkRecoveryPending;

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "config/durable.h"
-#include "config/os_error.h"
 
 namespace quillmere::config {
 namespace {
@@ -63,10 +63,10 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
       bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
       return refused(dir, link ? "e um link simbolico" : "nao e um diretorio");
     }
-    return base::Errorf("config: abrir diretorio do store: {}", PathError("open", dir, e));
+    return base::Errorf("config: abrir diretorio do store: {}", base::SysError("open", dir, e));
   }
   if (::fstat(d.get(), &st) != 0) {
-    return base::Errorf("config: abrir diretorio do store: {}", PathError("stat", dir, errno));
+    return base::Errorf("config: abrir diretorio do store: {}", base::SysError("stat", dir, errno));
   }
   if (st.st_uid != ::geteuid()) {
     return refused(dir, fmt::format("pertence ao uid {}, e o daemon roda como uid {}", st.st_uid,
@@ -80,7 +80,7 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
                    0600));
   if (lock.get() < 0) {
     return base::Errorf("config: abrir trava do store: {}",
-                        PathError("open", dir + "/" + kLockFileName, errno));
+                        base::SysError("open", dir + "/" + kLockFileName, errno));
   }
   struct stat lst;
   if (::fstat(lock.get(), &lst) != 0 || !S_ISREG(lst.st_mode)) {
@@ -93,7 +93,7 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
           fmt::format("config: diretorio do store {} em uso por outro processo", dir));
     }
     return base::Errorf("config: travar diretorio do store: {}",
-                        PathError("flock", dir + "/" + kLockFileName, errno));
+                        base::SysError("flock", dir + "/" + kLockFileName, errno));
   }
   return DirLock(lock.release());
 }

@@ -9,11 +9,11 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 
 namespace quillmere::config {
 namespace {
@@ -23,7 +23,7 @@ base::Result<bool> pathExists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return PathError("lstat", path, errno);
+  return base::SysError("lstat", path, errno);
 }
 
 std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
@@ -60,7 +60,7 @@ LoadResult LinuxStore::Load() const {
   LoadResult out;
   auto stateBytes = readPersistenceFile(statePath());
   if (!stateBytes.ok()) {
-    if (!IsNotExist(stateBytes.error())) {
+    if (!base::IsNotExist(stateBytes.error())) {
       out.err = base::Errorf("config: ler state.json: {}", stateBytes.error());
       return out;
     }
@@ -129,7 +129,7 @@ LoadResult LinuxStore::Load() const {
 
   auto cipher = readPersistenceFile(credentialsPath());
   if (!cipher.ok()) {
-    if (IsNotExist(cipher.error())) {
+    if (base::IsNotExist(cipher.error())) {
       cfg.BindingInvalid = true;
       out.err = ErrGenerationMismatch;
       return out;
@@ -195,7 +195,7 @@ base::Error LinuxStore::SaveMetadata(const Config* cfg) {
     if (base::Error err = decodeStateFile(*bytes, *state)) {
       return base::Errorf("config: parse state.json: {}", err);
     }
-  } else if (!IsNotExist(bytes.error())) {
+  } else if (!base::IsNotExist(bytes.error())) {
     return base::Errorf("config: ler state.json: {}", bytes.error());
   }
   auto cred = pathExists(credentialsPath());
@@ -238,7 +238,7 @@ base::Error LinuxStore::DiscardStaging() {
       return {};
     }
     return base::Errorf("config: listar diretorio para limpar staging: {}",
-                        PathError("open", d, errno));
+                        base::SysError("open", d, errno));
   }
   errno = 0;
   while (dirent* e = ::readdir(listing)) {
@@ -252,7 +252,7 @@ base::Error LinuxStore::DiscardStaging() {
   ::closedir(listing);
   if (listErr != 0) {
     return base::Errorf("config: listar diretorio para limpar staging: {}",
-                        PathError("readdir", d, listErr));
+                        base::SysError("readdir", d, listErr));
   }
   std::vector<base::Error> failures;
   for (const std::string& v : victims) failures.push_back(removePath(v));
@@ -287,7 +287,7 @@ base::Error LinuxStore::writeJournal(linuxTransaction& tx) {
       return base::Errorf("config: transaction.json pertence a outra operacao: {}",
                           ErrPromotionRecoveryPending);
     }
-  } else if (!IsNotExist(existing.error())) {
+  } else if (!base::IsNotExist(existing.error())) {
     return existing.error();
   }
   if (base::Error err = Hooks().writeFile(journalPath(), encodeTransaction(tx), 0600)) return err;

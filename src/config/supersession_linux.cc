@@ -2,10 +2,10 @@
 // pending. The old binding may already be revoked or rotated by the cloud
 // and the new one is already issued, so every interruption is finished by
 // moving forward; the .prev pair is never put back.
+#include "base/os_error.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {

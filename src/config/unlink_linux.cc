@@ -4,11 +4,11 @@
 // the credentials are gone.
 #include <chrono>
 
+#include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -80,7 +80,7 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
       back->Kind == JournalKind::kUnlinkIntent) {
     return base::Join({w, ErrUnlinkOutcomePending});
   }
-  if (!back.ok() && !IsNotExist(back.error())) {
+  if (!back.ok() && !base::IsNotExist(back.error())) {
     return base::Join({w, back.error(), ErrUnlinkOutcomePending});
   }
   base::Error cleanup = removePath(prepared);
@@ -130,7 +130,7 @@ base::Error LinuxStore::Clear() {
     }
     return PrepareMutation();
   }
-  if (!IsNotExist(tx.error())) return base::Join({tx.error(), ErrPromotionRecoveryPending});
+  if (!base::IsNotExist(tx.error())) return base::Join({tx.error(), ErrPromotionRecoveryPending});
 
   // No intent was armed: the cloud confirmed an unlink on its own account.
   if (base::Error err = PrepareMutation()) return err;
@@ -173,7 +173,7 @@ base::Error LinuxStore::Clear() {
           back->Kind == JournalKind::kUnlinkConfirmed && back->CloudRevocationConfirmed) {
         return base::Join({w, ErrConfirmedUnlinkRecoveryPending});
       }
-      if (!back.ok() && !IsNotExist(back.error())) {
+      if (!back.ok() && !base::IsNotExist(back.error())) {
         return base::Join({w, back.error(), ErrConfirmedUnlinkRecoveryPending});
       }
       (void)removePath(prepared);
@@ -251,7 +251,7 @@ base::Error LinuxStore::markConfirmedUnlinkPending(const std::string& transactio
   if (!err) return {};
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (IsNotExist(tx.error())) return err;
+    if (base::IsNotExist(tx.error())) return err;
     return base::Join({err, tx.error(), ErrConfirmedUnlinkRecoveryPending});
   }
   if (tx->TransactionID == transactionID && tx->Kind == JournalKind::kUnlinkConfirmed &&

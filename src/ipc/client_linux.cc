@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/os_error.h"
 #include "ipc/platform.h"
 
 namespace quillmere::ipc {
@@ -26,10 +27,10 @@ constexpr auto kDialRetry = std::chrono::milliseconds(20);
 base::Result<int> connectOnce(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return SysError("dial", path, ENAMETOOLONG);
+  if (path.size() >= sizeof(addr.sun_path)) return base::SysError("dial", path, ENAMETOOLONG);
   path.copy(addr.sun_path, path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysError("socket", "", errno);
+  if (fd < 0) return base::SysError("socket", "", errno);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -37,13 +38,13 @@ base::Result<int> connectOnce(const std::string& path) {
   if (rc != 0) {
     int saved = errno;
     ::close(fd);
-    return SysError("dial", path, saved);
+    return base::SysError("dial", path, saved);
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int saved = errno;
     ::close(fd);
-    return SysError("fcntl", "", saved);
+    return base::SysError("fcntl", "", saved);
   }
   return fd;
 }

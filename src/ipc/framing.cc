@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+
 namespace quillmere::ipc {
 
 using base::Error;
@@ -57,7 +59,7 @@ base::Result<std::optional<std::string>> LineReader::Next() {
     } while (n < 0 && errno == EINTR);
     int saved = errno;
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n < 0) return SysError("read", "", saved);
+    if (n < 0) return base::SysError("read", "", saved);
     if (n == 0) eof_ = true;
   }
 }
@@ -67,19 +69,12 @@ Error SendAll(int fd, std::string_view data) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", "", errno);
+      return base::SysError("write", "", errno);
     }
     if (n == 0) return Error::New("short write");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-Error SysError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg(op);
-  if (!path.empty()) msg += fmt::format(" {}", path);
-  msg += fmt::format(": {}", std::strerror(errnum));
-  return Error::New(std::move(msg));
 }
 
 }  // namespace quillmere::ipc

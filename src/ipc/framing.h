@@ -42,7 +42,4 @@ class LineReader {
 // failure.
 base::Error SendAll(int fd, std::string_view data);
 
-// "op path: strerror" (path omitted when empty), for failed system calls.
-base::Error SysError(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace quillmere::ipc

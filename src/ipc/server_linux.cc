@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "ipc/framing.h"
 
@@ -221,21 +222,6 @@ class LiveConns {
 // cuts them: a client that stops reading must not hold the daemon's stop.
 constexpr std::chrono::milliseconds kStopWriteGrace{1000};
 
-Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error{} : SysError("mkdir", dir.string(), ENOTDIR);
-  }
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return SysError("mkdir", dir.string(), errno);
-  }
-  return {};
-}
-
 // Accept failures that pass once other connections end.
 bool isShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -246,10 +232,10 @@ constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 base::Result<int> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return SysError("bind", path, ENAMETOOLONG);
+  if (path.size() >= sizeof(addr.sun_path)) return base::SysError("bind", path, ENAMETOOLONG);
   path.copy(addr.sun_path, path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", "", errno);
+  if (fd < 0) return base::SysError("socket", "", errno);
   // The socket file takes its mode from the umask: 0600 from the start, so
   // that no other user can ever connect in between.
   mode_t old = ::umask(0177);
@@ -258,13 +244,13 @@ base::Result<int> listenUnix(const std::string& path) {
   ::umask(old);
   if (rc != 0) {
     ::close(fd);
-    return SysError("bind", path, saved);
+    return base::SysError("bind", path, saved);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     saved = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return SysError("listen", path, saved);
+    return base::SysError("listen", path, saved);
   }
   return fd;
 }
@@ -280,7 +266,7 @@ base::Result<uid_t> peerUID(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return SysError("getsockopt SO_PEERCRED", "", errno);
+    return base::SysError("getsockopt SO_PEERCRED", "", errno);
   }
   return cred.uid;
 }
@@ -385,7 +371,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
 
   auto dir = std::filesystem::path(socket_path).parent_path();
   if (!dir.empty()) {
-    if (Error err = mkdirAll(dir, 0700))
+    if (Error err = base::MakeDirs(dir.string(), 0700))
       return base::Errorf("ipc: criar diretório do socket: {}", err);
   }
   removeStaleSocket(socket_path);
@@ -457,7 +443,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
       // would leave the daemon running without its control channel.
       if (backoff.count() == 0) {
         log->Warning("Falha ao aceitar conexão local: " +
-                     SysError("accept", socket_path, saved).Message());
+                     base::SysError("accept", socket_path, saved).Message());
       }
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), kMaxAcceptBackoff);
       if (!conns_ctx.Sleep(backoff)) continue;
@@ -467,7 +453,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
     if (ctx.Done()) {
       result = ctx.Err();
     } else if (!quiesced) {
-      result = SysError("accept", socket_path, saved);
+      result = base::SysError("accept", socket_path, saved);
       log->Warning("Falha ao aceitar conexão local: " + result.Message());
     }
     break;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +40,7 @@ TEST(ReadPersistenceFile, MissingFileTestsAsNotExist) {
   testing::TempDir tmp;
   auto r = readPersistenceFile(tmp / "absent");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_TRUE(base::IsNotExist(r.error()));
 }
 
 TEST(FileSHA256, MissingIsEmptyAndEmptyFileIsHashOfNothing) {
@@ -145,7 +145,7 @@ TEST(FsyncDir, MissingDirectoryIsReported) {
   base::Error err = fsyncDir(tmp / "absent");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("config: abrir diretorio para fsync: ", 0), 0u);
-  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_TRUE(base::IsNotExist(err));
 }
 
 TEST(ZeroBytes, OverwritesEveryByte) {

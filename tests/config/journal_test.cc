@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
-#include "config/os_error.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -336,7 +336,7 @@ TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
 TEST(Journal, StateGenerationReadsTheStagedOrLiveState) {
   testing::TempDir tmp;
   LinuxStore store(tmp.path().string());
-  EXPECT_TRUE(IsNotExist(store.TEST_stateGeneration(store.statePath()).error()));
+  EXPECT_TRUE(base::IsNotExist(store.TEST_stateGeneration(store.statePath()).error()));
   WriteFile(store.statePath(), "{\"credential_generation\":\"" + kGenA + "\"}");
   EXPECT_EQ(*store.TEST_stateGeneration(store.statePath()), kGenA);
   WriteFile(store.statePath() + ".new", "{\"x\":1}");

@@ -2,8 +2,8 @@
 // recovery of a guard at start-up and before a mutation.
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "config/file_ops.h"
-#include "config/os_error.h"
 #include "guard_test_util.h"
 
 namespace quillmere::config {
@@ -84,7 +84,7 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
   // No journal: the sentinel and the file-not-found error.
   base::Error err = store_.DisarmRefreshGuard();
   EXPECT_TRUE(base::Is(err, ErrRefreshRecoveryPending));
-  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_TRUE(base::IsNotExist(err)) << err.Message();
 
   // The pair is not compared: a changed credential file still disarms.
   ASSERT_FALSE(store_.ArmRefreshGuard());
@@ -137,7 +137,11 @@ TEST_F(RefreshGuardTest, SaveRefreshedRefusals) {
     std::vector<base::Error> want;
     const char* prefix;
   } cases[] = {
-      {"no guard", false, [](const LinuxStore&) {}, {ErrRefreshRecoveryPending, ErrNotExist}, ""},
+      {"no guard",
+       false,
+       [](const LinuxStore&) {},
+       {ErrRefreshRecoveryPending, base::ErrNotExist},
+       ""},
       {"stray state.json.prev",
        true,
        [](const LinuxStore& s) { WriteFile(s.statePath() + ".prev", "stray"); },

@@ -3,9 +3,9 @@
 // and recovery of a supersession.
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "guard_test_util.h"
 
 namespace quillmere::config {
@@ -251,7 +251,7 @@ TEST_F(RelinkTest, PromoteRelinkRefusesAGuardThatChanged) {
   ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
   ASSERT_FALSE(store_.DisarmRefreshGuard());
   base::Error err = store_.PromoteRelink(&active);
-  EXPECT_TRUE(IsNotExist(err) && base::Is(err, ErrPromotionOutcomeUnknown)) << err.Message();
+  EXPECT_TRUE(base::IsNotExist(err) && base::Is(err, ErrPromotionOutcomeUnknown)) << err.Message();
 
   // Disarmed and armed again: another transaction now.
   ASSERT_FALSE(store_.ArmRefreshGuard());

@@ -2,9 +2,9 @@
 // with and without an intent, and the recovery of a confirmed unlink.
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "config/file_ops.h"
 #include "config/hooks.h"
-#include "config/os_error.h"
 #include "guard_test_util.h"
 
 namespace quillmere::config {
@@ -133,7 +133,7 @@ TEST_F(UnlinkTest, ArmWhoseJournalWriteFailsCleansUpUnlessTheIntentLanded) {
 TEST_F(UnlinkTest, DisarmDecisionTable) {
   base::Error err = store_.DisarmUnlinkIntent(nullptr);
   EXPECT_TRUE(base::Is(err, ErrUnlinkOutcomePending));
-  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_TRUE(base::IsNotExist(err)) << err.Message();
 
   Config active = Active(true);
   ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
