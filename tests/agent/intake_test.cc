@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "poweroff/poweroff.h"
+#include "support/ok.h"
 #include "support/recording_logger.h"
 
 namespace quillmere::agent {
@@ -389,8 +390,8 @@ TEST_F(IntakeTest, ReplayAcrossWallClockStepsIsRefused) {
 }
 
 TEST(Decode, ShapesOfPayload) {
-  EXPECT_TRUE(decodeCommand("null").ok());
-  EXPECT_TRUE(decodeCommand(R"({"unknown":{"deep":[1,2]},"action":"wake"})").ok());
+  EXPECT_OK(decodeCommand("null"));
+  EXPECT_OK(decodeCommand(R"({"unknown":{"deep":[1,2]},"action":"wake"})"));
   std::string deep = R"({"unknown":)" + std::string(100, '[') + std::string(100, ']') + "}";
   auto refused = decodeCommand(deep);
   ASSERT_FALSE(refused.ok());

@@ -17,6 +17,7 @@
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 #include "support/fake_cloud.h"
+#include "support/ok.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -62,7 +63,7 @@ class HandlerTest : public ::testing::Test {
 
 TEST_F(HandlerTest, ConsentIsAlwaysRecordedAndPublishedAsAppSettings) {
   for (std::string source : {"", "portal", "app_settings"}) {
-    ASSERT_FALSE(handler->SetDiagnosticsConsent(base::Context::Background(), true, source));
+    ASSERT_OK(handler->SetDiagnosticsConsent(base::Context::Background(), true, source));
   }
   EXPECT_EQ(published,
             (std::vector<std::string>{"on/app_settings", "on/app_settings", "on/app_settings"}));
@@ -118,9 +119,8 @@ TEST(RetryPendingRevokeLoop, SendsAtOnceAndStopsPromptly) {
   owed.CommandSigningKey = "key-n";
   owed.EndpointID = "ep-n";
   owed.UninstallToken = "uninstall-n";
-  ASSERT_FALSE(
-      config::SetPendingRevoke(&owed, "ep-old", "thing-old", "uninstall-old", "relink", ""));
-  ASSERT_FALSE(store->Save(&owed));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "ep-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(store->Save(&owed));
   auto revoker = std::make_shared<linkmgr::HTTPRevoker>();
   revoker->Client = std::make_shared<pairing::HttpClient>(
       pairing::HttpClient::Options{.timeout = 10s, .extra_ca_file = ca.ca_file()});

@@ -11,6 +11,7 @@
 #include "agent/service_linux.h"
 #include "agent/transport_controller.h"
 #include "linkmgr/cloud_env.h"
+#include "support/ok.h"
 #include "support/recording_logger.h"
 
 namespace quillmere::agent {
@@ -69,7 +70,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
             std::chrono::hours expiresIn = 24h) {
     cfg.ApiBase = cloud->base_url();
     cfg.IotTokenExpiresAt = base::UnixSeconds(std::chrono::system_clock::now() + expiresIn);
-    ASSERT_FALSE(store.linuxStore->Save(&cfg));
+    ASSERT_OK(store.linuxStore->Save(&cfg));
     linkmgr::ManagerOptions o = Options(cfg);
     o.Store = faulty;
     o.Transport = ctl;
@@ -110,7 +111,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
     EXPECT_EQ(stored->CommandSigningKey, "key-new");
     EXPECT_EQ(stored->IotTokenExpiresAt, 4102444800);
     config::LinuxStore restarted(store.dir.path().string());
-    ASSERT_FALSE(restarted.RecoverPendingTransaction());
+    ASSERT_OK(restarted.RecoverPendingTransaction());
     auto loaded = restarted.Load();
     ASSERT_TRUE(loaded.config) << loaded.err.Message();
     EXPECT_EQ(linkmgr::NewManager(Options(loaded.config))->State(), "linked");
@@ -148,7 +149,7 @@ TEST_F(RefreshWindow, ConsentWaitsForTheRefresh) {
   auto consent = Async([&] { return m->SetDiagnosticsConsent(true, "app_settings"); });
   EXPECT_EQ(consent.wait_for(kHeadStart), std::future_status::timeout);
   refreshAnswer->Release();
-  EXPECT_FALSE(consent.get());
+  EXPECT_OK(consent.get());
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
   EXPECT_TRUE(Stored()->DiagnosticsUploadEnabled);
@@ -169,7 +170,7 @@ TEST_F(RefreshWindow, ConsentGivesUpOnALongRefresh) {
   refreshAnswer->Release();
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
-  EXPECT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
+  EXPECT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
 }
 
 // The unlink revokes the binding that the refresh left, and clears it.
@@ -179,7 +180,7 @@ TEST_F(RefreshWindow, UnlinkWaitsForTheRefresh) {
   EXPECT_EQ(unlink.wait_for(kHeadStart), std::future_status::timeout);
   refreshAnswer->Release();
   base::Error err = unlink.get();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(m->State(), "unlinked");
   EXPECT_EQ(UninstallBodies().size(), 1u);
   EXPECT_FALSE(store.Exists("transaction.json"));
@@ -206,13 +207,13 @@ TEST_F(RefreshWindow, AWaitEndsWithItsCaller) {
 
 TEST_F(RefreshWindow, PendingRevocationRetryWaitsForTheRefresh) {
   config::Config owed = linkmgr::testenv::SampleBinding();
-  ASSERT_FALSE(
+  ASSERT_OK(
       config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
   StartRefresh(owed);
   auto retry = Async([&] { return m->RetryPendingRevoke(base::Context::Background()); });
   EXPECT_EQ(retry.wait_for(kHeadStart), std::future_status::timeout);
   refreshAnswer->Release();
-  EXPECT_FALSE(retry.get());
+  EXPECT_OK(retry.get());
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
   EXPECT_FALSE(Stored()->PendingRevoke);
@@ -280,8 +281,8 @@ TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
     done = Async([&] { return m->StartRelink(base::Context::Background(), nullptr); });
   } else {
     config::Config owed = linkmgr::testenv::SampleBinding();
-    ASSERT_FALSE(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
-                                          "relink", ""));
+    ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
+                                       "relink", ""));
     Bind(owed);
     done = Async([&] { return m->RetryPendingRevoke(base::Context::Background()); });
     ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));
@@ -294,7 +295,7 @@ TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
   EXPECT_EQ(done.wait_for(kHeadStart), std::future_status::timeout);
   refreshAnswer->Release();
   base::Error err = done.get();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
   EXPECT_FALSE(m->Status().RevocationPending);

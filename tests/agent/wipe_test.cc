@@ -13,6 +13,7 @@
 #include "agent/refresh.h"
 #include "base/crypto.h"
 #include "linkmgr/cloud_env.h"
+#include "support/ok.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(Wipes, BootstrapTokenOnFailuresBeforeTheBootstrap) {
     linkmgr::ManagerOptions o = c.relink ? Options(linkmgr::testenv::SampleBinding()) : Options();
     if (c.relink) {
       config::Config cfg = linkmgr::testenv::SampleBinding();
-      ASSERT_FALSE(store.linuxStore->Save(&cfg));
+      ASSERT_OK(store.linuxStore->Save(&cfg));
       o.Store = faulty;
     }
     o.Pairer = std::make_shared<ApprovingPairer>();
@@ -153,7 +154,7 @@ TEST_F(Wipes, PairingAnswers) {
     FreedSecretWatch watch(kBootstrapToken);
     {
       auto token = pairer->PollForApproval(base::Context::Background(), "dev-1", 5s);
-      ASSERT_TRUE(token.ok()) << token.error().Message();
+      ASSERT_OK(token);
       EXPECT_EQ(*token, kBootstrapToken);
       base::Wipe(*token);
     }
@@ -163,7 +164,7 @@ TEST_F(Wipes, PairingAnswers) {
     FreedSecretWatch watch(kIotToken);
     {
       auto binding = bootstrapper->Bootstrap(base::Context::Background(), "bst-1");
-      ASSERT_TRUE(binding.ok()) << binding.error().Message();
+      ASSERT_OK(binding);
       EXPECT_EQ(binding->iot_token, kIotToken);
       binding->Wipe();
     }

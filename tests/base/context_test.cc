@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ok.h"
+
 namespace quillmere::base {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
 
 TEST(Context, SleepReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_FALSE(ctx.Sleep(1ms));
+  EXPECT_OK(ctx.Sleep(1ms));
   std::jthread t([c = cancel] {
     std::this_thread::sleep_for(20ms);
     c();
@@ -67,7 +69,7 @@ TEST(Context, WaitForEndsOnPredicateOrCancel) {
   });
   {
     std::unique_lock lk(mu);
-    EXPECT_FALSE(ctx.WaitFor(cv, lk, [&] { return ready; }));
+    EXPECT_OK(ctx.WaitFor(cv, lk, [&] { return ready; }));
   }
   std::jthread t2([c = cancel] {
     std::this_thread::sleep_for(10ms);

@@ -1,8 +1,10 @@
 #include "base/error.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "support/ok.h"
 
 namespace quillmere::base {
 namespace {
@@ -34,8 +36,8 @@ TEST(Error, OneLineKeepsTheWholeChain) {
 }
 
 TEST(Error, JoinOfNothingIsNoError) {
-  EXPECT_FALSE(Join({}));
-  EXPECT_FALSE(Join({Error{}, Error{}}));
+  EXPECT_OK(Join({}));
+  EXPECT_OK(Join({Error{}, Error{}}));
   EXPECT_EQ(Join({Error{}, ErrOther}).Message(), "pkg: other");
 }
 
@@ -44,17 +46,26 @@ TEST(Error, FindCodedReturnsOutermostCodeOfDomain) {
   Error outer = Errorf("wrap: {}", Join({Error::New("a"), inner}));
   EXPECT_EQ(FindCoded(outer).Code(), "network_error");
   EXPECT_EQ(FindCoded(outer, "ipc").Message(), "network_error");
-  EXPECT_FALSE(FindCoded(outer, "linkmgr"));
-  EXPECT_FALSE(FindCoded(ErrOther));
+  EXPECT_OK(FindCoded(outer, "linkmgr"));
+  EXPECT_OK(FindCoded(ErrOther));
 }
 
 TEST(Result, HoldsValueOrError) {
   Result<int> ok = 5;
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, 5);
   Result<int> bad = ErrSentinel;
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(Is(bad.error(), ErrSentinel));
+}
+
+// A failed check shows every cause and the wire code, which a bare
+// ASSERT_FALSE(err) would hide behind "true".
+TEST(OkMacros, FailureShowsTheWholeChain) {
+  Error hidden = Error::Wrap("saving the binding", {Error::New("disk full")});
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(hidden), "saving the binding <- disk full");
+  Result<int> coded = Errorf("reading: {}", Error::Coded("network_error"));
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(coded), "reading: network_error [code network_error]");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ok.h"
+
 namespace quillmere::base {
 namespace {
 
@@ -65,16 +67,16 @@ Error Decode(std::string_view text, bool strict, Rec& r) {
 
 TEST(JsonReader, StrictAndLenient) {
   Rec r;
-  EXPECT_FALSE(Decode(R"({"s":"x","n":-5,"b":true})", true, r));
+  EXPECT_OK(Decode(R"({"s":"x","n":-5,"b":true})", true, r));
   EXPECT_EQ(r.s, "x");
   EXPECT_EQ(r.n, -5);
   EXPECT_TRUE(r.b);
 
   Rec l;
-  EXPECT_FALSE(Decode(R"({"s":"y","extra":[1]})", false, l));
+  EXPECT_OK(Decode(R"({"s":"y","extra":[1]})", false, l));
   EXPECT_EQ(l.s, "y");
   Rec n;
-  EXPECT_FALSE(Decode("null", true, n));  // null leaves the record empty
+  EXPECT_OK(Decode("null", true, n));  // null leaves the record empty
 
   struct Bad {
     const char* text;
@@ -119,7 +121,7 @@ TEST(JsonReader, NestingDepthIsBounded) {
   auto nested = [](size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
   };
-  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, '[', ']')).ok());
+  EXPECT_OK(ParseJson(nested(kMaxJsonDepth, '[', ']')));
   std::string objects;
   for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
   EXPECT_TRUE(ParseJson(objects + "1" + std::string(kMaxJsonDepth, '}')).ok());

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "support/ok.h"
 
 namespace quillmere::base {
 namespace {
@@ -75,10 +76,10 @@ TEST(Time, FormatsFilesAndEvents) {
 
 TEST(Time, ParsesFractionsAndOffsets) {
   auto a = ParseRFC3339("2023-11-14T22:13:20Z");
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   EXPECT_EQ(UnixSeconds(*a), 1700000000);
   auto b = ParseRFC3339("2023-11-14T19:13:20.5-03:00");
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ(*b, *a + milliseconds(500));
   for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
                           "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", ""}) {
@@ -103,7 +104,7 @@ TEST(Time, FarYearsSaturate) {
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t.ok()) << c.text;
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(*t, c.want) << c.text;
   }
 }

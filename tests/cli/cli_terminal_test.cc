@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli_fixture.h"
+#include "support/ok.h"
 #include "support/process.h"
 #include "terminal_screen.h"
 
@@ -50,7 +51,7 @@ TEST_F(CliTest, OutsideTextReachesTheTerminalEscaped) {
       << json.out;
   auto decoded =
       ipc::DecodeResponse(R"({"schema_version":"1","type":"result","status":)" + json.out + "}");
-  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  ASSERT_OK(decoded);
   EXPECT_EQ(*decoded->status, hostile);
 
   handler.SetStatus(unlinkedStatus());

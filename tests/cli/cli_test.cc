@@ -8,6 +8,7 @@
 
 #include "cli/usage.h"
 #include "cli_fixture.h"
+#include "support/ok.h"
 
 namespace quillmere {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(CliTest, LinkRetriesOnceAfterTheDaemonRestarts) {
   EXPECT_EQ(ops(handler), (std::vector<std::string>{"start_pairing 1 0", "start_pairing 1 1"}));
   auto results = daemon.Results();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_FALSE(results[0]) << results[0].Message();
+  EXPECT_OK(results[0]);
 }
 
 TEST_F(CliTest, LinkStopsWhenTheRestartedDaemonIsNoLongerUnlinked) {

@@ -8,6 +8,7 @@
 #include "config/journal.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -71,9 +72,9 @@ TEST_F(StoreTest, CommitValidationFirstFailureWins) {
 
 TEST_F(StoreTest, TwoCommitsDrawDifferentGenerations) {
   Config cfg = SampleConfig();
-  ASSERT_FALSE(store_.SaveStaging(&cfg));
+  ASSERT_OK(store_.SaveStaging(&cfg));
   auto first = store_.TEST_stateGeneration(store_.statePath() + ".new");
-  ASSERT_FALSE(store_.SaveStaging(&cfg));
+  ASSERT_OK(store_.SaveStaging(&cfg));
   auto second = store_.TEST_stateGeneration(store_.statePath() + ".new");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_TRUE(validRandomID(*first));
@@ -90,7 +91,7 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
   {
     ScopedStoreHooks hooks(h);
     Config cfg = SampleConfig();
-    ASSERT_FALSE(store_.SaveStaging(&cfg));
+    ASSERT_OK(store_.SaveStaging(&cfg));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"cred", "state"}));
 
@@ -117,13 +118,13 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
 
 TEST_F(StoreTest, SaveRoundTripsAPendingRevocationUnderTheNewGeneration) {
   Config cfg = SampleConfig();
-  ASSERT_FALSE(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
-  ASSERT_FALSE(store_.Save(&cfg));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
+  ASSERT_OK(store_.Save(&cfg));
   auto gen = store_.TEST_stateGeneration(store_.statePath());
-  ASSERT_TRUE(gen.ok());
+  ASSERT_OK(gen);
   EXPECT_EQ(cfg.PendingRevoke->ExpectedBindingGeneration, *gen);
   LoadResult r = store_.Load();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(*r.config, cfg);
   EXPECT_NE(ReadFile(store_.statePath()).find("\"revocation_pending\": true"), std::string::npos);
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
@@ -139,10 +140,10 @@ TEST_F(StoreTest, FilesHoldTheExactRecords) {
   };
   ScopedStoreHooks hooks(h);
   Config cfg = SampleConfig();
-  ASSERT_FALSE(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
   cfg.BindingInvalid = true;
   cfg.RefreshGuardArmed = true;
-  ASSERT_FALSE(store_.Save(&cfg));
+  ASSERT_OK(store_.Save(&cfg));
   std::string gen = *store_.TEST_stateGeneration(store_.statePath());
   EXPECT_EQ(
       plaintext,
@@ -155,7 +156,7 @@ TEST_F(StoreTest, FilesHoldTheExactRecords) {
           gen + "\"}}");
   std::string state = ReadFile(store_.statePath());
   std::string updated = nlohmann::json::parse(state)["updated_at"];
-  EXPECT_TRUE(base::ParseRFC3339(updated).ok());
+  EXPECT_OK(base::ParseRFC3339(updated));
   EXPECT_EQ(updated.size(), 20u);  // whole seconds, UTC
   EXPECT_EQ(state,
             "{\n"
@@ -190,7 +191,7 @@ TEST_F(StoreTest, PromoteWithoutStagingInThisProcess) {
   {
     LinuxStore earlier(dirPath());
     Config cfg = SampleConfig();
-    ASSERT_FALSE(earlier.SaveStaging(&cfg));
+    ASSERT_OK(earlier.SaveStaging(&cfg));
   }
   base::Error err = store_.Promote();
   EXPECT_EQ(
@@ -203,7 +204,7 @@ TEST_F(StoreTest, PromoteWithoutStagingInThisProcess) {
 
 TEST_F(StoreTest, TamperedStagingIsRefusedBeforeAnyJournal) {
   Config cfg = SampleConfig();
-  ASSERT_FALSE(store_.SaveStaging(&cfg));
+  ASSERT_OK(store_.SaveStaging(&cfg));
   std::string staged = ReadFile(store_.statePath() + ".new");
   staged[staged.find("thing-a")] = 'T';
   WriteFile(store_.statePath() + ".new", staged);
@@ -224,9 +225,9 @@ TEST_F(StoreTest, TamperedStagingIsRefusedBeforeAnyJournal) {
 // the cloud), so a later Promote without a new staging must not take it.
 TEST_F(StoreTest, FailedPromoteConsumesItsStaging) {
   Config old = SampleConfig("old");
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   StoreHooks h;
   h.writeFile = [](const std::string& path, std::string_view, mode_t) {
     return base::Error::New("cannot write " + baseName(path));
@@ -241,7 +242,7 @@ TEST_F(StoreTest, FailedPromoteConsumesItsStaging) {
 
 TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFiles) {
   Config cfg = SampleConfig();
-  ASSERT_FALSE(store_.SaveStaging(&cfg));
+  ASSERT_OK(store_.SaveStaging(&cfg));
   std::optional<linuxTransaction> journaled;
   int syncs = 0;
   StoreHooks h;
@@ -268,10 +269,10 @@ TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFil
 
 TEST_F(StoreTest, LeftOverBackupFailsPromotionAndIsRemovedByTheRollback) {
   Config old = SampleConfig("old");
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   WriteFile(store_.statePath() + ".prev", "stray");
   Config next = SampleConfig("new");
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   base::Error err = store_.Promote();
   EXPECT_EQ(err.Message(),
             "config: backup transacional inesperado state.json.prev: config: state/credential "
@@ -282,9 +283,9 @@ TEST_F(StoreTest, LeftOverBackupFailsPromotionAndIsRemovedByTheRollback) {
 
 TEST_F(StoreTest, RollbackThatCannotBeJournaledIsOutcomeUnknown) {
   Config old = SampleConfig("old");
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   int syncs = 0;
   StoreHooks h;
   h.syncDir = [&](const std::string&) -> base::Error {
@@ -301,16 +302,16 @@ TEST_F(StoreTest, RollbackThatCannotBeJournaledIsOutcomeUnknown) {
   // under it.
   EXPECT_TRUE(store_.DiscardStaging().SameAs(ErrPromotionRecoveryPending));
   EXPECT_TRUE(testutil::Exists(store_.statePath() + ".new"));
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, old);
 }
 
 TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
   Config old = SampleConfig("old");
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   StoreHooks h;
   int renames = 0;
   h.rename = [&](const std::string& from, const std::string& to) -> base::Error {
@@ -328,7 +329,7 @@ TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
   EXPECT_TRUE(Exists(store_.statePath() + ".prev"));
   EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
 
-  ASSERT_FALSE(store_.PrepareMutation());
+  ASSERT_OK(store_.PrepareMutation());
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, old);
 }
@@ -336,7 +337,7 @@ TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
 TEST_F(StoreTest, SaveMetadataWithoutFilesWritesAnUnlinkedConsentState) {
   Config cfg;
   ApplyDiagnosticsConsent(cfg, true, "app_settings", base::FromUnixSeconds(1767323045));
-  ASSERT_FALSE(store_.SaveMetadata(&cfg));
+  ASSERT_OK(store_.SaveMetadata(&cfg));
   EXPECT_EQ(ListDir(dirPath()), std::vector<std::string>{"state.json"});
   auto j = nlohmann::json::parse(ReadFile(store_.statePath()));
   EXPECT_EQ(j["binding_state"], "unlinked");
@@ -345,7 +346,7 @@ TEST_F(StoreTest, SaveMetadataWithoutFilesWritesAnUnlinkedConsentState) {
                                               {"updated_at", "2026-01-02T03:04:05Z"}}));
   EXPECT_FALSE(j.contains("credential_generation"));
   LoadResult r = store_.Load();
-  EXPECT_FALSE(r.err);
+  EXPECT_OK(r.err);
   EXPECT_FALSE(r.noLocalState);
   EXPECT_TRUE(r.config->DiagnosticsUploadEnabled);
   EXPECT_EQ(store_.SaveMetadata(nullptr).Message(), "config: cfg nil");
@@ -355,21 +356,21 @@ TEST_F(StoreTest, SaveMetadataWithoutFilesWritesAnUnlinkedConsentState) {
 
 TEST_F(StoreTest, SaveMetadataKeepsEverythingElse) {
   Config cfg = SampleConfig();
-  ASSERT_FALSE(store_.Save(&cfg));
+  ASSERT_OK(store_.Save(&cfg));
   auto j = nlohmann::json::parse(ReadFile(store_.statePath()));
   j["friendly_name"] = "kitchen";
   WriteFile(store_.statePath(), j.dump(2));
   std::string cred = ReadFile(store_.credentialsPath());
 
   Config consent;
-  ASSERT_FALSE(store_.SaveMetadata(&consent));
+  ASSERT_OK(store_.SaveMetadata(&consent));
   auto after = nlohmann::json::parse(ReadFile(store_.statePath()));
   EXPECT_EQ(after["friendly_name"], "kitchen");
   EXPECT_EQ(after["credential_generation"], j["credential_generation"]);
   EXPECT_EQ(after["diagnostics"], (nlohmann::json{{"enabled", false}}));
   EXPECT_EQ(ReadFile(store_.credentialsPath()), cred);
   LoadResult r = store_.Load();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.config->IotToken, cfg.IotToken);
   EXPECT_FALSE(r.config->DiagnosticsUploadEnabled);
 
@@ -385,9 +386,9 @@ TEST_F(StoreTest, SaveMetadataRefusesIncoherentFiles) {
   // The orphan also blocks a promotion: the live pair is incoherent.
   Config cfg = SampleConfig();
   EXPECT_TRUE(base::Is(store_.Save(&cfg), ErrGenerationMismatch));
-  ASSERT_FALSE(store_.RecoverPendingTransaction());
+  ASSERT_OK(store_.RecoverPendingTransaction());
   ASSERT_EQ(::unlink(store_.credentialsPath().c_str()), 0);
-  ASSERT_FALSE(store_.Save(&cfg));
+  ASSERT_OK(store_.Save(&cfg));
   ASSERT_EQ(::unlink(store_.credentialsPath().c_str()), 0);
   base::Error err = store_.SaveMetadata(&consent);
   EXPECT_EQ(err.Message(),
@@ -402,7 +403,7 @@ TEST_F(StoreTest, DiscardStagingRemovesOnlyStagedAndTemporaryFiles) {
         ".quillmere-linux-abc.tmpx", "settings.json"}) {
     WriteFile(dirPath() + "/" + name, "x");
   }
-  ASSERT_FALSE(store_.DiscardStaging());
+  ASSERT_OK(store_.DiscardStaging());
   EXPECT_EQ(ListDir(dirPath()),
             (std::vector<std::string>{".quillmere-linux-abc.tmpx", "credentials.cred",
                                       "settings.json", "state.json"}));
@@ -411,7 +412,7 @@ TEST_F(StoreTest, DiscardStagingRemovesOnlyStagedAndTemporaryFiles) {
   EXPECT_TRUE(store_.DiscardStaging().SameAs(ErrPromotionRecoveryPending));
   EXPECT_TRUE(Exists(store_.statePath() + ".new"));
   LinuxStore missing(dirPath() + "/absent");
-  EXPECT_FALSE(missing.DiscardStaging());
+  EXPECT_OK(missing.DiscardStaging());
 }
 
 TEST_F(StoreTest, DiscardStagingJoinsRemovalFailures) {
@@ -445,9 +446,9 @@ linuxTransaction ReplaceJournal(const LinuxStore& s, JournalPhase phase) {
 
 TEST_F(StoreTest, PrepareMutationFinishesOnlyWhatRolledForward) {
   Config old = SampleConfig("old");
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   linuxTransaction t = ReplaceJournal(store_, JournalPhase::kPrepared);
   WriteFile(store_.journalPath(), encodeTransaction(t));
 
@@ -463,7 +464,7 @@ TEST_F(StoreTest, PrepareMutationFinishesOnlyWhatRolledForward) {
   ASSERT_EQ(::rename((store_.statePath() + ".new").c_str(), store_.statePath().c_str()), 0);
   ASSERT_EQ(::rename((store_.credentialsPath() + ".new").c_str(), store_.credentialsPath().c_str()),
             0);
-  EXPECT_FALSE(store_.PrepareMutation());
+  EXPECT_OK(store_.PrepareMutation());
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, next);
 }

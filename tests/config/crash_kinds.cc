@@ -12,6 +12,7 @@
 #include "config/journal.h"
 #include "config/store_dir.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config::testutil {
 namespace {
@@ -51,18 +52,18 @@ base::Error Relink(LinuxStore& s, bool intent) {
 
 void SaveOld(LinuxStore& s) {
   Config old = Old();
-  ASSERT_FALSE(s.Save(&old));
+  ASSERT_OK(s.Save(&old));
 }
 
 void ArmGuard(LinuxStore& s) {
   SaveOld(s);
-  ASSERT_FALSE(s.ArmRefreshGuard());
+  ASSERT_OK(s.ArmRefreshGuard());
 }
 
 void ArmIntent(LinuxStore& s) {
   SaveOld(s);
   Config a = Active(true);
-  ASSERT_FALSE(s.ArmUnlinkIntent(&a));
+  ASSERT_OK(s.ArmUnlinkIntent(&a));
 }
 
 base::Error SaveConfig(LinuxStore& s, Config c) { return s.Save(&c); }
@@ -233,8 +234,7 @@ Config Old() { return SampleConfig("old"); }
 Config Relinked() {
   Config c = SampleConfig("new");
   Config old = Old();
-  EXPECT_FALSE(
-      SetPendingRevoke(&c, old.EndpointID, old.ThingName, old.UninstallToken, "relink", ""));
+  EXPECT_OK(SetPendingRevoke(&c, old.EndpointID, old.ThingName, old.UninstallToken, "relink", ""));
   return c;
 }
 

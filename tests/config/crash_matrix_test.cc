@@ -15,6 +15,7 @@
 #include "config/hooks.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -39,7 +40,7 @@ class CrashMatrix : public ::testing::TestWithParam<Kind> {
   size_t CleanCalls() {
     testutil::ScratchDir tmp;
     testutil::Recorded run = testutil::RecordRun(kind(), tmp.path().string());
-    EXPECT_FALSE(run.err) << run.err.Message();
+    EXPECT_OK(run.err);
     return run.calls.size();
   }
 
@@ -81,7 +82,7 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
       ++recoveryKills;
       bool cut = testutil::KillBeforeCall(m, [&] {
         LinuxStore fresh(again.path().string());
-        if (!fresh.Open()) (void)fresh.RecoverPendingTransaction();
+        if (fresh.Open().ok()) (void)fresh.RecoverPendingTransaction();
       });
       Finding g = judge_.Of(testutil::ReadImage(again.path().string()));
       EXPECT_EQ(g.label, f.label) << Name(g.label) << " " << g.detail;
@@ -113,7 +114,7 @@ TEST_P(CrashMatrix, EveryCallFailsOnceOrFromThenOn) {
         return index == i || (persistent && index > i) ? EIO : 0;
       };
       auto rolledBack = [&](LinuxStore& s, const base::Error& err) {
-        if (!err || testutil::MayBeDone(kind(), err) || !kind().rollsBackInPlace) return;
+        if (err.ok() || testutil::MayBeDone(kind(), err) || !kind().rollsBackInPlace) return;
         // Put back in place by the call itself, before any recovery, and
         // nothing left that a later Promote of the same store would take.
         Finding here = testutil::LoadOnly(dir);
@@ -125,7 +126,7 @@ TEST_P(CrashMatrix, EveryCallFailsOnceOrFromThenOn) {
       bool open = err && testutil::MayBeDone(kind(), err);
       Finding f = judge_.Of(testutil::ReadImage(dir));
       int step = StepOf(f, where);
-      if (!err) {
+      if (err.ok()) {
         EXPECT_EQ(step, last()) << "success reported, " << Name(f.label) << " found";
       } else if (!open) {
         EXPECT_NE(step, last()) << "failure reported, " << Name(f.label)

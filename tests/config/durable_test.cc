@@ -7,6 +7,7 @@
 #include "base/os_error.h"
 #include "config/hooks.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -27,7 +28,7 @@ TEST(ReadPersistenceFile, AcceptsExactlyTheBoundAndRefusesOneByteMore) {
   testing::TempDir tmp;
   WriteFile(tmp / "state.json", std::string(kPersistenceFileLimit, 'x'));
   auto whole = readPersistenceFile(tmp / "state.json");
-  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  ASSERT_OK(whole);
   EXPECT_EQ(whole->size(), kPersistenceFileLimit);
 
   WriteFile(tmp / "state.json", std::string(kPersistenceFileLimit + 1, 'x'));
@@ -46,17 +47,17 @@ TEST(ReadPersistenceFile, MissingFileTestsAsNotExist) {
 TEST(FileSHA256, MissingIsEmptyAndEmptyFileIsHashOfNothing) {
   testing::TempDir tmp;
   auto missing = fileSHA256(tmp / "absent");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, "");
   WriteFile(tmp / "empty", "");
   auto empty = fileSHA256(tmp / "empty");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Identifiers, RandomIDAndHashRules) {
   auto id = newRandomID();
-  ASSERT_TRUE(id.ok());
+  ASSERT_OK(id);
   EXPECT_TRUE(validRandomID(*id));
   EXPECT_NE(*id, *newRandomID());
   std::string good(32, 'a');
@@ -93,8 +94,8 @@ base::Error DecodeAnyObject(std::string_view bytes) {
 }
 
 TEST(DecodeStrictJSON, TrailingDataAndUnknownKeys) {
-  EXPECT_FALSE(DecodeAnyObject("{\"a\":\"x\"}"));
-  EXPECT_FALSE(DecodeAnyObject("{\"a\":\"x\"} \n\t "));
+  EXPECT_OK(DecodeAnyObject("{\"a\":\"x\"}"));
+  EXPECT_OK(DecodeAnyObject("{\"a\":\"x\"} \n\t "));
   base::Error unknown = DecodeAnyObject("{\"a\":\"x\",\"b\":1}");
   EXPECT_TRUE(unknown);
   base::Error extra = DecodeAnyObject("{\"a\":\"x\"}{\"a\":\"y\"}");
@@ -114,14 +115,14 @@ TEST(DecodeStrictJSON, TrailingDataAndUnknownKeys) {
 TEST(WriteFileAtomicMode, CreatesPrivateDirectoriesAndFiles) {
   testing::TempDir tmp;
   std::string dir = tmp / "a/b";
-  ASSERT_FALSE(writeFileAtomicMode(dir + "/f", "one", 0600));
+  ASSERT_OK(writeFileAtomicMode(dir + "/f", "one", 0600));
   EXPECT_EQ(ReadFile(dir + "/f"), "one");
   EXPECT_EQ(ModeOf(dir + "/f"), 0600u);
   EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
   EXPECT_EQ(ModeOf(dir), 0700u);
   // An existing directory keeps its mode; the file is replaced.
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  ASSERT_FALSE(writeFileAtomicMode(dir + "/f", "two", 0600));
+  ASSERT_OK(writeFileAtomicMode(dir + "/f", "two", 0600));
   EXPECT_EQ(ReadFile(dir + "/f"), "two");
   EXPECT_EQ(ModeOf(dir), 0750u);
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{"f"});
@@ -141,7 +142,7 @@ TEST(WriteFileAtomicMode, FailedRenameLeavesTargetAndNoTemporary) {
 
 TEST(FsyncDir, MissingDirectoryIsReported) {
   testing::TempDir tmp;
-  EXPECT_FALSE(fsyncDir(tmp.path().string()));
+  EXPECT_OK(fsyncDir(tmp.path().string()));
   base::Error err = fsyncDir(tmp / "absent");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("config: abrir diretorio para fsync: ", 0), 0u);

@@ -12,6 +12,7 @@
 #include "config/journal.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config::testutil {
@@ -37,7 +38,7 @@ class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
   }
   std::string dirPath() const { return tmp_.path().string(); }
   std::string path(const std::string& name) const { return dirPath() + "/" + name; }
@@ -51,7 +52,7 @@ class GuardTest : public ::testing::Test {
 
   linuxTransaction Journal() const {
     auto tx = store_.TEST_readJournal();
-    EXPECT_TRUE(tx.ok()) << tx.error().Message();
+    EXPECT_OK(tx);
     return tx.ok() ? *tx : linuxTransaction{};
   }
 
@@ -69,7 +70,7 @@ class GuardTest : public ::testing::Test {
 
   Config Relinked() const {
     Config c = SampleConfig("new");
-    EXPECT_FALSE(
+    EXPECT_OK(
         SetPendingRevoke(&c, old_.EndpointID, old_.ThingName, old_.UninstallToken, "relink", ""));
     return c;
   }

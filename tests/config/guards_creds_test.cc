@@ -6,6 +6,7 @@
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -26,12 +27,12 @@ class RealCredsGuards : public ::testing::Test {
   void SetUp() override {
     REQUIRE_HOST_KEY();
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
   }
   LoadResult Restart() {
     LinuxStore fresh(dir_);
     base::Error err = fresh.RecoverPendingTransaction();
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return fresh.Load();
   }
   testing::TempDir tmp_;
@@ -41,12 +42,12 @@ class RealCredsGuards : public ::testing::Test {
 };
 
 TEST_F(RealCredsGuards, RefreshCarriedOut) {
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   Config next = old_;
   next.IotToken = "iot-token-refreshed-real-0123456789";
-  ASSERT_FALSE(store_.SaveRefreshed(&next));
+  ASSERT_OK(store_.SaveRefreshed(&next));
   LoadResult r = Restart();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(*r.config, next);
   EXPECT_EQ(testutil::ListDir(dir_), (std::vector<std::string>{"credentials.cred", "state.json"}));
 }
@@ -54,10 +55,10 @@ TEST_F(RealCredsGuards, RefreshCarriedOut) {
 TEST_F(RealCredsGuards, UnlinkConfirmedAfterIntent) {
   Config active = old_;
   active.UnlinkIntentArmed = active.BindingInvalid = true;
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
-  ASSERT_FALSE(store_.Clear());
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.Clear());
   LoadResult r = Restart();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(*r.config, Config{});
   EXPECT_EQ(testutil::ListDir(dir_), std::vector<std::string>{"state.json"});
 }
@@ -65,14 +66,14 @@ TEST_F(RealCredsGuards, UnlinkConfirmedAfterIntent) {
 TEST_F(RealCredsGuards, RelinkSupersedesAnUnlinkIntent) {
   Config active = old_;
   active.UnlinkIntentArmed = active.BindingInvalid = true;
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   Config next = testutil::SampleConfig("new");
-  ASSERT_FALSE(
+  ASSERT_OK(
       SetPendingRevoke(&next, old_.EndpointID, old_.ThingName, old_.UninstallToken, "relink", ""));
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
-  ASSERT_FALSE(store_.PromoteRelink(&active));
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.PromoteRelink(&active));
   LoadResult r = Restart();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(*r.config, next);
   EXPECT_EQ(testutil::ListDir(dir_), (std::vector<std::string>{"credentials.cred", "state.json"}));
 }

@@ -9,6 +9,7 @@
 #include "config/durable.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -168,7 +169,7 @@ TEST(ValidateTransaction, EveryKind) {
   for (const auto& c : cases) {
     base::Error err = validateTransaction(c.tx);
     if (c.message == nullptr) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_OK(err) << c.name << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.message) << c.name;
     }
@@ -211,7 +212,7 @@ TEST(Journal, KindAndPhaseNamesReadAndWriteBackUnchanged) {
                        : std::string()) +
         ",\"started_at\":\"2026-01-01T00:00:00Z\"}";
     linuxTransaction t;
-    ASSERT_FALSE(decodeTransaction(bytes, t));
+    ASSERT_OK(decodeTransaction(bytes, t));
     EXPECT_EQ(t.Kind, c.wantKind);
     EXPECT_EQ(t.Phase, c.wantPhase);
     EXPECT_EQ(t.SupersedesKind, c.wantSupersedes);
@@ -236,14 +237,14 @@ TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
   ReplaceOnce(bytes, "\"phase\": \"prepared\"", "\"phase\": \"promote\"");
   WriteFile(store.journalPath(), bytes);
   auto read = store.TEST_readJournal();
-  ASSERT_TRUE(read.ok()) << read.error().Message();
+  ASSERT_OK(read);
   EXPECT_EQ(read->Phase, JournalPhase::kPrepared);
   EXPECT_EQ(read->Kind, JournalKind::kBindingReplace);
   EXPECT_FALSE(read->StartedAt.empty());
-  EXPECT_TRUE(base::ParseRFC3339(read->StartedAt).ok());
+  EXPECT_OK(base::ParseRFC3339(read->StartedAt));
 
   linuxTransaction again = *read;
-  ASSERT_FALSE(store.TEST_writeJournal(again));
+  ASSERT_OK(store.TEST_writeJournal(again));
   EXPECT_NE(ReadFile(store.journalPath()).find("\"phase\": \"prepared\""), std::string::npos);
 }
 
@@ -251,7 +252,7 @@ TEST(Journal, WriteRefusesAnotherTransactionAndLeavesItUnchanged) {
   testing::TempDir tmp;
   LinuxStore store(tmp.path().string());
   linuxTransaction first = Replace();
-  ASSERT_FALSE(store.TEST_writeNewJournal(first));
+  ASSERT_OK(store.TEST_writeNewJournal(first));
   std::string before = ReadFile(store.journalPath());
   linuxTransaction other = Replace();
   other.TransactionID = std::string(32, '2');
@@ -282,7 +283,7 @@ TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
   LinuxStore store(tmp.path().string());
   linuxTransaction t = Confirmed();
   t.TransactionID = "";
-  ASSERT_FALSE(store.TEST_writeJournal(t));
+  ASSERT_OK(store.TEST_writeJournal(t));
   EXPECT_TRUE(validRandomID(t.TransactionID));
   EXPECT_EQ(ReadFile(store.journalPath()),
             "{\n  \"schema_version\": \"1\",\n  \"transaction_id\": \"" + t.TransactionID +
@@ -302,8 +303,8 @@ TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
                 "  \"cloud_revocation_confirmed\": true,\n"
                 "  \"started_at\": \"2026-01-02T03:04:05Z\"\n}");
   EXPECT_TRUE(store.TEST_hasPendingUnlinkJournal());
-  ASSERT_FALSE(store.TEST_removeJournal());
-  ASSERT_FALSE(store.TEST_removeJournal());
+  ASSERT_OK(store.TEST_removeJournal());
+  ASSERT_OK(store.TEST_removeJournal());
   EXPECT_FALSE(store.TEST_hasPendingUnlinkJournal());
 }
 

@@ -8,6 +8,7 @@
 #include "config/journal.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -334,7 +335,7 @@ TEST_F(LoadTable, CraftedDirectories) {
     EXPECT_EQ(base::Is(r.err, ErrGenerationMismatch), c.wantMismatch) << r.err.Message();
     if (c.wantMessage.empty()) {
       if (!c.wantCredentialInvalid && !c.wantMismatch) {
-        EXPECT_FALSE(r.err) << r.err.Message();
+        EXPECT_OK(r.err);
       }
     } else {
       std::string msg = r.err.Message();

@@ -4,6 +4,7 @@
 
 #include "base/time.h"
 #include "config/records.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -54,13 +55,13 @@ TEST(ValidDNSHostname, Rules) {
 }
 
 TEST(ValidateDiagnostics, Rules) {
-  EXPECT_FALSE(validateDiagnostics(false, "", ""));
+  EXPECT_OK(validateDiagnostics(false, "", ""));
   EXPECT_EQ(validateDiagnostics(true, "", "").Message(),
             "config: diagnostics sem origem explicita");
   EXPECT_EQ(validateDiagnostics(false, "", "2026-01-01T00:00:00Z").Message(),
             "config: diagnostics sem origem explicita");
-  EXPECT_FALSE(validateDiagnostics(true, "app_settings", "2026-01-01T00:00:00.5+01:00"));
-  EXPECT_FALSE(validateDiagnostics(false, "app_settings", "2026-01-01T00:00:00Z"));
+  EXPECT_OK(validateDiagnostics(true, "app_settings", "2026-01-01T00:00:00.5+01:00"));
+  EXPECT_OK(validateDiagnostics(false, "app_settings", "2026-01-01T00:00:00Z"));
   EXPECT_EQ(validateDiagnostics(true, "app_settings", "yesterday").Message(),
             "config: diagnostics.updated_at invalido");
   EXPECT_EQ(validateDiagnostics(true, "cli", "2026-01-01T00:00:00Z").Message(),
@@ -74,7 +75,7 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
   EXPECT_EQ(SetPendingRevoke(&cfg, "e", "t", "", "relink", "g").Message(),
             "config: revogacao pendente incompleta");
   EXPECT_FALSE(cfg.PendingRevoke.has_value());
-  ASSERT_FALSE(SetPendingRevoke(&cfg, "e", "t", "u", "relink", "g"));
+  ASSERT_OK(SetPendingRevoke(&cfg, "e", "t", "u", "relink", "g"));
   EXPECT_EQ(*cfg.PendingRevoke, (RevokeRequest{"e", "t", "u", "relink", "g"}));
   EXPECT_EQ(cfg.PendingRevokeEnc, "");
 
@@ -96,7 +97,7 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
 
 TEST(ValidatePendingRevoke, Rules) {
   RevokeRequest r{"e", "t", "u", "relink", "gen"};
-  EXPECT_FALSE(validatePendingRevoke(&r, "gen"));
+  EXPECT_OK(validatePendingRevoke(&r, "gen"));
   EXPECT_EQ(validatePendingRevoke(nullptr, "gen").Message(), "config: pending_revoke invalido");
   EXPECT_EQ(validatePendingRevoke(&r, "other").Message(),
             "config: pending_revoke pertence a outra geracao");
@@ -180,7 +181,7 @@ TEST(ValidateState, FirstFailureWins) {
     c.mutate(s);
     base::Error err = validateState(s);
     if (c.message == nullptr) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_OK(err) << c.name << ": " << err.Message();
       continue;
     }
     EXPECT_EQ(err.Message(), c.message) << c.name;
@@ -213,7 +214,7 @@ TEST(StateFile, EncodesIndentedInKeyOrderAndDecodesBack) {
             "  \"updated_at\": \"2026-01-02T03:04:05Z\"\n"
             "}");
   linuxStateFile back;
-  ASSERT_FALSE(decodeStateFile(bytes, back));
+  ASSERT_OK(decodeStateFile(bytes, back));
   EXPECT_EQ(encodeStateFile(back), bytes);
   EXPECT_TRUE(decodeStateFile("{\"diagnostics\":{\"enabled\":true,\"extra\":1}}", back));
   EXPECT_TRUE(decodeStateFile("{\"revocation_pending\":\"yes\"}", back));
@@ -231,13 +232,13 @@ TEST(Envelope, CompactEncodingAndValidation) {
       "{\"schema_version\":\"1\",\"credential_generation\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
       "\"iot_token\":\"t\",\"command_signing_key\":\"k\",\"uninstall_token\":\"u\"}");
   linuxStateFile s = LinkedState();
-  EXPECT_FALSE(validateEnvelope(e, s));
+  EXPECT_OK(validateEnvelope(e, s));
   e.PendingRevoke = RevokeRequest{"e", "t", "u", "relink", std::string(32, 'a')};
   EXPECT_EQ(validateEnvelope(e, s).Message(), "config: revocation_pending diverge do envelope");
   s.RevocationPending = true;
-  EXPECT_FALSE(validateEnvelope(e, s));
+  EXPECT_OK(validateEnvelope(e, s));
   linuxCredentialEnvelope back;
-  ASSERT_FALSE(decodeEnvelope(encodeEnvelope(e), back));
+  ASSERT_OK(decodeEnvelope(encodeEnvelope(e), back));
   EXPECT_EQ(*back.PendingRevoke, *e.PendingRevoke);
   s.CredentialGeneration = std::string(32, 'b');
   EXPECT_TRUE(validateEnvelope(e, s).SameAs(ErrGenerationMismatch));

@@ -18,6 +18,7 @@
 #include "config/systemd_creds_linux.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -51,7 +52,7 @@ TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
   auto started = std::chrono::steady_clock::now();
   testutil::ScratchDir tmp;
   testutil::Recorded run = testutil::RecordRun(kind, tmp.path().string());
-  ASSERT_FALSE(run.err) << run.err.Message();
+  ASSERT_OK(run.err);
   if (std::getenv("QUILLMERE_CRASH_CALLS") != nullptr) {
     for (size_t i = 0; i < run.calls.size(); ++i) {
       std::cout << "  " << i + 1 << " " << testutil::Describe(run.calls[i]) << "\n";

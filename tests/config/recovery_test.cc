@@ -6,6 +6,7 @@
 #include "config/journal.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -25,10 +26,10 @@ class RecoveryTest : public ::testing::Test {
   linuxTransaction StagedReplacement(bool withPrevious) {
     if (withPrevious) {
       Config old = old_;
-      EXPECT_FALSE(store_.Save(&old));
+      EXPECT_OK(store_.Save(&old));
     }
     Config next = next_;
-    EXPECT_FALSE(store_.SaveStaging(&next));
+    EXPECT_OK(store_.SaveStaging(&next));
     linuxTransaction t;
     t.SchemaVersion = "1";
     t.TransactionID = std::string(32, '9');
@@ -57,15 +58,15 @@ class RecoveryTest : public ::testing::Test {
 
 TEST_F(RecoveryTest, NoJournalDiscardsStrayStagingOnly) {
   Config old = old_;
-  ASSERT_FALSE(store_.Save(&old));
+  ASSERT_OK(store_.Save(&old));
   std::string state = ReadFile(store_.statePath());
   WriteFile(store_.statePath() + ".new", "stray");
   WriteFile(dirPath() + "/.quillmere-linux-1.tmp", "stray");
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(ReadFile(store_.statePath()), state);
   // Running it again finds nothing to do.
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(*store_.Load().config, old_);
 }
 
@@ -161,7 +162,7 @@ TEST_F(RecoveryTest, PreparedWithLivePairAlreadyNewFinishesWithoutRenames) {
     return DefaultStoreHooks().rename(a, b);
   };
   ScopedStoreHooks hooks(h);
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(renames, 0);
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, next_);
@@ -172,7 +173,7 @@ TEST_F(RecoveryTest, RollbackOfAFirstBindingLeavesNoBinding) {
   Promote("credentials.cred");
   t.Phase = JournalPhase::kRollbackRequired;
   WriteFile(store_.journalPath(), encodeTransaction(t));
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_TRUE(ListDir(dirPath()).empty());
   EXPECT_TRUE(store_.Load().noLocalState);
 }
@@ -211,29 +212,29 @@ TEST(FileOps, PlaceExpectedAndFriends) {
   WriteFile(target, "want");
   std::string want = hashBytes("want");
   // Already there: candidates are not even looked at.
-  EXPECT_FALSE(placeExpected(target, want, {tmp / "missing"}));
+  EXPECT_OK(placeExpected(target, want, {tmp / "missing"}));
   WriteFile(target, "other");
   WriteFile(cand, "want");
-  EXPECT_FALSE(placeExpected(target, want, {target, tmp / "missing", cand}));
+  EXPECT_OK(placeExpected(target, want, {target, tmp / "missing", cand}));
   EXPECT_EQ(ReadFile(target), "want");
   EXPECT_FALSE(Exists(cand));
   EXPECT_EQ(
       placeExpected(target, hashBytes("x"), {cand}).Message(),
       "config: nenhum candidato integro para t: config: state/credential generation mismatch");
-  EXPECT_FALSE(placeExpected(target, "", {}));
+  EXPECT_OK(placeExpected(target, "", {}));
   EXPECT_FALSE(Exists(target));
 
   EXPECT_FALSE(*renameIfExists(tmp / "missing", tmp / "x"));
   WriteFile(cand, "c");
   EXPECT_TRUE(*renameIfExists(cand, target));
-  EXPECT_FALSE(refuseExisting(cand));
+  EXPECT_OK(refuseExisting(cand));
   EXPECT_EQ(refuseExisting(target).Message(),
             "config: backup transacional inesperado t: config: state/credential generation "
             "mismatch");
-  EXPECT_FALSE(removePath(tmp / "missing"));
+  EXPECT_OK(removePath(tmp / "missing"));
 
   auto m = pairMatches(tmp / "missing-state", "", tmp / "missing-cred", "");
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_TRUE(*m);
   EXPECT_FALSE(*pairMatches(target, "", tmp / "missing-cred", ""));
 

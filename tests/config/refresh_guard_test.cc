@@ -5,6 +5,7 @@
 #include "base/os_error.h"
 #include "config/file_ops.h"
 #include "guard_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -27,9 +28,9 @@ class RefreshGuardTest : public testutil::GuardTest {
 TEST_F(RefreshGuardTest, ArmRecordsTheActivePairAndTouchesNothingElse) {
   auto before = Snapshot();
   WriteFile(store_.relinkStatePath(), "left over");
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   linuxTransaction tx = Journal();
-  EXPECT_FALSE(validateTransaction(tx));
+  EXPECT_OK(validateTransaction(tx));
   EXPECT_EQ(tx.Kind, JournalKind::kRefreshGuard);
   EXPECT_EQ(tx.Phase, JournalPhase::kCloudRequestMayHaveCommitted);
   EXPECT_EQ(tx.PreviousGeneration, *store_.TEST_stateGeneration(store_.statePath()));
@@ -68,7 +69,7 @@ TEST_F(RefreshGuardTest, ArmRefusesAnIncompleteActivePair) {
   for (const auto& c : cases) {
     for (const auto& n : ListDir(dirPath())) ::unlink(path(n).c_str());
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
     c.breakIt(store_);
     base::Error err = store_.ArmRefreshGuard();
     EXPECT_EQ(err.Message(),
@@ -87,15 +88,15 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
   EXPECT_TRUE(base::IsNotExist(err)) << err.Message();
 
   // The pair is not compared: a changed credential file still disarms.
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   WriteFile(store_.credentialsPath(), "changed");
-  ASSERT_FALSE(store_.DisarmRefreshGuard());
+  ASSERT_OK(store_.DisarmRefreshGuard());
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
 
   // Any journal that is not an armed guard stays, and the sentinel leads.
   Config old = old_;
-  ASSERT_FALSE(store_.Save(&old));
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.Save(&old));
+  ASSERT_OK(store_.ArmRefreshGuard());
   linuxTransaction prepared = Journal();
   prepared.Phase = JournalPhase::kPrepared;
   PutJournal(prepared);
@@ -117,13 +118,13 @@ TEST_F(RefreshGuardTest, DisarmDecisionTable) {
 
 TEST_F(RefreshGuardTest, SaveRefreshedCarriesTheRefreshOut) {
   std::string oldGeneration = *store_.TEST_stateGeneration(store_.statePath());
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   Config next = Refreshed();
-  ASSERT_FALSE(store_.SaveRefreshed(&next));
+  ASSERT_OK(store_.SaveRefreshed(&next));
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_NE(*store_.TEST_stateGeneration(store_.statePath()), oldGeneration);
   LoadResult r = store_.Load();
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(*r.config, Refreshed());
   // Nothing staged survives for an ordinary promotion.
   EXPECT_TRUE(store_.Promote());
@@ -162,9 +163,9 @@ TEST_F(RefreshGuardTest, SaveRefreshedRefusals) {
     SCOPED_TRACE(c.name);
     (void)::unlink(store_.journalPath().c_str());
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
     if (c.arm) {
-      ASSERT_FALSE(store_.ArmRefreshGuard());
+      ASSERT_OK(store_.ArmRefreshGuard());
     }
     c.breakIt(store_);
     auto before = Snapshot();
@@ -180,11 +181,11 @@ TEST_F(RefreshGuardTest, SaveRefreshedRefusals) {
 }
 
 TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   linuxTransaction armed = Journal();
   // A refreshed pair staged and journaled as a prepared guard would be.
   Config next = Refreshed();
-  ASSERT_FALSE(
+  ASSERT_OK(
       store_.TEST_commit(&next, store_.statePath() + ".new", store_.credentialsPath() + ".new"));
   linuxTransaction prepared = armed;
   prepared.Phase = JournalPhase::kPrepared;
@@ -246,11 +247,11 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
           EXPECT_EQ(Snapshot(), before);
           break;
         case kForward: {
-          EXPECT_FALSE(err) << err.Message();
+          EXPECT_OK(err);
           EXPECT_EQ(ListDir(dirPath()),
                     (std::vector<std::string>{"credentials.cred", "state.json"}));
           LoadResult r = store_.Load();
-          EXPECT_FALSE(r.err) << r.err.Message();
+          EXPECT_OK(r.err);
           EXPECT_EQ(*r.config, Refreshed());
           break;
         }
@@ -287,12 +288,12 @@ TEST_F(RefreshGuardTest, RecoveryDecisionTable) {
 }
 
 TEST_F(RefreshGuardTest, PrepareSupersessionChecksTheGuardAndClearsStaging) {
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   for (const char* f : {"state.json.new", "credentials.cred.new", "state.json.relink.new",
                         "credentials.cred.relink.new"}) {
     WriteFile(path(f), "left over");
   }
-  ASSERT_FALSE(store_.TEST_prepareRefreshSupersession());
+  ASSERT_OK(store_.TEST_prepareRefreshSupersession());
   EXPECT_EQ(ListDir(dirPath()),
             (std::vector<std::string>{"credentials.cred", "state.json", "transaction.json"}));
   WriteFile(path("credentials.cred.prev"), "stray");

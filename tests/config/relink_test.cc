@@ -7,6 +7,7 @@
 #include "config/file_ops.h"
 #include "config/hooks.h"
 #include "guard_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -21,7 +22,7 @@ class RelinkTest : public testutil::GuardTest {
   void ExpectRelinked() {
     EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
     LoadResult r = store_.Load();
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err);
     Config want = Relinked();
     want.PendingRevoke->ExpectedBindingGeneration =
         *store_.TEST_stateGeneration(store_.statePath());
@@ -30,10 +31,10 @@ class RelinkTest : public testutil::GuardTest {
   // Arms the guard of `kind` over the old binding.
   void Arm(JournalKind kind) {
     if (kind == JournalKind::kRefreshGuard) {
-      ASSERT_FALSE(store_.ArmRefreshGuard());
+      ASSERT_OK(store_.ArmRefreshGuard());
     } else {
       Config a = Active(true);
-      ASSERT_FALSE(store_.ArmUnlinkIntent(&a));
+      ASSERT_OK(store_.ArmUnlinkIntent(&a));
     }
   }
 };
@@ -41,13 +42,13 @@ class RelinkTest : public testutil::GuardTest {
 TEST_F(RelinkTest, WithoutGuardItIsAnOrdinaryReplacement) {
   Config active = Active();
   PrepareRelinkResult p = store_.PrepareRelink(&active);
-  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_OK(p.err);
   EXPECT_FALSE(p.supersedesRefreshGuard);
   Config next = Relinked();
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   EXPECT_TRUE(Exists(store_.statePath() + ".new"));
   EXPECT_FALSE(Exists(store_.relinkStatePath()));
-  ASSERT_FALSE(store_.PromoteRelink(&active));
+  ASSERT_OK(store_.PromoteRelink(&active));
   ExpectRelinked();
 }
 
@@ -79,7 +80,7 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
       {"no journal, state of another thing",
        [&] {
          linuxStateFile s;
-         ASSERT_FALSE(decodeStateFile(ReadFile(store_.statePath()), s));
+         ASSERT_OK(decodeStateFile(ReadFile(store_.statePath()), s));
          s.ThingName = "thing-other";
          WriteFile(store_.statePath(), encodeStateFile(s));
        },
@@ -170,7 +171,7 @@ TEST_F(RelinkTest, PrepareRelinkDecisionTable) {
     PrepareRelinkResult p = store_.PrepareRelink(&active);
     EXPECT_EQ(p.supersedesRefreshGuard, c.wantTrue);
     if (c.want.empty()) {
-      EXPECT_FALSE(p.err) << p.err.Message();
+      EXPECT_OK(p.err);
       // Leftover candidates go; the guard and the pair stay.
       before.erase("state.json.relink.new");
       before.erase("credentials.cred.relink.new");
@@ -186,27 +187,27 @@ TEST_F(RelinkTest, StagingOverAGuardWritesOnlyTheCandidatesAndDiscardKeepsTheGua
   for (JournalKind kind : {JournalKind::kRefreshGuard, JournalKind::kUnlinkIntent}) {
     SCOPED_TRACE(JournalName(kind));
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
     Arm(kind);
     Config active = Active(kind == JournalKind::kUnlinkIntent);
     auto armed = Snapshot();
     Config next = Relinked();
-    ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+    ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
     auto staged = Snapshot();
     EXPECT_EQ(staged.size(), armed.size() + 2);
     for (const auto& [name, content] : armed) EXPECT_EQ(staged[name], content) << name;
     EXPECT_TRUE(staged.count("state.json.relink.new") &&
                 staged.count("credentials.cred.relink.new"));
 
-    ASSERT_FALSE(store_.DiscardRelinkStaging(&active));
+    ASSERT_OK(store_.DiscardRelinkStaging(&active));
     EXPECT_EQ(Snapshot(), armed);
     // The staged record went with the candidates.
     base::Error err = store_.PromoteRelink(&active);
     EXPECT_TRUE(err);
     EXPECT_EQ(Snapshot(), armed);
     // Clean up the guard for the next kind.
-    ASSERT_FALSE(kind == JournalKind::kRefreshGuard ? store_.DisarmRefreshGuard()
-                                                    : store_.DisarmUnlinkIntent(&active));
+    ASSERT_OK(kind == JournalKind::kRefreshGuard ? store_.DisarmRefreshGuard()
+                                                 : store_.DisarmUnlinkIntent(&active));
   }
 }
 
@@ -214,15 +215,15 @@ TEST_F(RelinkTest, SupersessionOfEitherGuardEndsWithOnlyTheNewPair) {
   for (JournalKind kind : {JournalKind::kRefreshGuard, JournalKind::kUnlinkIntent}) {
     SCOPED_TRACE(JournalName(kind));
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
     Arm(kind);
     std::string guardID = Journal().TransactionID;
     Config active = Active(kind == JournalKind::kUnlinkIntent);
     PrepareRelinkResult p = store_.PrepareRelink(&active);
-    ASSERT_FALSE(p.err) << p.err.Message();
+    ASSERT_OK(p.err);
     EXPECT_EQ(p.supersedesRefreshGuard, kind == JournalKind::kRefreshGuard);
     Config next = Relinked();
-    ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+    ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
     // The converted record is what recovery would find after a crash.
     linuxTransaction converted;
     {
@@ -232,14 +233,14 @@ TEST_F(RelinkTest, SupersessionOfEitherGuardEndsWithOnlyTheNewPair) {
         }
         return DefaultStoreHooks().remove(p);
       }));
-      ASSERT_FALSE(store_.PromoteRelink(&active));
+      ASSERT_OK(store_.PromoteRelink(&active));
     }
     EXPECT_EQ(converted.TransactionID, guardID);
     EXPECT_EQ(converted.Kind, JournalKind::kBindingSupersession);
     EXPECT_EQ(converted.SupersedesKind, kind);
     EXPECT_TRUE(converted.CloudBootstrapConfirmed);
     EXPECT_EQ(converted.SupersededStateSHA256.empty(), kind == JournalKind::kRefreshGuard);
-    EXPECT_FALSE(validateTransaction(converted));
+    EXPECT_OK(validateTransaction(converted));
     ExpectRelinked();
   }
 }
@@ -248,15 +249,15 @@ TEST_F(RelinkTest, PromoteRelinkRefusesAGuardThatChanged) {
   Arm(JournalKind::kRefreshGuard);
   Config active = Active();
   Config next = Relinked();
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
-  ASSERT_FALSE(store_.DisarmRefreshGuard());
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.DisarmRefreshGuard());
   base::Error err = store_.PromoteRelink(&active);
   EXPECT_TRUE(base::IsNotExist(err) && base::Is(err, ErrPromotionOutcomeUnknown)) << err.Message();
 
   // Disarmed and armed again: another transaction now.
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   linuxTransaction rearmed = Journal();
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   rearmed.TransactionID = std::string(32, 'e');
   PutJournal(rearmed);
   err = store_.PromoteRelink(&active);
@@ -273,11 +274,11 @@ TEST_F(RelinkTest, PromoteRelinkRefusesAGuardThatChanged) {
 TEST_F(RelinkTest, PairingWithAPendingRevocationSupersedesARefreshGuard) {
   Arm(JournalKind::kRefreshGuard);
   Config next = Relinked();
-  ASSERT_FALSE(store_.SaveStaging(&next));
+  ASSERT_OK(store_.SaveStaging(&next));
   EXPECT_TRUE(Exists(store_.relinkStatePath()));
   // A stray backup makes the first step fail; the same call recovers forward.
   WriteFile(store_.statePath() + ".prev", "stray");
-  ASSERT_FALSE(store_.Promote());
+  ASSERT_OK(store_.Promote());
   ExpectRelinked();
 
   // Without a pending revocation the guard still refuses a pairing.
@@ -291,11 +292,11 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
   for (bool landed : {false, true}) {
     SCOPED_TRACE(landed ? "record landed" : "record lost");
     Config old = old_;
-    ASSERT_FALSE(store_.Save(&old));
+    ASSERT_OK(store_.Save(&old));
     Arm(JournalKind::kUnlinkIntent);
     Config active = Active(true);
     Config next = Relinked();
-    ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+    ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
     auto armed = Snapshot();
     base::Error err;
     {
@@ -321,7 +322,7 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
     }
     if (landed) {
       // The supersession is durable: the same call finished it.
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
       ExpectRelinked();
     } else {
       EXPECT_EQ(err.Message(), "injected");
@@ -330,7 +331,7 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
       armed.erase("state.json.relink.new");
       armed.erase("credentials.cred.relink.new");
       EXPECT_EQ(Snapshot(), armed);
-      ASSERT_FALSE(store_.DisarmUnlinkIntent(&active));
+      ASSERT_OK(store_.DisarmUnlinkIntent(&active));
     }
   }
 }
@@ -339,7 +340,7 @@ TEST_F(RelinkTest, FailedCommittedMarkStillSucceedsAndTheGateCleansUp) {
   Arm(JournalKind::kRefreshGuard);
   Config active = Active();
   Config next = Relinked();
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   {
     int journalWrites = 0;
     ScopedStoreHooks hooks(
@@ -349,11 +350,11 @@ TEST_F(RelinkTest, FailedCommittedMarkStillSucceedsAndTheGateCleansUp) {
           }
           return writeFileAtomicMode(p, d, m);
         }));
-    ASSERT_FALSE(store_.PromoteRelink(&active));
+    ASSERT_OK(store_.PromoteRelink(&active));
   }
   EXPECT_EQ(Journal().Phase, JournalPhase::kPrepared);
   EXPECT_TRUE(Exists(store_.credentialsPath() + ".prev"));
-  ASSERT_FALSE(store_.PrepareMutation());
+  ASSERT_OK(store_.PrepareMutation());
   ExpectRelinked();
 }
 
@@ -361,7 +362,7 @@ TEST_F(RelinkTest, SupersessionRecoveryDecisionTable) {
   Arm(JournalKind::kUnlinkIntent);
   Config active = Active(true);
   Config next = Relinked();
-  ASSERT_FALSE(store_.SaveRelinkStaging(&active, &next));
+  ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   linuxTransaction tx = Journal();
   tx.Kind = JournalKind::kBindingSupersession;
   tx.Phase = JournalPhase::kPrepared;
@@ -407,7 +408,7 @@ TEST_F(RelinkTest, SupersessionRecoveryDecisionTable) {
       base::Error err = gate ? store_.PrepareMutation() : store_.RecoverPendingTransaction();
       switch (c.want) {
         case kForward:
-          EXPECT_FALSE(err) << err.Message();
+          EXPECT_OK(err);
           ExpectRelinked();
           break;
         case kNoCandidate:

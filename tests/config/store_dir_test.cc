@@ -14,6 +14,7 @@
 #include "config/journal.h"
 #include "config/store_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -29,7 +30,7 @@ void PlantRollback(const std::string& dir) {
   ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
   LinuxStore s(dir);
   Config c = testutil::SampleConfig();
-  ASSERT_FALSE(s.Save(&c));
+  ASSERT_OK(s.Save(&c));
   linuxTransaction tx;
   tx.SchemaVersion = "1";
   tx.TransactionID = std::string(32, 'a');
@@ -98,7 +99,7 @@ TEST(StoreDir, CreatesAMissingDirectoryForItsOwnerAlone) {
   LinuxStore s(dir);
   base::Error err = s.Open();
   ::umask(022);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -111,7 +112,7 @@ TEST(StoreDir, OneHolderAtATime) {
   testing::TempDir tmp;
   const std::string dir = tmp / "store";
   auto first = std::make_unique<LinuxStore>(dir);
-  ASSERT_FALSE(first->Open());
+  ASSERT_OK(first->Open());
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -128,7 +129,7 @@ TEST(StoreDir, OneHolderAtATime) {
   LinuxStore third(dir);
   EXPECT_TRUE(third.Open()) << "the same process got the lock twice";
   first.reset();
-  EXPECT_FALSE(third.Open());
+  EXPECT_OK(third.Open());
 }
 
 // Store files are read only when they are regular files of the directory
@@ -165,7 +166,7 @@ TEST(StoreFiles, OnlyRegularFilesAreRead) {
       ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
       LinuxStore s(dir);
       Config cfg = testutil::SampleConfig();
-      ASSERT_FALSE(s.Save(&cfg));
+      ASSERT_OK(s.Save(&cfg));
     }
     c.make(dir + "/" + c.file);
     const std::string want = std::string("config: ") + c.file + " nao e um arquivo regular";

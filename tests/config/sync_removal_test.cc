@@ -17,6 +17,7 @@
 #include "config/journal.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -265,7 +266,7 @@ class SyncRemoval : public ::testing::Test {
     std::vector<DiskCall> calls;
     {
       LinuxStore s(dir);
-      EXPECT_FALSE(s.Open());
+      EXPECT_OK(s.Open());
       testutil::DiskRecorder rec;
       rec.RemoveSync(n);
       (void)s.RecoverPendingTransaction();
@@ -310,7 +311,7 @@ TEST_F(SyncRemoval, EveryFlushIsNeededOrExplained) {
     SCOPED_TRACE(kind.name);
     testutil::ScratchDir tmp;
     testutil::Recorded clean = testutil::RecordRun(kind, tmp.path().string());
-    ASSERT_FALSE(clean.err) << clean.err.Message();
+    ASSERT_OK(clean.err);
     RunView view(clean.start, clean.calls);
     size_t n = 0;
     for (size_t at = 0; at < clean.calls.size(); ++at) {

@@ -13,6 +13,7 @@
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
 #include "store_test_util.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::config {
@@ -42,10 +43,10 @@ TEST(SystemdCreds, RealToolRoundTrip) {
   REQUIRE_HOST_KEY();
   std::string plain = "{\"iot_token\":\"round-trip-secret\"}";
   auto cipher = EncryptWithSystemdCreds(base::Context::Background(), plain);
-  ASSERT_TRUE(cipher.ok()) << cipher.error().Message();
+  ASSERT_OK(cipher);
   EXPECT_EQ(cipher->find("round-trip-secret"), std::string::npos);
   auto back = DecryptWithSystemdCreds(base::Context::Background(), *cipher);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, plain);
   // A credential is bound to its name: another name does not decrypt it.
   auto other = runSystemdCreds(base::Context::Background(),
@@ -58,12 +59,12 @@ TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
   testing::TempDir tmp;
   LinuxStore store(tmp / "store");
   Config cfg = testutil::SampleConfig();
-  ASSERT_FALSE(SetPendingRevoke(&cfg, "old-endpoint", "old-thing",
-                                "old-uninstall-secret-0123456789", "relink", ""));
-  ASSERT_FALSE(store.Save(&cfg));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-endpoint", "old-thing", "old-uninstall-secret-0123456789",
+                             "relink", ""));
+  ASSERT_OK(store.Save(&cfg));
 
   LoadResult loaded = LinuxStore(tmp / "store").Load();
-  ASSERT_FALSE(loaded.err) << loaded.err.Message();
+  ASSERT_OK(loaded.err);
   EXPECT_EQ(*loaded.config, cfg);
 
   std::string cipher = ReadFile(store.credentialsPath());
@@ -81,7 +82,7 @@ TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
 
   // A replacement goes through the same tool and loads back too.
   Config next = testutil::SampleConfig("b");
-  ASSERT_FALSE(store.Save(&next));
+  ASSERT_OK(store.Save(&next));
   EXPECT_EQ(*LinuxStore(tmp / "store").Load().config, next);
 }
 
@@ -117,7 +118,7 @@ TEST_F(StandIn, OutputOneByteOverTheBoundIsRefused) {
   EXPECT_EQ(Run(Script("big", "/usr/bin/head -c 1048577 /dev/zero")).error().Message(),
             "config: systemd-creds encrypt: output exceeds bound");
   auto exact = Run(Script("exact", "/usr/bin/head -c 1048576 /dev/zero"));
-  ASSERT_TRUE(exact.ok()) << exact.error().Message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), 1048576u);
 }
 
@@ -157,7 +158,7 @@ TEST_F(StandIn, InputBoundsAreCheckedBeforeStarting) {
 TEST_F(StandIn, InputGoesInOnStdinAndEnvironmentIsEmpty) {
   std::string big(kPersistenceFileLimit, 'q');
   auto echoed = Run(Script("cat", "exec /bin/cat"), big);
-  ASSERT_TRUE(echoed.ok()) << echoed.error().Message();
+  ASSERT_OK(echoed);
   EXPECT_EQ(*echoed, big);
   // env prints nothing at all when the environment is empty.
   ::setenv("QUILLMERE_LEAK_CHECK", "1", 1);
@@ -175,7 +176,7 @@ TEST_F(StandIn, NoDescriptorLeaksIntoTheTool) {
   ASSERT_GE(fd, 3);
   auto out = Run(Script("fds", "/bin/ls /proc/self/fd"));
   ::close(fd);
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_OK(out);
   // 0, 1, 2 and the descriptor ls opens for the listing itself.
   EXPECT_EQ(*out, "0\n1\n2\n3\n");
 }

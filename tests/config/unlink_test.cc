@@ -6,6 +6,7 @@
 #include "config/file_ops.h"
 #include "config/hooks.h"
 #include "guard_test_util.h"
+#include "support/ok.h"
 
 namespace quillmere::config {
 namespace {
@@ -20,7 +21,7 @@ class UnlinkTest : public testutil::GuardTest {
   void ExpectUnlinked() {
     EXPECT_EQ(ListDir(dirPath()), std::vector<std::string>{"state.json"});
     LoadResult r = store_.Load();
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err);
     EXPECT_FALSE(r.noLocalState);
     EXPECT_EQ(*r.config, Config{});
   }
@@ -28,7 +29,7 @@ class UnlinkTest : public testutil::GuardTest {
 
 TEST_F(UnlinkTest, UnlinkedStateIsExactlyTheBareRecord) {
   auto bytes = marshalUnlinkedState();
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   std::string at = bytes->substr(bytes->find("\"updated_at\": \"") + 15, 20);
   EXPECT_EQ(*bytes,
             "{\n  \"schema_version\": \"1\",\n  \"binding_state\": \"unlinked\",\n"
@@ -37,25 +38,25 @@ TEST_F(UnlinkTest, UnlinkedStateIsExactlyTheBareRecord) {
             "  \"updated_at\": \"" +
                 at + "\"\n}");
   linuxStateFile s;
-  ASSERT_FALSE(decodeStateFile(*bytes, s));
-  EXPECT_FALSE(validateState(s));
+  ASSERT_OK(decodeStateFile(*bytes, s));
+  EXPECT_OK(validateState(s));
 }
 
 TEST_F(UnlinkTest, ArmPreparesTheUnlinkedStateBesideAnUntouchedPair) {
   auto before = Snapshot();
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   auto after = Snapshot();
   EXPECT_EQ(after["state.json"], before["state.json"]);
   EXPECT_EQ(after["credentials.cred"], before["credentials.cred"]);
   linuxTransaction tx = Journal();
-  EXPECT_FALSE(validateTransaction(tx));
+  EXPECT_OK(validateTransaction(tx));
   EXPECT_EQ(tx.Kind, JournalKind::kUnlinkIntent);
   EXPECT_EQ(tx.PreviousStateSHA256, hashBytes(before["state.json"]));
   EXPECT_EQ(tx.PreviousCredentialSHA256, hashBytes(before["credentials.cred"]));
   EXPECT_EQ(tx.NextStateSHA256, hashBytes(after["state.json.new"]));
   linuxStateFile unlinked;
-  ASSERT_FALSE(decodeStateFile(after["state.json.new"], unlinked));
+  ASSERT_OK(decodeStateFile(after["state.json.new"], unlinked));
   EXPECT_EQ(unlinked.BindingState, "unlinked");
 
   LoadResult r = store_.Load();
@@ -136,7 +137,7 @@ TEST_F(UnlinkTest, DisarmDecisionTable) {
   EXPECT_TRUE(base::IsNotExist(err)) << err.Message();
 
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   std::string cred = ReadFile(store_.credentialsPath());
   WriteFile(store_.credentialsPath(), "changed since arming");
   err = store_.DisarmUnlinkIntent(&active);
@@ -145,20 +146,20 @@ TEST_F(UnlinkTest, DisarmDecisionTable) {
   EXPECT_TRUE(Exists(store_.journalPath()));
 
   WriteFile(store_.credentialsPath(), cred);
-  ASSERT_FALSE(store_.DisarmUnlinkIntent(&active));
+  ASSERT_OK(store_.DisarmUnlinkIntent(&active));
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
   EXPECT_EQ(*store_.Load().config, old_);
 
   // A refresh guard is not an intent.
-  ASSERT_FALSE(store_.ArmRefreshGuard());
+  ASSERT_OK(store_.ArmRefreshGuard());
   EXPECT_EQ(store_.DisarmUnlinkIntent(&active).Message(), ErrUnlinkOutcomePending.Message());
 }
 
 TEST_F(UnlinkTest, ClearAfterAnIntentLeavesOnlyTheUnlinkedState) {
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   WriteFile(store_.credentialsPath() + ".new", "left over");
-  ASSERT_FALSE(store_.Clear());
+  ASSERT_OK(store_.Clear());
   ExpectUnlinked();
 }
 
@@ -207,7 +208,7 @@ TEST_F(UnlinkTest, ClearWithoutIntentDecisionTable) {
       EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
       EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
     }
     EXPECT_EQ(ListDir(dirPath()), c.after);
   }
@@ -215,7 +216,7 @@ TEST_F(UnlinkTest, ClearWithoutIntentDecisionTable) {
 
 TEST_F(UnlinkTest, ClearOverAnIntentThatNoLongerMatchesChangesNothing) {
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   auto armed = Snapshot();
   struct Case {
     const char* name;
@@ -253,7 +254,7 @@ TEST_F(UnlinkTest, ClearOverAnIntentThatNoLongerMatchesChangesNothing) {
 
 TEST_F(UnlinkTest, ConfirmedUnlinkRecoveryDecisionTable) {
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   linuxTransaction confirmed = Journal();
   confirmed.Kind = JournalKind::kUnlinkConfirmed;
   confirmed.Phase = JournalPhase::kPrepared;
@@ -303,7 +304,7 @@ TEST_F(UnlinkTest, ConfirmedUnlinkRecoveryDecisionTable) {
       base::Error err = atStartUp ? store_.RecoverPendingTransaction() : store_.Clear();
       switch (c.want) {
         case kCleared:
-          EXPECT_FALSE(err) << err.Message();
+          EXPECT_OK(err);
           ExpectUnlinked();
           break;
         case kNoCandidate:
@@ -330,7 +331,7 @@ TEST_F(UnlinkTest, ConfirmedUnlinkRecoveryDecisionTable) {
 
 TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
   Config active = Active(true);
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   base::Error injected = base::Error::New("injected");
   int failures = 0;
   auto failCredRemoval = [&](int times) {
@@ -344,13 +345,13 @@ TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
   };
   {
     ScopedStoreHooks hooks(failCredRemoval(1));
-    EXPECT_FALSE(store_.Clear());  // the retry finished it
+    EXPECT_OK(store_.Clear());  // the retry finished it
   }
   ExpectUnlinked();
 
   Config old = old_;
-  ASSERT_FALSE(store_.Save(&old));
-  ASSERT_FALSE(store_.ArmUnlinkIntent(&active));
+  ASSERT_OK(store_.Save(&old));
+  ASSERT_OK(store_.ArmUnlinkIntent(&active));
   failures = 0;
   {
     ScopedStoreHooks hooks(failCredRemoval(2));
@@ -359,7 +360,7 @@ TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
     EXPECT_EQ(failures, 2);
   }
   EXPECT_EQ(Journal().Kind, JournalKind::kUnlinkConfirmed);
-  EXPECT_FALSE(store_.RecoverPendingTransaction());
+  EXPECT_OK(store_.RecoverPendingTransaction());
   ExpectUnlinked();
 }
 

@@ -52,6 +52,7 @@
 #include "pairing/pairing.h"
 #include "support/cloud_faults.h"
 #include "support/fake_cloud.h"
+#include "support/ok.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -592,7 +593,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   }
   std::optional<config::Config> Loaded() const {
     config::LoadResult r = store_->Load();
-    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_OK(r.err);
     if (r.noLocalState) return std::nullopt;
     return r.config;
   }
@@ -608,15 +609,15 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
       case Effect::kUnchanged:
       case Effect::kRestored:
         EXPECT_EQ(now, before);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
-        EXPECT_FALSE(r.load.err) << r.load.err.Message();
+        EXPECT_OK(r.recovery);
+        EXPECT_OK(r.load.err);
         EXPECT_FALSE(c->BindingInvalid || c->RefreshGuardArmed || c->UnlinkIntentArmed);
         EXPECT_EQ(c->IotToken, prior.IotToken);
         EXPECT_EQ(c->PendingRevoke.has_value(), prior.PendingRevoke.has_value());
         break;
       case Effect::kLinked:
         EXPECT_EQ(now.count("transaction.json"), 0u);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
+        EXPECT_OK(r.recovery);
         EXPECT_EQ(c->EndpointID, "endpoint-new");
         EXPECT_EQ(c->IotToken, "iot-secret-new");
         EXPECT_EQ(c->UninstallToken, "uninstall-secret-new");
@@ -625,7 +626,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
       case Effect::kCleared:
         EXPECT_EQ(now.count("credentials.cred"), 0u);
         EXPECT_EQ(now.count("transaction.json"), 0u);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
+        EXPECT_OK(r.recovery);
         EXPECT_FALSE(c->HasCredentials());
         EXPECT_TRUE(c->UninstallToken.empty());
         break;
@@ -651,7 +652,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         break;
       case Effect::kMarkedInvalid:
         EXPECT_EQ(now.count("transaction.json"), 0u);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
+        EXPECT_OK(r.recovery);
         EXPECT_TRUE(c->BindingInvalid);
         EXPECT_FALSE(c->RefreshGuardArmed);
         EXPECT_EQ(c->IotToken, prior.IotToken);
@@ -659,7 +660,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         break;
       case Effect::kPendingSettled:
         EXPECT_EQ(now.count("transaction.json"), 0u);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
+        EXPECT_OK(r.recovery);
         EXPECT_FALSE(c->PendingRevoke);
         EXPECT_FALSE(c->BindingInvalid);
         EXPECT_EQ(c->IotToken, prior.IotToken);
@@ -667,7 +668,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         break;
       case Effect::kRefreshed:
         EXPECT_EQ(now.count("transaction.json"), 0u);
-        EXPECT_FALSE(r.recovery) << r.recovery.Message();
+        EXPECT_OK(r.recovery);
         EXPECT_EQ(c->IotToken, "iot-refreshed");
         EXPECT_EQ(c->CommandSigningKey, "key-refreshed");
         EXPECT_EQ(c->IotTokenExpiresAt, 4102444800);
@@ -685,7 +686,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
     c.IotTokenExpiresAt = expiresAt;
     config::Config stored = c;
     base::Error err = store_->Save(&stored);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return c;
   }
 
@@ -885,7 +886,7 @@ TEST_P(FaultMatrix, Uninstall) {
       revoker->Revoke(base::Context::Background(),
                       {prior.EndpointID, prior.ThingName, prior.UninstallToken, "unlink", ""});
   EXPECT_EQ(bare ? ReachOf(bare) : Reach::kAnswered, row().reach) << bare.Message();
-  std::string verdict = !bare                                              ? "revoked"
+  std::string verdict = bare.ok()                                          ? "revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)        ? "not_sent"
                         : base::Is(bare, linkmgr::ErrRevokeOutcomeUnknown) ? "unknown"
                                                                            : bare.Message();
@@ -1057,10 +1058,10 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   rows_ = &kPendingRetryRows;
   std::string base = Arm(kUninstallPath, GoodUninstall());
   config::Config prior = SampleBinding();
-  ASSERT_FALSE(config::SetPendingRevoke(&prior, "endpoint-gone", "thing-gone",
-                                        "uninstall-token-secret-gone", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&prior, "endpoint-gone", "thing-gone",
+                                     "uninstall-token-secret-gone", "relink", ""));
   config::Config stored = prior;
-  ASSERT_FALSE(store_->Save(&stored));
+  ASSERT_OK(store_->Save(&stored));
   std::optional<config::Config> loaded = Loaded();
   ASSERT_TRUE(loaded && loaded->PendingRevoke);
   auto revoker = std::make_shared<linkmgr::HTTPRevoker>();
@@ -1069,7 +1070,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
 
   base::Error bare = revoker->Revoke(base::Context::Background(), *loaded->PendingRevoke);
   EXPECT_EQ(bare ? ReachOf(bare) : Reach::kAnswered, row().reach) << bare.Message();
-  std::string verdict = !bare                                                  ? "revoked"
+  std::string verdict = bare.ok()                                              ? "revoked"
                         : base::Is(bare, linkmgr::ErrCredentialAlreadyRevoked) ? "already_revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)            ? "not_sent"
                         : pairing::RetryAfterOf(bare)                          ? "paced"

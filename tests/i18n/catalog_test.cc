@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "support/ok.h"
+
 namespace quillmere::i18n {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(T, EmptyTextFallsBackToPortuguese) {
       {"pt-BR.json", R"({"k":"texto"})"},
   };
   auto table = LoadCatalogs(files);
-  ASSERT_TRUE(table.ok());
+  ASSERT_OK(table);
   EXPECT_EQ(table->at("es").at("k"), "");
   EXPECT_EQ(table->at("pt-BR").at("k"), "texto");
 }
@@ -120,7 +122,7 @@ TEST(Catalogs, AllLanguagesHoldTheSameKeysAndPlaceholders) {
 TEST(Catalogs, DamagedFilesAreReported) {
   EmbeddedFile skipped[] = {{"sub/", ""}, {"README.txt", "x"}};
   auto ok = LoadCatalogs(skipped);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_TRUE(ok->empty());
 
   EmbeddedFile bad[] = {{"en.json", "{\"k\": 1}"}};

@@ -13,6 +13,7 @@
 #include "ipc/client_linux.h"
 #include "ipc/platform.h"
 #include "print_error.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::ipc {
@@ -56,23 +57,23 @@ TEST_F(ClientTest, CallsReachTheHandlerAndReturnItsAnswers) {
   daemon.Start();
 
   auto st = GetStatus(base::Context::Background());
-  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_OK(st) << st.error();
   EXPECT_EQ(*st, s);
 
   std::vector<std::string> kinds;
   auto paired = StartPairingWithParams(base::Context::Background(), true, 1,
                                        [&](const EventPayload& e) { kinds.push_back(e.kind); });
-  ASSERT_TRUE(paired.ok()) << paired.error();
+  ASSERT_OK(paired) << paired.error();
   EXPECT_EQ(paired->endpoint_id, "ep-9");
   EXPECT_EQ(kinds, (std::vector<std::string>{"code", "approved", "bootstrapped"}));
 
   Error err = Unlink(base::Context::Background());
   EXPECT_EQ(codeOf(err), "not_linked");
   EXPECT_EQ(err.Message(), "not_linked");
-  EXPECT_FALSE(SetDiagnosticsConsent(base::Context::Background(), false, "app_settings"));
-  EXPECT_FALSE(CancelPairing(base::Context::Background()));
+  EXPECT_OK(SetDiagnosticsConsent(base::Context::Background(), false, "app_settings"));
+  EXPECT_OK(CancelPairing(base::Context::Background()));
   auto relinked = Relink(base::Context::Background(), nullptr);
-  EXPECT_TRUE(relinked.ok());
+  EXPECT_OK(relinked);
   EXPECT_EQ(without_status(handler.Calls()),
             (std::vector<std::string>{"start_pairing 1 1", "unlink",
                                       "set_diagnostics_consent false app_settings",
@@ -151,7 +152,7 @@ TEST(ClientDialTest, ConnectsToADaemonThatComesUpLate) {
   });
   auto st = GetStatus(base::Context::Background());
   starter.join();
-  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_OK(st) << st.error();
 }
 
 // A peer that reads one request line, answers with `lines` as given and

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "ipc/framing.h"
 #include "print_error.h"
+#include "support/ok.h"
 
 namespace quillmere::ipc {
 namespace {
@@ -135,17 +136,17 @@ TEST(Request, WireFormatAndStrictDecoding) {
             R"({"enabled":true,"source":"app_settings"})");
 
   auto back = DecodeRequest(EncodeRequest(r));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back) << back.error();
   EXPECT_EQ(back->op, "start_pairing");
   ASSERT_TRUE(back->params);
   auto p = DecodeStartPairingParams(*back->params);
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   EXPECT_TRUE(p->host_key_preflight_complete);
   EXPECT_EQ(p->namespace_refresh_attempt, 1);
 
   // A null `params` is present (and so not "none").
   auto null_params = DecodeRequest(R"({"op":"get_status","params":null})");
-  ASSERT_TRUE(null_params.ok());
+  ASSERT_OK(null_params);
   EXPECT_EQ(null_params->params, "null");
   EXPECT_FALSE(DecodeRequest(R"({"op":"get_status","extra":1})").ok());
   EXPECT_FALSE(DecodeRequest(R"({"op":7})").ok());
@@ -188,7 +189,7 @@ TEST(Response, WireFormat) {
             R"("service_state":"running","agent_platform":"linux","capabilities":["shutdown",)"
             R"("wake"],"network_subnets":["192.168.1.0/24"],"language":"es"}})");
   auto back = DecodeResponse(json);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back) << back.error();
   EXPECT_EQ(*back->status, full);
 
   Response ev{
@@ -206,7 +207,7 @@ TEST(Response, WireFormat) {
 TEST(ValidateResponse, ShapeRulesFirstFailureWins) {
   auto parse = [](std::string_view json) {
     auto r = DecodeResponse(json);
-    EXPECT_TRUE(r.ok()) << json;
+    EXPECT_OK(r) << json;
     return r.ok() ? *r : Response{};
   };
   const std::string st =

@@ -25,6 +25,7 @@
 #include "ipc/protocol.h"
 #include "print_error.h"
 #include "raw_client.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::ipc {
@@ -390,7 +391,7 @@ TEST_F(ServerTest, QuiesceFromTheHandlerAnswersThenStopsWithoutError) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(base::FindCoded(got.error()).Code(), "host_credential_namespace_refresh");
   ASSERT_TRUE(daemon.WaitForResults(1));
-  EXPECT_FALSE(daemon.Results()[0]) << daemon.Results()[0];
+  EXPECT_OK(daemon.Results()[0]) << daemon.Results()[0];
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(idle.ReadLine(), std::nullopt);
   auto written = handler.Written();

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "cloud_env.h"
+#include "support/ok.h"
 
 namespace quillmere::linkmgr {
 namespace {
@@ -27,7 +28,7 @@ class Revoke : public CloudSessionTest {
 TEST_F(Revoke, RequestFormat) {
   Wire();
   revoker->APIBase = cloud->base_url() + "//";
-  ASSERT_FALSE(revoker->Revoke(base::Context::Background(), Request("")));
+  ASSERT_OK(revoker->Revoke(base::Context::Background(), Request("")));
   auto reqs = cloud->RequestsTo(kUninstallPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -77,7 +78,7 @@ TEST_F(Revoke, AnswersAndTheirClasses) {
     for (const base::Error* s : c.is)
       EXPECT_TRUE(base::Is(err, *s)) << c.name << ": " << err.Message();
     if (c.is.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_OK(err) << c.name << ": " << err.Message();
     }
     EXPECT_EQ(errorCode(err), c.code.empty() && err ? "internal_error" : c.code) << c.name;
     EXPECT_EQ(err.Message().find("uninstall-secret-1"), std::string::npos) << c.name;

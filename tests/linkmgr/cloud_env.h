@@ -14,6 +14,7 @@
 #include "linkmgr/adapters.h"
 #include "linkmgr/linkmgr.h"
 #include "support/fake_cloud.h"
+#include "support/ok.h"
 #include "support/recording_logger.h"
 #include "support/test_ca.h"
 #include "test_env.h"
@@ -142,7 +143,7 @@ class CloudSessionTest : public ::testing::Test {
   // A manager over the real store, seeded with `cfg`, whose store calls go
   // through `faulty`.
   std::unique_ptr<Manager> Linked(config::Config cfg = SampleBinding()) {
-    EXPECT_FALSE(store.linuxStore->Save(&cfg)) << "seed";
+    EXPECT_OK(store.linuxStore->Save(&cfg)) << "seed";
     ManagerOptions o = Options(cfg);
     o.Store = faulty;
     return NewManager(std::move(o));

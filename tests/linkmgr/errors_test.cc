@@ -7,6 +7,7 @@
 #include "linkmgr/adapters.h"
 #include "pairing/bootstrap.h"
 #include "pairing/pairing.h"
+#include "support/ok.h"
 
 namespace quillmere::linkmgr {
 namespace {
@@ -71,7 +72,7 @@ TEST(MapPairingClientError, WireCodes) {
       EXPECT_EQ(got.Message(), c.wantCode) << c.name;
     }
   }
-  EXPECT_FALSE(mapPairingClientError(Error{}));
+  EXPECT_OK(mapPairingClientError(Error{}));
 }
 
 }  // namespace

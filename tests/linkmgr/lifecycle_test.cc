@@ -7,6 +7,7 @@
 
 #include "cloud_env.h"
 #include "config/model.h"
+#include "support/ok.h"
 
 namespace quillmere::linkmgr {
 namespace {
@@ -27,7 +28,7 @@ class Lifecycle : public testenv::CloudSessionTest {
 
 TEST_F(Lifecycle, UnlinkRevokedClearsTheBindingAndStaysStopped) {
   auto m = Linked();
-  ASSERT_FALSE(m->Unlink(base::Context::Background()));
+  ASSERT_OK(m->Unlink(base::Context::Background()));
   EXPECT_EQ(m->State(), "unlinked");
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_FALSE(store.Exists("credentials.cred"));
@@ -56,7 +57,7 @@ TEST_F(Lifecycle, UnlinkNeverSentRestoresAndReconnects) {
   EXPECT_EQ(transport->calls(), (std::vector<std::string>{"disconnect", "connect"}));
   // Nothing was left half done: a second unlink can run.
   revoker->APIBase = cloud->base_url();
-  EXPECT_FALSE(m->Unlink(base::Context::Background()));
+  EXPECT_OK(m->Unlink(base::Context::Background()));
 }
 
 // The session that the reconnect starts may refresh at once, while the
@@ -72,7 +73,7 @@ class HookTransport : public Transport {
 
 TEST_F(Lifecycle, RefreshIsAllowedWhileAnUnlinkReconnects) {
   config::Config cfg = SampleBinding();
-  ASSERT_FALSE(store.linuxStore->Save(&cfg));
+  ASSERT_OK(store.linuxStore->Save(&cfg));
   auto hook = std::make_shared<HookTransport>();
   ManagerOptions o = Options(cfg);
   o.Store = faulty;
@@ -82,14 +83,14 @@ TEST_F(Lifecycle, RefreshIsAllowedWhileAnUnlinkReconnects) {
   hook->onConnect = [&] { duringReconnect = m->ArmRefreshGuard(SampleBinding()); };
   CloudUnreachable();
   EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeNotSent));
-  EXPECT_FALSE(duringReconnect);
+  EXPECT_OK(duringReconnect);
   EXPECT_TRUE(m->Config().RefreshGuardArmed);
 }
 
 TEST_F(Lifecycle, UnlinkOfAnInvalidBindingRestoresWithoutReconnecting) {
   config::Config invalid = SampleBinding();
   auto m = Linked(invalid);
-  ASSERT_FALSE(m->MarkInvalid(invalid));
+  ASSERT_OK(m->MarkInvalid(invalid));
   CloudUnreachable();
   EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeNotSent));
   EXPECT_EQ(m->State(), "invalid");
@@ -230,7 +231,7 @@ TEST_F(Lifecycle, UnlinkRefusals) {
   auto unlinked = NewManager(Options());
   EXPECT_TRUE(base::Is(unlinked->Unlink(base::Context::Background()), ErrNoActiveLink));
   config::Config owed = SampleBinding();
-  ASSERT_FALSE(
+  ASSERT_OK(
       config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
   auto m = Linked(owed);
   EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokePending));
@@ -249,7 +250,7 @@ TEST_F(Lifecycle, ChangesDuringAnUnlinkAreRefused) {
     return testing::FakeAnswer::Json(204, "");
   });
   auto m = Linked();
-  std::thread unlink([&] { EXPECT_FALSE(m->Unlink(base::Context::Background())); });
+  std::thread unlink([&] { EXPECT_OK(m->Unlink(base::Context::Background())); });
   {
     std::unique_lock g(mu);
     ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return arrived; }));
@@ -272,12 +273,12 @@ TEST_F(Lifecycle, ChangesDuringAnUnlinkAreRefused) {
 
 void Lifecycle::ExpectRetry(testing::FakeAnswer answer, bool settled) {
   config::Config owed = SampleBinding();
-  ASSERT_FALSE(
+  ASSERT_OK(
       config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
   cloud->Route(kUninstallPath, std::move(answer));
   auto m = Linked(owed);
   base::Error err = m->RetryPendingRevoke(base::Context::Background());
-  EXPECT_EQ(!err, settled);
+  EXPECT_EQ(err.ok(), settled);
   ASSERT_EQ(UninstallBodies().size(), 1u);
   EXPECT_NE(UninstallBodies()[0].find("\"reason\":\"relink\""), std::string::npos);
   EXPECT_EQ(m->Config().PendingRevoke.has_value(), !settled);
@@ -296,7 +297,7 @@ TEST_F(Lifecycle, RetryRefusedKeepsTheRequest) {
 }
 TEST_F(Lifecycle, RetryWithNothingOwedSendsNothing) {
   auto m = Linked();
-  EXPECT_FALSE(m->RetryPendingRevoke(base::Context::Background()));
+  EXPECT_OK(m->RetryPendingRevoke(base::Context::Background()));
   EXPECT_TRUE(UninstallBodies().empty());
 }
 
@@ -304,7 +305,7 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   config::Config current = SampleBinding();
   current.DiagnosticsUploadEnabled = false;
   auto m = Linked(current);
-  ASSERT_FALSE(m->ArmRefreshGuard(current));
+  ASSERT_OK(m->ArmRefreshGuard(current));
   EXPECT_TRUE(store.Exists("transaction.json"));
   // A refresh in flight leaves the binding usable; the guard alone, as a
   // restart finds it, does not.
@@ -312,20 +313,20 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   EXPECT_EQ(NewManager(Options(Stored()))->State(), "invalid");
   // Armed already: nothing written.
   faulty->calls.clear();
-  EXPECT_FALSE(m->ArmRefreshGuard(current));
+  EXPECT_OK(m->ArmRefreshGuard(current));
   EXPECT_TRUE(faulty->calls.empty());
 
   // Consent chosen while the refresh is in flight is kept.
-  ASSERT_FALSE(m->DisarmRefreshGuard(current));
+  ASSERT_OK(m->DisarmRefreshGuard(current));
   EXPECT_FALSE(store.Exists("transaction.json"));
-  ASSERT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
-  ASSERT_FALSE(m->ArmRefreshGuard(current));
+  ASSERT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
+  ASSERT_OK(m->ArmRefreshGuard(current));
 
   config::Config refreshed = current;
   refreshed.IotToken = "iot-token-refreshed";
   refreshed.CommandSigningKey = "signing-key-refreshed";
   refreshed.IotTokenExpiresAt = 2000000000;
-  ASSERT_FALSE(m->PersistRuntimeConfig(current, refreshed));
+  ASSERT_OK(m->PersistRuntimeConfig(current, refreshed));
   EXPECT_EQ(faulty->calls.back(), "SaveRefreshed");
   EXPECT_EQ(m->State(), "linked");
   auto stored = Stored();
@@ -346,14 +347,14 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
 
 TEST_F(Lifecycle, PersistKeepsAPendingRevocation) {
   config::Config owed = SampleBinding();
-  ASSERT_FALSE(
+  ASSERT_OK(
       config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
   auto m = Linked(owed);
   config::Config current = m->Config();
   config::Config refreshed = current;
   refreshed.PendingRevoke.reset();
   refreshed.IotToken = "iot-token-refreshed";
-  ASSERT_FALSE(m->PersistRuntimeConfig(current, refreshed));
+  ASSERT_OK(m->PersistRuntimeConfig(current, refreshed));
   ASSERT_TRUE(Stored()->PendingRevoke);
   EXPECT_EQ(Stored()->PendingRevoke->EndpointID, "endpoint-old");
 }
@@ -404,8 +405,8 @@ TEST_F(Lifecycle, FailuresAreLoggedOnceWithTheirWholeCause) {
        [&] {
          cloud->Route(kUninstallPath, testing::FakeAnswer::Json(500, "{}"));
          config::Config owed = SampleBinding();
-         EXPECT_FALSE(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
-                                               "relink", ""));
+         EXPECT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
+                                            "relink", ""));
          return Linked(owed)->RetryPendingRevoke(base::Context::Background());
        },
        "ERROR: Falha ao reenviar a revogacao pendente: cloud_revoke_http_500; linkmgr: "
@@ -435,7 +436,7 @@ TEST_F(Lifecycle, ConsentIsSavedInEveryState) {
     o.Store = faulty;
     return o;
   }());
-  ASSERT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
+  ASSERT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
   EXPECT_TRUE(m->Status().DiagnosticsEnabled);
   EXPECT_EQ(m->State(), "unlinked");
   auto stored = Stored();

@@ -9,6 +9,7 @@
 
 #include "config/journal.h"
 #include "linkmgr/linkmgr.h"
+#include "support/ok.h"
 #include "test_env.h"
 
 namespace quillmere::linkmgr {
@@ -31,7 +32,7 @@ class ManagerTest : public ::testing::Test {
     return NewManager(std::move(o));
   }
   // Stores `cfg` as the current binding, as a daemon would find it at start.
-  void Persist(config::Config cfg) { ASSERT_FALSE(store.linuxStore->Save(&cfg)) << "seed"; }
+  void Persist(config::Config cfg) { ASSERT_OK(store.linuxStore->Save(&cfg)) << "seed"; }
 
   config::ScopedStoreHooks crypto{testenv::FakeCryptoHooks()};
   StoreFixture store;
@@ -102,7 +103,7 @@ TEST_F(ManagerTest, MarkInvalidPersistsOnceAndOnlyForTheSameBinding) {
   EXPECT_EQ(m->State(), "linked");
   EXPECT_TRUE(store.hooked->calls().empty());
 
-  EXPECT_FALSE(m->MarkInvalid(current));
+  EXPECT_OK(m->MarkInvalid(current));
   EXPECT_EQ(m->State(), "invalid");
   EXPECT_TRUE(m->Config().BindingInvalid);
   auto loaded = store.linuxStore->Load();
@@ -110,14 +111,14 @@ TEST_F(ManagerTest, MarkInvalidPersistsOnceAndOnlyForTheSameBinding) {
   EXPECT_TRUE(loaded.config->BindingInvalid) << "the mark must survive a restart";
   size_t writes = store.hooked->calls().size();
 
-  EXPECT_FALSE(m->MarkInvalid(current));
+  EXPECT_OK(m->MarkInvalid(current));
   EXPECT_EQ(store.hooked->calls().size(), writes) << "second mark must write nothing";
   EXPECT_TRUE(transport->calls().empty());
 }
 
 TEST_F(ManagerTest, MarkInvalidWithoutBindingDoesNothing) {
   auto m = Make(std::nullopt);
-  EXPECT_FALSE(m->MarkInvalid(SampleBinding()));
+  EXPECT_OK(m->MarkInvalid(SampleBinding()));
   EXPECT_EQ(m->State(), "unlinked");
   EXPECT_TRUE(store.hooked->calls().empty());
 }

@@ -7,6 +7,7 @@
 
 #include "cloud_env.h"
 #include "config/model.h"
+#include "support/ok.h"
 
 namespace quillmere::linkmgr {
 namespace {
@@ -46,8 +47,8 @@ class Relink : public testenv::CloudSessionTest {
 
 TEST_F(Relink, CommitsTheNewBindingThenRevokesTheOld) {
   auto m = Linked();
-  ASSERT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
-  ASSERT_FALSE(Run(*m)) << log.LastErrorCode();
+  ASSERT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
+  ASSERT_OK(Run(*m)) << log.LastErrorCode();
   EXPECT_EQ(log.Kinds(), (Calls{"code", "approved", "bootstrapped"}));
   EXPECT_EQ(m->State(), "linked");
   config::Config now = m->Config();
@@ -68,7 +69,7 @@ TEST_F(Relink, CommitsTheNewBindingThenRevokesTheOld) {
 TEST_F(Relink, SameEndpointSupersedesTheGuard) {
   cloud->Route(kBootstrapPath, SameEndpointAnswer());
   auto m = Linked();
-  ASSERT_FALSE(Run(*m)) << log.LastErrorCode();
+  ASSERT_OK(Run(*m)) << log.LastErrorCode();
   EXPECT_EQ(m->State(), "linked");
   EXPECT_EQ(m->Config().ThingName, "thing-b");
   EXPECT_EQ(Stored()->ThingName, "thing-b");
@@ -91,14 +92,14 @@ TEST_P(RelinkRevocation, OfTheOldBinding) {
   cloud->RouteSequence(kUninstallPath, {testing::FakeAnswer::Json(c.status, "{}"),
                                         testing::FakeAnswer::Json(204, "")});
   auto m = Linked();
-  ASSERT_FALSE(Run(*m)) << log.LastErrorCode();
+  ASSERT_OK(Run(*m)) << log.LastErrorCode();
   EXPECT_EQ(m->State(), "linked");
   EXPECT_EQ(m->Status().RevocationPending, !c.settled);
   EXPECT_EQ(Stored()->PendingRevoke.has_value(), !c.settled);
   if (c.settled) return;
   EXPECT_EQ(Stored()->PendingRevoke->EndpointID, "endpoint-a");
   EXPECT_EQ(Stored()->PendingRevoke->Reason, "relink");
-  ASSERT_FALSE(m->RetryPendingRevoke(base::Context::Background()));
+  ASSERT_OK(m->RetryPendingRevoke(base::Context::Background()));
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_FALSE(Stored()->PendingRevoke);
   EXPECT_EQ(UninstallBodies(), (Calls{kOldRevoked, kOldRevoked}));
@@ -146,7 +147,7 @@ TEST_F(Relink, BootstrapOutcomeUnknownKeepsTheGuardUntilTheNextRelink) {
     return o;
   }());
   EXPECT_EQ(restarted->State(), "invalid");
-  ASSERT_FALSE(Run(*restarted)) << log.LastErrorCode();
+  ASSERT_OK(Run(*restarted)) << log.LastErrorCode();
   EXPECT_EQ(restarted->State(), "linked");
   EXPECT_EQ(restarted->Config().EndpointID, "endpoint-new");
   EXPECT_EQ(UninstallBodies(), Calls{kOldRevoked});
@@ -201,7 +202,7 @@ TEST_F(Relink, RefusedWithoutAnythingToReplace) {
   auto unlinked = NewManager(Options());
   EXPECT_TRUE(base::Is(Run(*unlinked), ErrNoActiveLink));
   config::Config owed = SampleBinding();
-  ASSERT_FALSE(
+  ASSERT_OK(
       config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
   auto m = Linked(owed);
   EXPECT_TRUE(base::Is(Run(*m), ErrRevokePending));
@@ -225,7 +226,7 @@ TEST_F(Relink, SettlesAnUnlinkWhoseOutcomeIsUnknown) {
   auto m = Linked();
   ASSERT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeOutcomeUnknown));
   ASSERT_EQ(m->State(), "invalid");
-  ASSERT_FALSE(Run(*m)) << log.LastErrorCode();
+  ASSERT_OK(Run(*m)) << log.LastErrorCode();
   EXPECT_EQ(m->State(), "linked");
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_EQ(m->Config().EndpointID, "endpoint-new");
@@ -236,7 +237,7 @@ TEST_F(Relink, SettlesAnUnlinkWhoseOutcomeIsUnknown) {
   EXPECT_EQ(UninstallBodies()[1], kOldRevoked);
   EXPECT_EQ(store.Files(), (Calls{"credentials.cred", "state.json"}));
   // No longer frozen.
-  EXPECT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
+  EXPECT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
 }
 
 // The administrator changes the consent while the relink waits for its
@@ -264,7 +265,7 @@ TEST_F(Relink, ConsentDuringTheBootstrapThenRefused) {
   EXPECT_FALSE(store.Exists("transaction.json"));
   EXPECT_EQ(transport->calls(), (Calls{"disconnect", "connect"}));
   // The session is over: the consent goes through.
-  EXPECT_FALSE(m->SetDiagnosticsConsent(true, "app_settings"));
+  EXPECT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
 }
 
 TEST_F(Relink, OverAConfirmedUnlinkFreezes) {

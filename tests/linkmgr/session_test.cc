@@ -10,6 +10,7 @@
 
 #include "cloud_env.h"
 #include "config/systemd_creds_linux.h"
+#include "support/ok.h"
 
 namespace quillmere::linkmgr {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(PairingSession, ApprovalCommitsStoresAndConnects) {
   auto m = NewManager(Options());
   EventLog log;
   base::Error err = m->StartPairing(base::Context::Background(), log.Callback());
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 
   auto events = log.events();
   ASSERT_EQ(log.Kinds(), (std::vector<std::string>{"code", "approved", "bootstrapped"}));
@@ -52,7 +53,7 @@ TEST_F(PairingSession, ApprovalCommitsStoresAndConnects) {
   // What is current in memory is what a restart finds on disk.
   auto loaded = store.linuxStore->Load();
   ASSERT_TRUE(loaded.config) << loaded.err.Message();
-  EXPECT_FALSE(loaded.err) << loaded.err.Message();
+  EXPECT_OK(loaded.err);
   EXPECT_TRUE(*loaded.config == cfg);
   EXPECT_FALSE(store.Exists("transaction.json"));
   EXPECT_FALSE(store.Exists("state.json.new"));
@@ -93,7 +94,7 @@ TEST_F(PairingSession, SlowDownLengthensTheWait) {
                        {FakeAnswer::Json(200, "{\"error\":\"slow_down\",\"interval\":12}"),
                         testenv::Pending(), testenv::Approved()});
   auto m = NewManager(Options());
-  ASSERT_FALSE(m->StartPairing(base::Context::Background(), nullptr));
+  ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
   std::lock_guard g(sleepMu);
   ASSERT_EQ(sleeps.size(), 2u);
   for (auto d : sleeps) {
@@ -137,7 +138,7 @@ TEST_F(PairingSession, CloudIntervalsAreBounded) {
     }
     ManagerOptions o = Options();
     o.Store = fresh.hooked;
-    ASSERT_FALSE(NewManager(std::move(o))->StartPairing(base::Context::Background(), nullptr));
+    ASSERT_OK(NewManager(std::move(o))->StartPairing(base::Context::Background(), nullptr));
     std::lock_guard g(sleepMu);
     ASSERT_FALSE(sleeps.empty());
     EXPECT_GE(sleeps.back(), std::chrono::seconds(1'000'000));
@@ -160,7 +161,7 @@ TEST_F(PairingSession, CancelWhilePollingRevokesNothing) {
   EXPECT_EQ(m->State(), "pairing");
   EXPECT_TRUE(m->Status().PairingActive);
 
-  EXPECT_FALSE(m->CancelPairing());
+  EXPECT_OK(m->CancelPairing());
   ASSERT_EQ(session.wait_for(5s), std::future_status::ready) << "cancel must reach the poll";
   EXPECT_EQ(errorCode(session.get()), "cancelled");
   EXPECT_EQ(log.Kinds(), (std::vector<std::string>{"code", "error"}));
@@ -194,7 +195,7 @@ class CancelAfterBootstrap : public Bootstrapper {
   base::Result<pairing::BootstrapResult> Bootstrap(const base::Context& ctx,
                                                    const std::string& token) override {
     auto r = inner->Bootstrap(ctx, token);
-    EXPECT_FALSE(manager->CancelPairing());
+    EXPECT_OK(manager->CancelPairing());
     return r;
   }
 };
@@ -221,7 +222,7 @@ TEST_F(PairingSession, CancelDuringStagingDiscardsAndRevokes) {
   // The cancel lands while the candidate is being staged, before promotion.
   store.hooked->before = [&](const std::string& call) {
     if (call == "SaveStaging") {
-      EXPECT_FALSE(m->CancelPairing());
+      EXPECT_OK(m->CancelPairing());
     }
     return base::Error{};
   };
@@ -244,7 +245,7 @@ TEST_F(PairingSession, CancelDuringPromotionIsRefused) {
     if (call == "Promote") cancelDuringPromote = m->CancelPairing();
     return base::Error{};
   };
-  ASSERT_FALSE(m->StartPairing(base::Context::Background(), nullptr));
+  ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
   EXPECT_TRUE(base::Is(cancelDuringPromote, ErrNoSessionToCancel));
   EXPECT_EQ(m->State(), "linked");
   EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty());
@@ -359,7 +360,7 @@ TEST_F(PairingSession, TwoSessionsAtOnce) {
   EXPECT_TRUE(second.events().empty());
   EXPECT_EQ(cloud->RequestsTo(kDeviceCodePath).size(), 1u) << "no cloud call for the second";
 
-  ASSERT_FALSE(m->CancelPairing());
+  ASSERT_OK(m->CancelPairing());
   ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(errorCode(session.get()), "cancelled");
 }
@@ -367,12 +368,12 @@ TEST_F(PairingSession, TwoSessionsAtOnce) {
 TEST_F(PairingSession, PairingOverBindingMarkedInvalidReplacesItsSession) {
   config::Config old = testenv::SampleBinding("old");
   old.ApiBase = cloud->base_url();
-  ASSERT_FALSE(store.linuxStore->Save(&old));
+  ASSERT_OK(store.linuxStore->Save(&old));
   auto m = NewManager(Options(old));
-  ASSERT_FALSE(m->MarkInvalid(old));
+  ASSERT_OK(m->MarkInvalid(old));
   EXPECT_EQ(m->State(), "invalid");
 
-  ASSERT_FALSE(m->StartPairing(base::Context::Background(), nullptr));
+  ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
   EXPECT_EQ(m->State(), "linked");
   EXPECT_EQ(m->Config().EndpointID, "endpoint-new");
   EXPECT_FALSE(m->Config().BindingInvalid);
@@ -385,7 +386,7 @@ TEST_F(PairingSession, RealHostKeyEncryption) {
   if (!probe.ok()) GTEST_SKIP() << "systemd-creds unusable here: " << probe.error().Message();
 
   auto m = NewManager(Options());
-  ASSERT_FALSE(m->StartPairing(base::Context::Background(), nullptr));
+  ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
   EXPECT_EQ(m->State(), "linked");
   std::ifstream in(store.dir.path() / "credentials.cred", std::ios::binary);
   std::string cred((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

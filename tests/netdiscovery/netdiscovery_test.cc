@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "support/ok.h"
+
 namespace quillmere::netdiscovery {
 namespace {
 
@@ -242,7 +244,7 @@ TEST(FromInterfacesWithAddrs, ListsPhysicalInterfacesWithDistinctMACs) {
   f.Add("nomac", {}, true);
   f.Add("eth9", Mac(9), false, {10, 9, 9, 9});  // down, and up ones exist
   auto got = FromInterfacesWithAddrs(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(Labels(*got), ElementsAre("enp3s0", "Network", "wlan0"));
   const Interface& wired = (*got)[0];
   EXPECT_EQ(wired.MAC, "52:54:00:00:00:03");
@@ -259,14 +261,14 @@ TEST(FromInterfacesWithAddrs, DownInterfacesOnlyWhenNoneIsUp) {
   f.Add("wlan0", Mac(1), false);
   f.Add("eth0", Mac(2), false, {10, 0, 0, 2});
   auto got = FromInterfacesWithAddrs(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(Labels(*got), ElementsAre("eth0", "wlan0"));
   EXPECT_EQ((*got)[0].State, "down");
   EXPECT_EQ((*got)[0].CIDR, "10.0.0.0/24");
 
   f.ifaces[0].Up = true;
   got = FromInterfacesWithAddrs(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(Labels(*got), ElementsAre("wlan0"));
 }
 
@@ -275,7 +277,7 @@ TEST(FromInterfacesWithAddrs, AtMostEightWiredFirstInSystemOrder) {
   for (uint8_t i = 0; i < 5; ++i) f.Add("wlan" + std::to_string(i), Mac(i), true);
   for (uint8_t i = 0; i < 5; ++i) f.Add("eth" + std::to_string(i), Mac(10 + i), true);
   auto got = FromInterfacesWithAddrs(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(Labels(*got),
               ElementsAre("eth0", "eth1", "eth2", "eth3", "eth4", "wlan0", "wlan1", "wlan2"));
 }
@@ -291,7 +293,7 @@ TEST(FromInterfacesWithAddrs, ListingFailureIsReturnedAddressFailureIsNot) {
   f.Add("eth0", Mac(1), true, {10, 0, 0, 1});
   f.addrFailures = {"eth0"};
   got = FromInterfacesWithAddrs(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].IPv4, "");
 }
@@ -313,7 +315,7 @@ TEST(RelayCandidates, UpBroadcastCapableLinksOnly) {
   f.Add("eth4", Mac(7), true, {192, 168, 8, 1});
   f.addrFailures = {"eth4"};
   auto got = relayCandidateSubnetsFrom(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(*got, ElementsAre("192.168.1.0/24", "192.168.5.0/24", "10.9.0.0/24"));
 }
 
@@ -321,14 +323,14 @@ TEST(RelayCandidates, StopsAtEightAndIsEmptyWithoutError) {
   Fake f;
   for (uint8_t i = 0; i < 10; ++i) f.Add("eth" + std::to_string(i), {}, true, {10, i, 0, 1});
   auto got = relayCandidateSubnetsFrom(f.interfaces(), f.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 8u);
   EXPECT_EQ(got->back(), "10.7.0.0/24");
 
   Fake none;
   none.Add("docker0", {}, true, {172, 17, 0, 1});
   got = relayCandidateSubnetsFrom(none.interfaces(), none.lister());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_THAT(*got, IsEmpty());
 
   got = relayCandidateSubnetsFrom(

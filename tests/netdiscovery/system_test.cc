@@ -10,6 +10,7 @@
 
 #include "netdiscovery/netdiscovery.h"
 #include "support/netns.h"
+#include "support/ok.h"
 
 namespace quillmere::netdiscovery {
 namespace {
@@ -40,7 +41,7 @@ class SystemListers : public ::testing::Test {
 TEST_F(SystemListers, InterfacesAndFlagsAsTheKernelHasThem) {
   base::Result<std::vector<NetInterface>> got = base::Error::New("not run");
   ns_->Run([&] { got = SystemInterfaces(); });
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got);
   std::vector<std::string> names;
   for (const NetInterface& ni : *got) names.push_back(ni.Name);
   EXPECT_THAT(names, ElementsAre("lo", "lan0", "docker0", "wlan0"));
@@ -64,7 +65,7 @@ TEST_F(SystemListers, DiscoverAndRelayCandidates) {
     found = Discover();
     relay = SystemRelaySubnets();
   });
-  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_OK(found);
   ASSERT_EQ(found->size(), 1u);
   const Interface& lan = (*found)[0];
   EXPECT_EQ(lan.Label, "lan0");
@@ -73,7 +74,7 @@ TEST_F(SystemListers, DiscoverAndRelayCandidates) {
   EXPECT_EQ(lan.State, "up");
   EXPECT_EQ(lan.IPv4, "10.61.0.5");
   EXPECT_EQ(lan.CIDR, "10.61.0.0/24");
-  ASSERT_TRUE(relay.ok());
+  ASSERT_OK(relay);
   EXPECT_THAT(*relay, ElementsAre("10.61.0.0/24"));
 
   // With every candidate down, Discover falls back to the down interfaces
@@ -83,14 +84,14 @@ TEST_F(SystemListers, DiscoverAndRelayCandidates) {
     found = Discover();
     relay = relayCandidateSubnetsFrom(SystemInterfaces);
   });
-  ASSERT_TRUE(found.ok());
+  ASSERT_OK(found);
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Label, "lan0");
   EXPECT_EQ((*found)[1].Label, "wlan0");
   EXPECT_EQ((*found)[1].Type, "wireless");
   EXPECT_EQ((*found)[1].State, "down");
   EXPECT_EQ((*found)[1].CIDR, "10.62.0.0/24");
-  ASSERT_TRUE(relay.ok());
+  ASSERT_OK(relay);
   EXPECT_THAT(*relay, IsEmpty());
 }
 
@@ -122,12 +123,12 @@ TEST_F(SystemListers, AddressesFollowTheInterfaceNotTheLabel) {
     }
     relay = SystemRelaySubnets();
   });
-  ASSERT_TRUE(ifaces.ok()) << ifaces.error().Message();
+  ASSERT_OK(ifaces);
   EXPECT_THAT(v4["lan0"], ElementsAre("10.61.0.5/24", "10.61.7.1/16"));
   EXPECT_THAT(v4["lan1"], ElementsAre("10.64.0.9/24", "10.65.0.9/24"));
   EXPECT_THAT(v4["lan0x"], ElementsAre("10.66.0.9/24"));
   EXPECT_THAT(v4["lo"], ElementsAre("127.0.0.1/8"));
-  ASSERT_TRUE(relay.ok());
+  ASSERT_OK(relay);
   EXPECT_THAT(*relay, ElementsAre("10.61.0.0/24", "10.64.0.0/24", "10.66.0.0/24"));
 }
 

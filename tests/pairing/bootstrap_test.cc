@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pairing/pairing.h"
+#include "support/ok.h"
 #include "test_env.h"
 
 namespace quillmere::pairing {
@@ -47,7 +48,7 @@ class BootstrapTest : public CloudTest {
 TEST_F(BootstrapTest, ExchangesTheTokenForTheBinding) {
   cloud_->Route(kPath, FakeAnswer::Json(200, kAnswer));
   auto r = Run();
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->iot_endpoint, "abc-ats.iot.example");
   EXPECT_EQ(r->thing_name, "thing-1");
   EXPECT_EQ(r->iot_token, "iot-secret");

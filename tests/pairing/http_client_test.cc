@@ -14,6 +14,7 @@
 
 #include "pairing/platform.h"
 #include "support/https_server.h"
+#include "support/ok.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "test_env.h"
@@ -162,7 +163,7 @@ TEST_F(HttpClientTest, StoppingTheFakeCloudReleasesAHang) {
   cloud_->Stop();
   client.join();
   EXPECT_LT(Clock::now() - start, seconds(5));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 503);
 }
 
@@ -215,7 +216,7 @@ TEST_F(HttpClientTest, SendsJsonPostAndReturnsRedirectAsFinalAnswer) {
   cloud_->Route("/old", FakeAnswer::Redirect(302, cloud_->base_url() + "/new"));
   cloud_->Route("/new", FakeAnswer::Json(200, "{}"));
   auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/old", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 302);
   auto seen = cloud_->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -236,12 +237,12 @@ TEST_F(HttpClientTest, RetryAfterHeaderIsKept) {
     HttpRequest req = JsonPost(cloud_->base_url() + "/paced", "{}");
     req.max_answer_bytes = limit;
     auto r = Client().Do(base::Context::Background(), req);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, 429);
     EXPECT_EQ(r->retry_after, "120") << limit;
   }
   auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/plain", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->retry_after, "");
 }
 
@@ -250,12 +251,12 @@ TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {
   cloud_->Route("/exact", FakeAnswer::Json(200, exact));
   cloud_->Route("/over", FakeAnswer::Json(200, exact + "bcd"));
   auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/exact", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->body, exact);
   EXPECT_FALSE(r->truncated);
 
   r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/over", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, exact);
   EXPECT_TRUE(r->truncated);
@@ -272,7 +273,7 @@ TEST_F(HttpClientTest, SystemRootsAreReadFromTheHashedDirectory) {
   setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
   base::Error err = Post(WithRoots(""), cloud_->base_url() + "/ok");
   unsetenv("SSL_CERT_DIR");
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 TEST_F(HttpClientTest, PlatformRootsServeTheDefaultClient) {
@@ -282,7 +283,7 @@ TEST_F(HttpClientTest, PlatformRootsServeTheDefaultClient) {
     p.extra_ca_file = ca_->ca_file();
     ScopedPlatform platform(p);
     base::Error err = Post(DefaultClient(), cloud_->base_url() + "/ok");
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
   }
   base::Error err = Post(DefaultClient(), cloud_->base_url() + "/ok");
   EXPECT_TRUE(base::Is(err, ErrCertificateVerification)) << err.Message();
@@ -303,7 +304,7 @@ TEST_F(HttpClientTest, HostNamesAreLookedUpAndNamedToTheServer) {
   auto r =
       Client().Do(base::Context::Background(),
                   JsonPost("https://localhost:" + std::to_string(cloud_->port()) + "/ok", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"ok":true})");
   ASSERT_EQ(cloud_->Requests().size(), 1u);
@@ -336,7 +337,7 @@ TEST_F(HttpClientTest, AnswerHeadersComeBack) {
   busy.headers = {{"Retry-After", "120"}};
   cloud_->Route("/busy", busy);
   auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/busy", "{}"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->Header("retry-after"), "120");
   EXPECT_EQ(r->Header("Content-Type"), "application/json");
@@ -357,7 +358,7 @@ TEST_F(HttpClientTest, NothingOfAnExchangeOutlivesIt) {
   std::string byName = "https://localhost:" + std::to_string(cloud_->port());
   // The fake cloud starts its workers in its own time: the counts are taken
   // once an exchange has been served and they have held still a while.
-  EXPECT_FALSE(Post(Client(), byName + "/ok"));
+  EXPECT_OK(Post(Client(), byName + "/ok"));
   size_t fds = 0, threads = 0;
   for (int still = 0; still < 5; std::this_thread::sleep_for(milliseconds(50))) {
     size_t f = Entries("/proc/self/fd"), t = Entries("/proc/self/task");
@@ -365,7 +366,7 @@ TEST_F(HttpClientTest, NothingOfAnExchangeOutlivesIt) {
     fds = f;
     threads = t;
   }
-  EXPECT_FALSE(Post(Client(), byName + "/ok"));
+  EXPECT_OK(Post(Client(), byName + "/ok"));
   EXPECT_TRUE(Post(Client(), "https://127.0.0.1:" + std::to_string(closed.port()) + "/x"));
   EXPECT_TRUE(Post(WithRoots(""), byName + "/ok"));
   // The name lookups' threads end by themselves just after the exchanges,

@@ -7,6 +7,7 @@
 #include "pairing/http_answer.h"
 #include "pairing/http_client.h"
 #include "pairing/url.h"
+#include "support/ok.h"
 
 namespace quillmere::pairing {
 namespace {
@@ -29,7 +30,7 @@ TEST(ParseUrl, Accepted) {
   };
   for (const Case& c : cases) {
     auto u = ParseUrl(c.url);
-    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().Message();
+    ASSERT_OK(u) << c.url << ": " << u.error().Message();
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->hostIsAddress, c.address) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
@@ -150,7 +151,7 @@ TEST(AnswerReader, FramingsAndLimits) {
     for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
       SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
       Read r = Feed(c.wire, c.limit, step);
-      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_OK(r.err);
       ASSERT_TRUE(r.done);
       EXPECT_EQ(r.resp.status, c.status);
       EXPECT_EQ(r.resp.body, c.body);
@@ -165,7 +166,7 @@ TEST(AnswerReader, HeadersOfTheFinalAnswer) {
       "HTTP/1.1 429 Too Many Requests\r\nretry-after:  120 \r\nX-Folded: a\r\n b\r\n"
       "Content-Length: 0\r\n\r\n",
       100, 3);
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.resp.Header("Retry-After"), "120");
   EXPECT_EQ(r.resp.Header("x-folded"), "a b");
   EXPECT_EQ(r.resp.Header("X-Interim"), "");
@@ -228,10 +229,10 @@ TEST(AnswerReader, WhatIsNotAnAnswer) {
 TEST(AnswerReader, StatusIsKnownOnceTheFinalHeadersAreIn) {
   AnswerReader r(100);
   EXPECT_EQ(r.status(), 0);
-  ASSERT_FALSE(r.Feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2"));
+  ASSERT_OK(r.Feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2"));
   EXPECT_EQ(r.status(), 0);
-  ASSERT_FALSE(r.Feed("00 OK\r\nContent-Length: 4\r\n"));
-  ASSERT_FALSE(r.Feed("\r\nab"));
+  ASSERT_OK(r.Feed("00 OK\r\nContent-Length: 4\r\n"));
+  ASSERT_OK(r.Feed("\r\nab"));
   EXPECT_EQ(r.status(), 200);
   EXPECT_FALSE(r.done());
 }

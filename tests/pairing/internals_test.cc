@@ -11,6 +11,7 @@
 #include "pairing/internal.h"
 #include "pairing/pairing.h"
 #include "pairing/platform.h"
+#include "support/ok.h"
 
 namespace quillmere::pairing {
 namespace {
@@ -41,7 +42,7 @@ TEST(JoinURL, Table) {
   for (const auto& c : cases) {
     auto r = joinURL(c.base, "/agent/bootstrap");
     if (c.ok) {
-      ASSERT_TRUE(r.ok()) << c.base << ": " << r.error().Message();
+      ASSERT_OK(r) << c.base << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.base;
     } else {
       ASSERT_FALSE(r.ok()) << c.base << " gave " << *r;
@@ -166,8 +167,7 @@ TEST(WithJitter, BuiltInSourceStaysInRange) {
 
 TEST(WaitForPoll, HookReplacesTheTimerAndReportsTheContext) {
   nanoseconds got{};
-  EXPECT_FALSE(
-      waitForPoll(base::Context::Background(), seconds(30), [&](nanoseconds d) { got = d; }));
+  EXPECT_OK(waitForPoll(base::Context::Background(), seconds(30), [&](nanoseconds d) { got = d; }));
   EXPECT_EQ(got, seconds(30));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -176,7 +176,7 @@ TEST(WaitForPoll, HookReplacesTheTimerAndReportsTheContext) {
 }
 
 TEST(WaitForPoll, TimerEndsWithTheContext) {
-  EXPECT_FALSE(waitForPoll(base::Context::Background(), milliseconds(20), nullptr));
+  EXPECT_OK(waitForPoll(base::Context::Background(), milliseconds(20), nullptr));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([cancel = cancel] {

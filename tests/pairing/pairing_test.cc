@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pairing/platform.h"
+#include "support/ok.h"
 #include "test_env.h"
 
 namespace quillmere::pairing {
@@ -64,7 +65,7 @@ class PairingTest : public CloudTest {
 TEST_F(PairingTest, DeviceCodeRequestAndAnswer) {
   cloud_->Route(kDeviceCodePath, FakeAnswer::Json(201, kDeviceCodeAnswer));
   auto r = DeviceCode();
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->device_code, "dev-123");
   EXPECT_EQ(r->user_code, "ABCD-EFGH");
   EXPECT_EQ(r->verification_uri, "https://portal.example/activate");
@@ -89,14 +90,14 @@ TEST_F(PairingTest, DeviceCodeLeavesEmptyMembersOut) {
                                       R"("verification_uri":"v","expires_in":1,"interval":5})"));
   auto r = RequestDeviceCode(base::Context::Background(), Client(), cloud_->base_url(), "", "", "",
                              "", {{"", "", "", ""}});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->verification_uri_complete, "");
   EXPECT_EQ(cloud_->Requests().at(0).body, R"({"client_id":"quillmere-agent","network_interfaces":)"
                                            R"([{"label":"","mac":"","type":"","state":""}]})");
 
   r = RequestDeviceCode(base::Context::Background(), Client(), cloud_->base_url(), "", "", "", "",
                         {});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(cloud_->Requests().at(1).body, R"({"client_id":"quillmere-agent"})");
 }
 
@@ -165,7 +166,7 @@ TEST_F(PairingTest, DeviceCodeAnswerIsReadUpTo16384Bytes) {
   ASSERT_EQ(exact.size(), kMaxAnswerBytes);
   cloud_->Route(kDeviceCodePath, FakeAnswer::Json(201, exact));
   auto r = DeviceCode();
-  EXPECT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_OK(r);
 
   std::string over = answer + std::string(kMaxAnswerBytes - answer.size() - 1, 'x') + "\"}";
   cloud_->Route(kDeviceCodePath, FakeAnswer::Json(201, over));
@@ -178,7 +179,7 @@ TEST_F(PairingTest, DeviceCodeAnswerIsReadUpTo16384Bytes) {
 TEST_F(PairingTest, DeviceCodeBaseKeepsItsPathPrefix) {
   cloud_->Route("/v1/agent/pairing/device-code", FakeAnswer::Json(201, kDeviceCodeAnswer));
   auto r = DeviceCode(" " + cloud_->base_url() + "/v1/// ");
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(cloud_->Requests().at(0).path, "/v1/agent/pairing/device-code");
 
   r = DeviceCode("ftp://127.0.0.1/");
@@ -214,7 +215,7 @@ TEST_F(PairingTest, AnswerCutOffIsAReadFailure) {
   // Polling retries it like any transport failure.
   cloud_->RouteSequence(kTokenPath, {FakeAnswer::CutOff(200, "{}"), Approved()});
   auto a = Poll();
-  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_OK(a);
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5)}));
 }
 
@@ -237,7 +238,7 @@ TEST_F(PairingTest, PollTokenOutcomes) {
   for (const auto& c : cases) {
     cloud_->Route(kTokenPath, c.answer);
     auto r = PollToken(base::Context::Background(), Client(), cloud_->base_url(), "dev-123");
-    ASSERT_TRUE(r.ok()) << c.answer.body << ": " << r.error().Message();
+    ASSERT_OK(r) << c.answer.body << ": " << r.error().Message();
     EXPECT_EQ(r->Status, c.status) << c.answer.body;
     EXPECT_EQ(r->BootstrapToken, c.token) << c.answer.body;
     EXPECT_EQ(r->TokenType, c.type) << c.answer.body;
@@ -264,7 +265,7 @@ TEST_F(PairingTest, PollTokenBlankDeviceCodeSendsNothing) {
 TEST_F(PairingTest, PollsAtTheIntervalUntilApproved) {
   cloud_->RouteSequence(kTokenPath, {Pending(), FakeAnswer::Json(200, "{}"), Approved()});
   auto r = Poll(seconds(1));  // raised to 5 s
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, "approved");
   EXPECT_EQ(r->BootstrapToken, "boot-tok");
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5), seconds(5)}));
@@ -285,7 +286,7 @@ TEST_F(PairingTest, SlowDownSetsTheNextInterval) {
     waits_.clear();
     cloud_->RouteSequence(kTokenPath, {FakeAnswer::Json(200, c.body), Pending(), Approved()});
     auto r = Poll(seconds(7));
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r);
     // The slowed interval stays in force for the polls after it.
     EXPECT_EQ(waits_, (std::vector<nanoseconds>{c.want, c.want})) << c.body;
   }
@@ -295,7 +296,7 @@ TEST_F(PairingTest, JitterAddsUpToATenthToEachWait) {
   ScopedPlatform top(JitterPlatform([](int64_t n) { return n - 1; }));
   cloud_->RouteSequence(
       kTokenPath, {FakeAnswer::Json(200, R"({"error":"slow_down","interval":12})"), Approved()});
-  ASSERT_TRUE(Poll().ok());
+  ASSERT_OK(Poll());
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{milliseconds(13200)}));
 }
 
@@ -305,7 +306,7 @@ TEST_F(PairingTest, TerminalOutcomesEndPolling) {
     cloud_->Route(kTokenPath, FakeAnswer::Json(200, fmt::format(R"({{"error":"{}"}})", status)));
     waits_.clear();
     auto r = Poll();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, status);
     EXPECT_TRUE(waits_.empty());
   }
@@ -332,7 +333,7 @@ TEST_F(PairingTest, TransportFailuresBackOff) {
   auto drop = FakeAnswer::Drop();
   cloud_->RouteSequence(kTokenPath, {drop, drop, drop, drop, drop, Approved()});
   auto r = Poll();
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, "approved");
   // 5, 10, 20, 30, 30 s, each plus its tenth.
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{milliseconds(5500), seconds(11), seconds(22),
@@ -342,7 +343,7 @@ TEST_F(PairingTest, TransportFailuresBackOff) {
 TEST_F(PairingTest, BackoffRestartsFromTheIntervalAfterAnAnswer) {
   auto drop = FakeAnswer::Drop();
   cloud_->RouteSequence(kTokenPath, {drop, drop, Pending(), drop, Approved()});
-  ASSERT_TRUE(Poll().ok());
+  ASSERT_OK(Poll());
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5), seconds(10), seconds(5), seconds(5)}));
 
   // After a slow_down the backoff restarts from the interval the slowed poll
@@ -351,14 +352,14 @@ TEST_F(PairingTest, BackoffRestartsFromTheIntervalAfterAnAnswer) {
   cloud_->RouteSequence(
       kTokenPath,
       {drop, FakeAnswer::Json(200, R"({"error":"slow_down","interval":12})"), drop, Approved()});
-  ASSERT_TRUE(Poll().ok());
+  ASSERT_OK(Poll());
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5), seconds(12), seconds(5)}));
 }
 
 TEST_F(PairingTest, UndecodableAnswerIsRetried) {
   cloud_->RouteSequence(kTokenPath, {FakeAnswer::Json(200, "not json"), Approved()});
   auto r = Poll();
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{seconds(5)}));
 }
 

@@ -13,6 +13,7 @@
 
 #include "poweroff/poweroff.h"
 #include "support/dbus_logind.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::poweroff {
@@ -101,7 +102,7 @@ TEST_F(PowerOffViaLogind, InhibitorsDecideWhetherPowerOffIsRequested) {
       EXPECT_TRUE(err.SameAs(ErrShutdownInhibited)) << err.Message();
       EXPECT_THAT(Calls(), ElementsAre("ListInhibitors()"));
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
       EXPECT_THAT(Calls(), ElementsAre("ListInhibitors()", "PowerOffWithFlags(1)"));
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::poweroff {
@@ -38,7 +39,7 @@ TEST(PowerOffHooks, ScopedReplacementIsRestored) {
                                  ++calls;
                                  return base::Error{};
                                }});
-    EXPECT_FALSE(PowerOff());
+    EXPECT_OK(PowerOff());
     EXPECT_EQ(calls, 1);
     // The connector left empty is still the one in force.
     EXPECT_TRUE(static_cast<bool>(Hooks().connectBus));

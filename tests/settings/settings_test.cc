@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::settings {
@@ -36,12 +37,12 @@ void ExpectDefaults(const Settings& s) {
 
 TEST_F(SettingsFile, MissingNullAndEmptyObjectGiveDefaults) {
   auto s = Load(path_);
-  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_OK(s);
   ExpectDefaults(*s);
   for (const char* content : {"null", "{}", " \n{\"unknown\": [1, {\"x\": 2}]}\n",
                               "\xEF\xBB\xBFnull", "{\"language\": null}"}) {
     s = Load(Write(content));
-    ASSERT_TRUE(s.ok()) << content << ": " << s.error().Message();
+    ASSERT_OK(s) << content << ": " << s.error().Message();
     ExpectDefaults(*s);
   }
 }
@@ -52,7 +53,7 @@ TEST_F(SettingsFile, ValuesAreKeptOrBrought) {
                  R"({"schema_version":"2","shutdown_confirmation_enabled":true,)"
                  R"("shutdown_confirmation_seconds":60,"update_channel":"beta",)"
                  R"("language":"es"})"));
-  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->SchemaVersion, "2");
   EXPECT_FALSE(s->ShutdownConfirmationEnabled) << "this platform has no confirmation dialog";
   EXPECT_EQ(s->ShutdownConfirmationSeconds, 60);
@@ -81,7 +82,7 @@ TEST_F(SettingsFile, SecondsAreBounded) {
   for (const auto& [value, want] : cases) {
     auto s = Load(Write(std::string(R"({"shutdown_confirmation_seconds":)") + value +
                         R"(,"language":"en"})"));
-    ASSERT_TRUE(s.ok()) << value << ": " << s.error().Message();
+    ASSERT_OK(s) << value << ": " << s.error().Message();
     EXPECT_EQ(s->ShutdownConfirmationSeconds, want) << value;
     EXPECT_EQ(s->Language, "en") << value;
   }
@@ -94,7 +95,7 @@ TEST_F(SettingsFile, OnlyTheCatalogLanguagesAreKept) {
   };
   for (const auto& [value, want] : cases) {
     auto s = Load(Write(std::string(R"({"language":")") + value + "\"}"));
-    ASSERT_TRUE(s.ok()) << value;
+    ASSERT_OK(s) << value;
     EXPECT_EQ(s->Language, want) << value;
   }
 }
@@ -146,7 +147,7 @@ TEST_F(SettingsFile, OnlyABoundedRegularFileIsRead) {
   }
   std::filesystem::remove(path_);
   auto s = Load(Write("{}" + std::string(kMaxFileBytes - 2, ' ')));
-  ASSERT_TRUE(s.ok()) << "exactly at the limit: " << s.error().Message();
+  ASSERT_OK(s) << "exactly at the limit: " << s.error().Message();
 }
 
 TEST(Normalize, PlatformAdjustmentComesLast) {

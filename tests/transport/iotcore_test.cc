@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "support/mosquitto_broker.h"
+#include "support/ok.h"
 #include "support/test_ca.h"
 #include "transport/documents.h"
 #include "transport/platform.h"
@@ -296,7 +297,7 @@ TEST_F(IotCoreTest, ConnectsWithTheSettingsAndReportsOnline) {
   auto shadow = broker_.Subscribe(ShadowTopic(kThing));
   int64_t before = UnixNow();
   auto client = New(BaseOptions());
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
 
   // Client id, MQTT 3.1.1 (the broker logs it as p2), clean session, 30 s keep-alive and the custom
   // authorizer's user name, as the broker saw them.
@@ -332,7 +333,7 @@ TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
     rec_.cv.notify_all();
   };
   auto created = New(o);
-  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_OK(created);
   slot.Set(*created);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
@@ -364,7 +365,7 @@ TEST_F(IotCoreTest, OversizedCommandArrivesAsItsSizeOnly) {
   };
   o.OnOversizedMessage = [&](size_t bytes) { record("oversized " + std::to_string(bytes)); };
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   for (const std::string& payload :
        {std::string("c1"), std::string(1024, 'a'), std::string(1025, 'b'), std::string("c2")}) {
@@ -383,7 +384,7 @@ TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
   LongestWait longest;
   base::ScopedProcessRand scoped(longest);
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
   broker_.Restart();
@@ -460,7 +461,7 @@ TEST_F(IotCoreTest, DisconnectReportsOfflineThenRefusesEvents) {
   auto shadow = broker_.Subscribe(ShadowTopic(kThing));
   int fds_before = OpenDescriptors();
   auto client = New(BaseOptions());
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(shadow->Next());  // online
 
   int64_t before = UnixNow();
@@ -491,7 +492,7 @@ TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
     rec_.AddMessage(payload);
   };
   auto created = New(o);
-  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_OK(created);
   slot.Set(*created);
   ASSERT_TRUE(shadow->Next());  // online
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "bye"));
@@ -522,7 +523,7 @@ TEST_F(IotCoreTest, DisconnectWaitsForTheCommandInProgress) {
     finished = true;
   };
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "slow"));
   ASSERT_TRUE(rec_.WaitFor([&] { return started; }));
@@ -545,7 +546,7 @@ TEST_F(IotCoreTest, HandlerDroppingTheLastReferenceEndsTheSession) {
   };
   {
     auto created = New(o);
-    ASSERT_TRUE(created.ok()) << created.error().Message();
+    ASSERT_OK(created);
     slot.Set(*created);
   }
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
@@ -555,7 +556,7 @@ TEST_F(IotCoreTest, HandlerDroppingTheLastReferenceEndsTheSession) {
 
   // The next session of the process is unaffected.
   auto next = New(BaseOptions());
-  ASSERT_TRUE(next.ok()) << next.error().Message();
+  ASSERT_OK(next);
   EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
   (*next)->Disconnect();
 }
@@ -749,7 +750,7 @@ TEST_F(IotCoreTest, RefusedSubscriptionNeverSaysOnline) {
   RefusingBroker refusing(ca_.Issue({"localhost"}));
   ScopedPlatform scoped({ca_.ca_pem(), refusing.port()});
   auto client = New(BaseOptions());
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.lost.empty(); }));
   EXPECT_EQ(rec_.lost[0], "subscrever comandos: inscricao recusada pelo broker");
   EXPECT_EQ(rec_.connected, 0);
@@ -822,7 +823,7 @@ TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
   Options o = BaseOptions();
   o.timing.reconnect_initial = milliseconds(200);
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }));
@@ -845,7 +846,7 @@ TEST_F(IotCoreTest, EventHandedOverWhileReconnectingIsSentOnceTheBrokerIsBack) {
   o.timing.reconnect_initial = milliseconds(200);
   o.timing.reconnect_max = milliseconds(200);
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() == 1; }));
@@ -865,7 +866,7 @@ TEST_F(IotCoreTest, UnansweredPingDropsTheConnectionAndItComesBack) {
   o.timing.keep_alive = seconds(5);
   o.timing.ping_timeout = milliseconds(1000);
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
   broker_.Pause();
@@ -893,7 +894,7 @@ TEST_F(IotCoreTest, CommandSentTheMomentTheShadowSaysOnlineArrives) {
   Options o = BaseOptions();
   for (size_t round = 1; round <= 3; ++round) {
     auto client = New(o);
-    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_OK(client);
     ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == int(round); }));
     EXPECT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == round; }, seconds(3)))
         << "round " << round << ": the cloud sent " << cloud.sent() << " commands, "
@@ -909,7 +910,7 @@ TEST_F(IotCoreTest, CommandSentTheMomentTheShadowSaysOnlineArrives) {
 TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
   Options o = BaseOptions();  // windows of 100, 200, then 400 ms
   auto client = New(o);
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.retries.size() >= 3; }));
@@ -928,7 +929,7 @@ TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
 
 TEST_F(IotCoreTest, IdleSessionUsesNoCpu) {
   auto client = New(BaseOptions());
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   auto cpu = [] {
     rusage ru{};

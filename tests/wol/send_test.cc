@@ -9,6 +9,7 @@
 
 #include "support/datagram_catcher.h"
 #include "support/netns.h"
+#include "support/ok.h"
 #include "wol/wol.h"
 
 namespace quillmere::wol {
@@ -44,7 +45,7 @@ void ExpectMarkerNext(DatagramCatcher& catcher) {
 TEST(SendOverSockets, LoopbackHostRouteGetsExactlyOnePacket) {
   DatagramCatcher catcher("127.0.0.1", kPort);
   auto [res, err] = Send(kMac, {"127.0.0.1/32", " 127.0.0.1/32", "not-a-subnet"}, false);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_THAT(res.Sent, ElementsAre("127.0.0.1:9"));
   ASSERT_EQ(res.Failed.size(), 1u);
   EXPECT_TRUE(res.Failed.count("not-a-subnet"));
@@ -82,7 +83,7 @@ TEST_F(SendInNamespaces, SubnetBroadcastReachesThePeerBesideAFailingDestination)
     std::tie(res, err) =
         Send(kMac, {"10.77.0.0/24", "10.88.0.0/24", "10.77.0.77/24", "fe80::/64"}, false);
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_THAT(res.Sent, ElementsAre("10.77.0.255:9"));
   ASSERT_EQ(res.Failed.size(), 2u);
   EXPECT_EQ(res.Failed.at("10.88.0.255:9").Message(), "network is unreachable");
@@ -105,7 +106,7 @@ TEST_F(SendInNamespaces, NoRouteAtAllIsReportedPerDestination) {
   Result res;
   base::Error err;
   sender_->Run([&] { std::tie(res, err) = Send(kMac, {"10.99.0.0/16"}, false); });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_THAT(res.Sent, ::testing::IsEmpty());
   EXPECT_EQ(res.Summary(), "enviado=[] falhou=[10.99.255.255:9(network is unreachable)]");
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ok.h"
+
 namespace quillmere::wol {
 namespace {
 
@@ -23,12 +25,12 @@ TEST(MagicPacket, AcceptedNotationsGiveTheSamePacket) {
   for (const char* mac : {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF", "aabb.ccdd.eeff",
                           "AaBb.cCdD.EeFf", " \taa:bb:cc:dd:ee:ff\n"}) {
     auto p = MagicPacket(mac);
-    ASSERT_TRUE(p.ok()) << mac << ": " << p.error().Message();
+    ASSERT_OK(p) << mac << ": " << p.error().Message();
     EXPECT_EQ(*p, want) << mac;
   }
   // Bytes go out in the order they are written.
   auto p = MagicPacket("01:23:45:67:89:0a");
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   EXPECT_EQ(*p, Expected({0x01, 0x23, 0x45, 0x67, 0x89, 0x0a}));
 }
 
@@ -73,7 +75,7 @@ TEST(BroadcastAddr, DirectedBroadcastOfIPv4Subnets) {
   };
   for (const Case& c : cases) {
     auto got = BroadcastAddr(c.cidr);
-    ASSERT_TRUE(got.ok()) << c.cidr << ": " << got.error().Message();
+    ASSERT_OK(got) << c.cidr << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.cidr;
   }
 }
@@ -129,7 +131,7 @@ TEST(Send, OneDatagramPerDestinationInOrder) {
       kMac,
       {"192.168.1.0/24", "10.0.0.1/24", "192.168.1.77/24", "fe80::/64", "junk", "172.16.0.9/32"},
       true, fake.op());
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_THAT(fake.calls,
               ElementsAre("192.168.1.255:9", "10.0.0.255:9", "172.16.0.9:9", "255.255.255.255:9"));
   EXPECT_THAT(res.Sent, ElementsAre("192.168.1.255:9", "172.16.0.9:9", "255.255.255.255:9"));
@@ -142,7 +144,7 @@ TEST(Send, OneDatagramPerDestinationInOrder) {
 TEST(Send, LimitedBroadcastIsNotRepeatedWhenASubnetAlreadyReachedIt) {
   FakeSender fake;
   auto [res, err] = sendWith(kMac, {"0.0.0.0/0"}, true, fake.op());
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_THAT(fake.calls, ElementsAre("255.255.255.255:9"));
 }
 
@@ -166,7 +168,7 @@ TEST(Send, EveryAttemptFailingIsStillNoError) {
   FakeSender fake;
   fake.failing = {"192.168.1.255:9"};
   auto [res, err] = sendWith(kMac, {"192.168.1.0/24"}, false, fake.op());
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_THAT(res.Sent, IsEmpty());
   EXPECT_THAT(res.Failed, UnorderedElementsAre(Pair("192.168.1.255:9", ::testing::_)));
 }
