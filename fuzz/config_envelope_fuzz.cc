@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config::decodeEnvelope(bytes, env)) return 0;
   for (bool pending : {false, true}) {
     config::linuxStateFile state = LinkedState(pending);
-    FUZZ_CHECK(!config::validateState(state));
+    FUZZ_CHECK(config::validateState(state).ok());
     base::Error err = config::validateEnvelope(env, state);
-    if (!err) {
+    if (err.ok()) {
       FUZZ_CHECK(env.PendingRevoke.has_value() == pending);
       FUZZ_CHECK(env.CredentialGeneration == state.CredentialGeneration);
       FUZZ_CHECK(!env.IotToken.empty() && !env.CommandSigningKey.empty() &&
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string encoded = config::encodeEnvelope(env);
   config::linuxCredentialEnvelope again;
-  FUZZ_CHECK(!config::decodeEnvelope(encoded, again));
+  FUZZ_CHECK(config::decodeEnvelope(encoded, again).ok());
   FUZZ_CHECK(again.SchemaVersion == env.SchemaVersion &&
              again.CredentialGeneration == env.CredentialGeneration &&
              again.IotToken == env.IotToken && again.CommandSigningKey == env.CommandSigningKey &&

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the store writes back must read back the same and be judged the same.
   std::string encoded = config::encodeStateFile(state);
   config::linuxStateFile again;
-  FUZZ_CHECK(!config::decodeStateFile(encoded, again));
+  FUZZ_CHECK(config::decodeStateFile(encoded, again).ok());
   FUZZ_CHECK(SameState(state, again));
   FUZZ_CHECK(config::encodeStateFile(again) == encoded);
   FUZZ_CHECK(static_cast<bool>(config::validateState(again)) == static_cast<bool>(invalid));

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string encoded = config::encodeTransaction(tx);
   config::linuxTransaction again;
-  FUZZ_CHECK(!config::decodeTransaction(encoded, again));
+  FUZZ_CHECK(config::decodeTransaction(encoded, again).ok());
   FUZZ_CHECK(again == tx);
   FUZZ_CHECK(config::encodeTransaction(again) == encoded);
 
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::linuxTransaction normalized = tx;
   config::normalize(normalized);
   FUZZ_CHECK(normalized.Kind == tx.Kind && normalized.Phase == tx.Phase);
-  if (!raw) FUZZ_CHECK(!config::validateTransaction(normalized));
+  if (raw.ok()) FUZZ_CHECK(config::validateTransaction(normalized).ok());
   config::linuxTransaction reread;
-  FUZZ_CHECK(!config::decodeTransaction(config::encodeTransaction(normalized), reread));
+  FUZZ_CHECK(config::decodeTransaction(config::encodeTransaction(normalized), reread).ok());
   FUZZ_CHECK(reread == normalized);
   return 0;
 }

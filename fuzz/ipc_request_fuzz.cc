@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.ok());
     FUZZ_CHECK(r->schema_version == ipc::SchemaVersion);
     // What the server writes, its own client accepts.
-    FUZZ_CHECK(!ipc::validateResponse(*r, r->id));
+    FUZZ_CHECK(ipc::validateResponse(*r, r->id).ok());
     if (r->type != ipc::ResponseEvent) ++finals;
   }
   FUZZ_CHECK(finals == ExpectedFinals(in));

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    [&](const ipc::EventPayload&) { ++events; });
   if (r.ok()) {
     FUZZ_CHECK(r->type == ipc::ResponseResult || r->type == ipc::ResponseError);
-    FUZZ_CHECK(!ipc::validateResponse(*r, "1"));
+    FUZZ_CHECK(ipc::validateResponse(*r, "1").ok());
   }
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);

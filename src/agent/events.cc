@@ -101,7 +101,7 @@ std::jthread agent::startHealthHeartbeat(base::Context stop) {
                     ? heartbeatInterval
                     : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultHeartbeat);
   return std::jthread([this, stop, period] {
-    while (!stop.Sleep(period)) publishHealthEvent("agent.health.heartbeat", "ok", "");
+    while (stop.Sleep(period).ok()) publishHealthEvent("agent.health.heartbeat", "ok", "");
   });
 }
 

@@ -11,7 +11,7 @@
 namespace quillmere::agent {
 
 base::Error mapLinkError(const base::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   static const std::pair<const base::Error*, const char*> kSentinels[] = {
       {&linkmgr::ErrSessionActive, "session_active"},
       {&linkmgr::ErrNoActiveLink, "not_linked"},

@@ -129,7 +129,7 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
 bool linuxTransportController::disarmAfterRefused(const config::Config& previous,
                                                   std::string_view failure) {
   base::Error err = manager_->DisarmRefreshGuard(previous);
-  if (!err) return true;
+  if (err.ok()) return true;
   if (base::Is(err, linkmgr::ErrBindingChanged)) {
     agent_.log.Info("Guard nao desarmado porque o vinculo mudou durante a operacao");
   } else {
@@ -140,7 +140,7 @@ bool linuxTransportController::disarmAfterRefused(const config::Config& previous
 
 void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Config& previous) {
   base::Error err = manager.MarkInvalid(previous);
-  if (!err) return;
+  if (err.ok()) return;
   if (base::Is(err, linkmgr::ErrBindingChanged)) {
     log.Info("Veredito de refresh descartado: o vinculo que ele julgava ja foi substituido");
     return;

@@ -172,7 +172,7 @@ void retryPendingRevokeLoop(const base::Context& ctx, linkmgr::Manager& manager)
     base::Error err = manager.RetryPendingRevoke(attempt);
     release();
     wait = revokeRetryDelay(err, base::ProcessRand());
-  } while (!ctx.Sleep(wait));
+  } while (ctx.Sleep(wait).ok());
 }
 
 }  // namespace quillmere::agent

@@ -141,7 +141,7 @@ bool linuxTransportController::deferredCheckBeforeRetry(const base::Context& ctx
                                                         std::string& key,
                                                         config::Config& previous) {
   if (!deferredCheck_ || *deferredCheck_ - std::chrono::steady_clock::now() >= retry) {
-    return !ctx.Sleep(retry);
+    return ctx.Sleep(retry).ok();
   }
   std::chrono::nanoseconds left = nextRefreshWait();
   if (left > std::chrono::nanoseconds::zero() && ctx.Sleep(left)) return false;

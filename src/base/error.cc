@@ -21,7 +21,7 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrap(std::string message, std::vector<Error> causes) {
-  std::erase_if(causes, [](const Error& c) { return !c; });
+  std::erase_if(causes, [](const Error& c) { return c.ok(); });
   Error e;
   e.node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, {}});
   return e;
@@ -39,7 +39,7 @@ std::string_view Error::Domain() const { return node_ ? std::string_view(node_->
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return false;
+  if (err.ok() || target.ok()) return false;
   if (err.SameAs(target)) return true;
   for (const Error& c : err.Causes()) {
     if (Is(c, target)) return true;
@@ -48,7 +48,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 Error FindCoded(const Error& err, std::string_view domain) {
-  if (!err) return {};
+  if (err.ok()) return {};
   if (!err.Code().empty() && (domain.empty() || err.Domain() == domain)) return err;
   for (const Error& c : err.Causes()) {
     if (Error found = FindCoded(c, domain)) return found;
@@ -57,7 +57,7 @@ Error FindCoded(const Error& err, std::string_view domain) {
 }
 
 Error Join(std::vector<Error> errs) {
-  std::erase_if(errs, [](const Error& e) { return !e; });
+  std::erase_if(errs, [](const Error& e) { return e.ok(); });
   if (errs.empty()) return {};
   std::string message;
   for (size_t i = 0; i < errs.size(); ++i) {

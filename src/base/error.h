@@ -27,7 +27,11 @@ class Error {
   // tells apart coded errors of different modules when they matter.
   static Error Coded(std::string code, std::string_view domain = {});
 
+  // `if (err)` asks "did it fail?". Success is spelled `.ok()`, for an Error
+  // as for a Result; neither has a `!`, which meant "succeeded" for an Error
+  // and "failed" for a Result.
   explicit operator bool() const { return node_ != nullptr; }
+  bool operator!() const = delete;
   bool ok() const { return node_ == nullptr; }
 
   // Message text; empty for no error.

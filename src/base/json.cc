@@ -296,9 +296,9 @@ JsonObjectReader& JsonObjectReader::Int64(std::string_view key, int64_t& out) {
 JsonObjectReader& JsonObjectReader::Int(std::string_view key, int& out) {
   int64_t v = out;
   Int64(key, v);
-  if (!err_ && (v < INT32_MIN || v > INT32_MAX)) {
+  if (err_.ok() && (v < INT32_MIN || v > INT32_MAX)) {
     TypeError(key, "int");
-  } else if (!err_) {
+  } else if (err_.ok()) {
     out = static_cast<int>(v);
   }
   return *this;
@@ -312,7 +312,7 @@ JsonObjectReader& JsonObjectReader::SaturatedInt(std::string_view key, int& out)
   }
   int64_t v = out;
   Int64(key, v);
-  if (!err_) out = static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  if (err_.ok()) out = static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
   return *this;
 }
 

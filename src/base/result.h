@@ -15,8 +15,9 @@ class Result {
   Result(T value) : value_(std::move(value)) {}               // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
 
-  bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
+  // No conversion to bool: for an Error `if (x)` means failure, so a Result
+  // says success only as `.ok()`.
+  bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
 
   T& value() & { return *value_; }

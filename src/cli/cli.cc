@@ -97,7 +97,7 @@ ipc::EventFunc printEvents(const std::string& lang, bool qr, WaitingLine& waitin
 bool qrReady(const Options& opts) {
   if (!opts.qr) return true;
   Error e = LoadQrEncoder();
-  if (!e) return true;
+  if (e.ok()) return true;
   err(T(envLang(), "cli.qr_unavailable", {Shown(e.Message())}));
   return false;
 }
@@ -198,7 +198,7 @@ bool waitForDaemonRestart(const Context& ctx, std::chrono::milliseconds timeout)
 
 Error runSystemdCredsSetup() {
   ChildResult r = RunChild({CurrentPlatform().systemd_creds, "setup"}, kSetupTimeout);
-  if (!r.err) return {};
+  if (r.err.ok()) return {};
   return base::Errorf("{}: {}", r.err, base::TrimSpace(r.output));
 }
 

@@ -15,7 +15,7 @@ namespace quillmere::config {
 
 base::Error removePath(const std::string& path) {
   base::Error err = Hooks().remove(path);
-  if (!err || base::IsNotExist(err)) return {};
+  if (err.ok() || base::IsNotExist(err)) return {};
   return base::Errorf("config: remover {}: {}", baseName(path), err);
 }
 

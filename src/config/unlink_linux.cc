@@ -74,7 +74,7 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
   tx.NextStateSHA256 = hashBytes(*unlinked);
   tx.StartedAt = nowRFC3339();
   base::Error w = writeNewJournal(tx);
-  if (!w) return {};
+  if (w.ok()) return {};
   auto back = readJournal();
   if (back.ok() && back->TransactionID == tx.TransactionID &&
       back->Kind == JournalKind::kUnlinkIntent) {
@@ -84,7 +84,7 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
     return base::Join({w, back.error(), ErrUnlinkOutcomePending});
   }
   base::Error cleanup = removePath(prepared);
-  if (!cleanup) cleanup = syncDir();
+  if (cleanup.ok()) cleanup = syncDir();
   return base::Join({w, cleanup});
 }
 
@@ -224,9 +224,9 @@ base::Error LinuxStore::confirmUnlinkIntent(linuxTransaction tx) {
 
 base::Error LinuxStore::finishConfirmedUnlink(const linuxTransaction& tx) {
   base::Error first = recoverUnlink(tx);
-  if (!first) return {};
+  if (first.ok()) return {};
   base::Error second = recoverUnlink(tx);
-  if (!second) return {};
+  if (second.ok()) return {};
   return markConfirmedUnlinkPending(tx.TransactionID, base::Join({first, second}));
 }
 
@@ -248,7 +248,7 @@ base::Error LinuxStore::recoverUnlink(linuxTransaction tx) {
 
 base::Error LinuxStore::markConfirmedUnlinkPending(const std::string& transactionID,
                                                    base::Error err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   auto tx = readJournal();
   if (!tx.ok()) {
     if (base::IsNotExist(tx.error())) return err;

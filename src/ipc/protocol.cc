@@ -229,7 +229,7 @@ Error CodedError(std::string code) { return Error::Coded(std::move(code), "ipc")
 
 std::string CodeOf(const Error& err) {
   Error coded = base::FindCoded(err);
-  if (!coded || coded.Code().empty()) return std::string(CodeInternalError);
+  if (coded.ok() || coded.Code().empty()) return std::string(CodeInternalError);
   return coded.Code();
 }
 

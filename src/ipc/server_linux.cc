@@ -100,7 +100,7 @@ Error Conn::write(Response r, const Open& open, bool final) {
     err = SendAll(fd_, json);
     if (err && failed_ != nullptr) {
       failed_->IPCResponseWriteFailed(r, err);
-    } else if (!err && written_ != nullptr) {
+    } else if (err.ok() && written_ != nullptr) {
       written_->IPCResponseWritten(r);
     }
   }
@@ -446,7 +446,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
                      base::SysError("accept", socket_path, saved).Message());
       }
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), kMaxAcceptBackoff);
-      if (!conns_ctx.Sleep(backoff)) continue;
+      if (conns_ctx.Sleep(backoff).ok()) continue;
       stoppedWaiting = true;
       break;
     }

@@ -22,7 +22,7 @@ const pairing::HttpClient& clientOf(const std::shared_ptr<const pairing::HttpCli
 }  // namespace
 
 base::Error mapPairingClientError(const base::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   if (base::Is(err, base::ErrCanceled)) return CodedError("cancelled");
   if (auto refusal = pairing::AsError(err)) {
     std::string code(base::TrimSpace(refusal->Code));

@@ -34,7 +34,7 @@ namespace {
 // status and a cloud's Retry-After in coded nodes of its own; those are not
 // wire codes.
 std::string findWireCode(const base::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   if (!err.Code().empty() && !err.Domain().starts_with("pairing.")) return err.Code();
   for (const base::Error& c : err.Causes()) {
     if (std::string code = findWireCode(c); !code.empty()) return code;
@@ -45,7 +45,7 @@ std::string findWireCode(const base::Error& err) {
 }  // namespace
 
 std::string errorCode(const base::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   if (std::string code = findWireCode(err); !code.empty()) return code;
   if (auto refusal = pairing::AsError(err); refusal && !refusal->Code.empty()) {
     return refusal->Code;

@@ -248,7 +248,7 @@ base::Error Manager::discardStagingLocked() {
 }
 
 base::Error Manager::storeErrorLockedWithDisconnect(base::Error err, bool disconnect) {
-  if (!err) return {};
+  if (err.ok()) return {};
   bool unlink = base::Is(err, config::ErrUnlinkOutcomePending) ||
                 base::Is(err, config::ErrConfirmedUnlinkRecoveryPending);
   bool interrupted = unlink || base::Is(err, config::ErrPromotionRecoveryPending) ||

@@ -134,7 +134,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   {
     base::MutexLock lock(mu);
     prepared = awaitRefreshLocked(ctx, kRefreshWait);
-    if (!prepared) prepared = prepareSessionLocked(relink);
+    if (prepared.ok()) prepared = prepareSessionLocked(relink);
   }
   if (prepared) return failSession(onEvent, prepared);
   // A relink stops the old binding and arms the refresh guard before the

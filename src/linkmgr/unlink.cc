@@ -92,7 +92,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
   base::Error revokeErr = revoker->Revoke(ctx, request);
   base::Wipe(request.UninstallToken);
 
-  if (!revokeErr) {
+  if (revokeErr.ok()) {
     base::MutexLock lock(mu);
     base::Error err = unlinkStore->Clear();
     if (err && !base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
@@ -173,7 +173,7 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
   // A refresh may have begun during the call: its guard is no interrupted
   // transaction, and the refresh's own save keeps the request.
   base::Error waited = awaitRefreshLocked(ctx, kRefreshWait);
-  bool unchanged = !waited && cfg.PendingRevoke && sameRevocation(*cfg.PendingRevoke, pending);
+  bool unchanged = waited.ok() && cfg.PendingRevoke && sameRevocation(*cfg.PendingRevoke, pending);
   base::Wipe(pending.UninstallToken);
   if (waited) return waited;
   if (!unchanged) return {};

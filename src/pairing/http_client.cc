@@ -165,7 +165,7 @@ HttpRequest JsonPost(std::string url, std::string body) {
 }
 
 bool RequestNeverLeftHost(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (base::Is(err, ErrRequestNotSent)) return true;
   if (base::Is(err, ErrTransportTimeout)) return false;
   return base::Is(err, ErrNameResolution) || base::Is(err, ErrConnectFailed) ||
@@ -231,7 +231,7 @@ Error RetryAfterError(std::chrono::seconds after) {
 
 std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
   Error node = base::FindCoded(err, kRetryAfterDomain);
-  if (!node) return std::nullopt;
+  if (node.ok()) return std::nullopt;
   auto secs = Digits(node.Code());
   if (!secs) return std::nullopt;
   return std::chrono::seconds(*secs);

@@ -47,7 +47,7 @@ base::Error Error::ToError() const {
 
 std::optional<Error> AsError(const base::Error& err) {
   base::Error node = base::FindCoded(err, kStatusDomain);
-  if (!node) return std::nullopt;
+  if (node.ok()) return std::nullopt;
   const std::string& packed = node.Code();
   size_t space = packed.find(' ');
   Error e;

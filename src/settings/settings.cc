@@ -111,7 +111,7 @@ base::Result<Settings> Load(const std::string& path) {
                                            "invalid character 'ï' looking for beginning of value"))
                                      : base::ParseJson(bytes);
   base::Error decodeErr = doc.ok() ? base::Error{} : doc.error();
-  if (!decodeErr) {
+  if (decodeErr.ok()) {
     // Seconds of any size are clamped by Normalize rather than costing the
     // administrator the whole file, and with it the language.
     decodeErr = base::JsonObjectReader(*doc, "settings.Settings", /*strict=*/false)

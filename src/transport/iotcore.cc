@@ -57,7 +57,7 @@ Error Client::PublishEvent(std::string_view payload) {
   Error err =
       state_->session->Publish(state_->event_topic, payload, state_->options.timing.publish_timeout,
                                /*end_on_loss=*/false);
-  if (!err) return {};
+  if (err.ok()) return {};
   if (Is(err, ErrAckTimeout)) return ErrPublishTimeout;
   if (Is(err, ErrSessionClosed)) return ErrDisconnected;
   return Errorf("transport: publicar evento: {}", err);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/ok.h"
+
 namespace quillmere::base {
 namespace {
 
@@ -29,14 +31,14 @@ TEST(MakeDirs, CreatesEachMissingParentOnlyWithTheGivenMode) {
     ~Cleanup() { std::filesystem::remove_all(dir); }
   } cleanup{root};
   const std::string deep = root + "/a/b/c";
-  ASSERT_FALSE(MakeDirs(deep, 0700));
+  ASSERT_OK(MakeDirs(deep, 0700));
   for (const std::string& d : {root + "/a", root + "/a/b", deep}) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
   }
-  EXPECT_FALSE(MakeDirs(deep, 0700));
+  EXPECT_OK(MakeDirs(deep, 0700));
 
   std::ofstream(root + "/file") << "x";
   Error err = MakeDirs(root + "/file", 0700);

@@ -440,7 +440,7 @@ std::string DescribeImage(const DirImage& image) {
     std::string part = fmt::format("{}:{}", IsTemp(name) ? ".tmp" : name, bytes.size());
     if (name == "transaction.json") {
       linuxTransaction tx;
-      if (!decodeTransaction(bytes, tx)) part += "=" + tx.kindText() + "/" + tx.phaseText();
+      if (decodeTransaction(bytes, tx).ok()) part += "=" + tx.kindText() + "/" + tx.phaseText();
     }
     parts.push_back(std::move(part));
   }
@@ -493,7 +493,7 @@ std::vector<std::string> CheckPowerLoss(const Kind& kind, const Recorded& run, J
       lo = std::min(lo, step);
       hi = std::max(hi, step);
       if (!end || clean) continue;
-      if (!run.err && step != last) {
+      if (run.err.ok() && step != last) {
         v.push_back(fmt::format("success reported, but a power cut leaves {} in [{}]",
                                 Name(f.label), DescribeImage(image)));
       } else if (run.err && !MayBeDone(kind, run.err) && step == last) {

@@ -179,7 +179,7 @@ TEST_F(Lifecycle, ConfirmedUnlinkIsFinishedByTheNextChange) {
     if (c.want) {
       EXPECT_TRUE(base::Is(err, c.want)) << base::OneLine(err);
     } else {
-      EXPECT_FALSE(err) << base::OneLine(err);
+      EXPECT_OK(err);
     }
     EXPECT_EQ(m->State(), "unlinked");
     EXPECT_FALSE(m->Status().RevocationPending);
