@@ -14,8 +14,11 @@ if(QUILLMERE_SANITIZE STREQUAL "address")
   set(flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${flags})
   # gcc 12 misreads the instrumented libstdc++ <regex> internals as
-  # maybe-uninitialized; every other warning stays an error.
-  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # maybe-uninitialized, and an instrumented std::string assignment from a
+  # literal as an overlapping memcpy (restrict); every other warning stays an
+  # error, and the normal build keeps both.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   add_link_options(${flags})
   set(QUILLMERE_SANITIZER_ENV
       "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0:halt_on_error=1"
