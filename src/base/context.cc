@@ -229,7 +229,9 @@ Registration Context::OnDone(std::function<void()> fn) const {
 }
 
 void CancelFunc::operator()() const {
-  if (node_) Finish(node_, ErrCanceled);
+  // A waiter woken by Finish may destroy this CancelFunc (a Signal that
+  // fired, say) while Finish still runs: it works on its own reference.
+  if (std::shared_ptr<Context::Node> n = node_) Finish(n, ErrCanceled);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
