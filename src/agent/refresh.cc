@@ -37,13 +37,13 @@ bool tokenExpired(const config::Config& binding, base::WallTime now) {
   return binding.IotTokenExpiresAt > 0 && binding.IotTokenExpiresAt <= base::UnixSeconds(now);
 }
 
-const pairing::HttpClient& refreshClient() {
-  static const pairing::HttpClient client(pairing::HttpClient::Options{
+const cloud::HttpClient& refreshClient() {
+  static const cloud::HttpClient client(cloud::HttpClient::Options{
       std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshTimeout), std::nullopt});
   return client;
 }
 
-refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config::Config& binding,
+refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
                                        const std::string& token, const std::string& key,
                                        base::WallTime now) {
   if (!needsCredentialRefresh(binding, now)) {
@@ -58,7 +58,7 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
       .EndObject();
   std::string url = binding.ApiBase;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  pairing::HttpRequest req = pairing::JsonPost(url + "/agent/token/refresh", w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(url + "/agent/token/refresh", w.Take());
 
   // Only the client's own limit ends the exchange: a refresh cut short by a
   // stop would be ambiguous and cost the binding.
@@ -66,7 +66,7 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
   base::Wipe(req.body);
   if (!resp.ok()) {
     return unchanged(token, key,
-                     pairing::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent
+                     cloud::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent
                                                                  : refreshClass::ambiguous,
                      resp.error());
   }
@@ -79,7 +79,7 @@ refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config
     // A refusal that names a time to come back is the cloud's pacing, given
     // before it acted on the request; any other refusal may follow a
     // rotation.
-    if (auto after = pairing::RetryAfter(*resp, now)) {
+    if (auto after = cloud::RetryAfter(*resp, now)) {
       refreshAttempt paced = unchanged(token, key, refreshClass::paced, err);
       paced.retryAfter = *after;
       return paced;

@@ -12,7 +12,7 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "config/model.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::agent {
 
@@ -40,12 +40,12 @@ struct refreshAttempt {
 // POST {ApiBase}/agent/token/refresh with `client`. On success updates
 // `binding` in place and returns the new token and key; otherwise the
 // inputs unchanged with the class and its error.
-refreshAttempt maybeRefreshCredentials(const pairing::HttpClient& client, config::Config& binding,
+refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
                                        const std::string& token, const std::string& key,
                                        base::WallTime now);
 
 // The refresh request's own client: 10-second limit, redirects not followed.
-const pairing::HttpClient& refreshClient();
+const cloud::HttpClient& refreshClient();
 
 // Marks `previous` invalid through the manager and logs what came of it.
 void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Config& previous);

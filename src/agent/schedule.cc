@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/refresh.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::agent {
 
@@ -27,7 +27,7 @@ nanoseconds pacedDelay(nanoseconds retryAfter, nanoseconds period, base::Rand& r
 }
 
 nanoseconds revokeRetryDelay(const base::Error& err, base::Rand& rand) {
-  if (auto after = pairing::RetryAfterOf(err)) return pacedDelay(*after, kRevokeRetryPeriod, rand);
+  if (auto after = cloud::RetryAfterOf(err)) return pacedDelay(*after, kRevokeRetryPeriod, rand);
   return periodicDelay(kRevokeRetryPeriod, rand);
 }
 

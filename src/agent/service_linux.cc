@@ -13,7 +13,7 @@
 #include "config/hooks.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
-#include "pairing/platform.h"
+#include "cloud/platform.h"
 
 namespace quillmere::agent {
 
@@ -122,8 +122,8 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
   std::optional<config::Config> loaded = a.bindingSnapshot().cfg;
   std::string apiBase = loaded && !loaded->ApiBase.empty()
                             ? loaded->ApiBase
-                            : pairing::CurrentPlatform().default_api_base;
-  auto client = std::make_shared<const pairing::HttpClient>();
+                            : cloud::CurrentPlatform().default_api_base;
+  auto client = std::make_shared<const cloud::HttpClient>();
   auto pairer = std::make_shared<linkmgr::HTTPPairer>();
   pairer->Client = client;
   pairer->APIBase = apiBase;

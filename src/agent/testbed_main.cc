@@ -11,7 +11,7 @@
 #include "agent/entry.h"
 #include "agent/platform.h"
 #include "ipc/platform.h"
-#include "pairing/platform.h"
+#include "cloud/platform.h"
 #include "poweroff/poweroff.h"
 #include "transport/platform.h"
 
@@ -47,10 +47,10 @@ void ApplyEnvironment() {
   const char* api = Env("QUILLMERE_API_BASE");
   const char* ca = Env("QUILLMERE_CA_FILE");
   if (api || ca) {
-    pairing::Platform p = pairing::CurrentPlatform();
+    cloud::Platform p = cloud::CurrentPlatform();
     if (api) p.default_api_base = api;
     if (ca) p.extra_ca_file = ca;
-    pairing::SetPlatform(p);
+    cloud::SetPlatform(p);
   }
   const char* root = Env("QUILLMERE_MQTT_ROOT_CA");
   const char* port = Env("QUILLMERE_MQTT_PORT");

@@ -19,7 +19,7 @@
 #include "base/thread_annotations.h"
 #include "config/model.h"
 #include "linkmgr/interfaces.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 #include "transport/iotcore.h"
 
 namespace quillmere::agent {
@@ -77,7 +77,7 @@ class linuxTransportController : public linkmgr::Transport {
         return transport::New(std::move(o), ctx);
       };
   // The token-refresh request's client; null means refreshClient().
-  std::shared_ptr<const pairing::HttpClient> refreshHttp;
+  std::shared_ptr<const cloud::HttpClient> refreshHttp;
 
  private:
   void start(bool atStartup) LOCKS_EXCLUDED(mu);

@@ -15,8 +15,8 @@ namespace quillmere::linkmgr {
 
 namespace {
 
-const pairing::HttpClient& clientOf(const std::shared_ptr<const pairing::HttpClient>& c) {
-  return c ? *c : pairing::DefaultClient();
+const cloud::HttpClient& clientOf(const std::shared_ptr<const cloud::HttpClient>& c) {
+  return c ? *c : cloud::DefaultClient();
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ base::Error mapPairingClientError(const base::Error& err) {
     std::string code(base::TrimSpace(refusal->Code));
     if (!code.empty()) return CodedError(std::move(code));
   }
-  if (pairing::IsNetworkError(err)) return CodedError("network_error");
+  if (cloud::IsNetworkError(err)) return CodedError("network_error");
   return err;
 }
 
-bool RequestNeverLeftHost(const base::Error& err) { return pairing::RequestNeverLeftHost(err); }
+bool RequestNeverLeftHost(const base::Error& err) { return cloud::RequestNeverLeftHost(err); }
 
 base::Result<DeviceCode> HTTPPairer::RequestDeviceCode(const base::Context& ctx,
                                                        const DeviceMeta& meta) {
@@ -78,7 +78,7 @@ base::Result<pairing::BootstrapResult> HTTPBootstrapper::Bootstrap(
   const base::Error& err = r.error();
   auto refusal = pairing::AsError(err);
   bool notConfirmed = base::Is(err, pairing::ErrBootstrapRequestNotSent) ||
-                      pairing::RequestNeverLeftHost(err) ||
+                      cloud::RequestNeverLeftHost(err) ||
                       (refusal && refusal->StatusCode >= 400 && refusal->StatusCode <= 499);
   return base::Join({mapPairingClientError(err),
                      notConfirmed ? ErrBootstrapNotConfirmed : ErrBootstrapOutcomeUnknown});
@@ -95,7 +95,7 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
       .EndObject();
   std::string url = APIBase;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  pairing::HttpRequest req = pairing::JsonPost(url + "/agent/uninstall", w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(url + "/agent/uninstall", w.Take());
   // The answer's body means nothing here; only its status is read.
   req.max_answer_bytes = 0;
   if (ctx.Done()) {
@@ -108,16 +108,16 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
     const base::Error& cause = resp.error();
     return base::Join(
         {CodedError("network_error"),
-         pairing::RequestNeverLeftHost(cause) ? ErrRevokeNotSent : ErrRevokeOutcomeUnknown, cause});
+         cloud::RequestNeverLeftHost(cause) ? ErrRevokeNotSent : ErrRevokeOutcomeUnknown, cause});
   }
   if (resp->status >= 200 && resp->status <= 299) return {};
   if (resp->status == 401 && reason == "relink") return ErrCredentialAlreadyRevoked;
   // A cloud that names when to come back gets its way with the next retry.
   std::optional<std::chrono::seconds> after =
-      pairing::RetryAfter(*resp, std::chrono::system_clock::now());
+      cloud::RetryAfter(*resp, std::chrono::system_clock::now());
   return base::Join({CodedError(fmt::format("cloud_revoke_http_{}", resp->status)),
                      ErrRevokeOutcomeUnknown,
-                     after ? pairing::RetryAfterError(*after) : base::Error()});
+                     after ? cloud::RetryAfterError(*after) : base::Error()});
 }
 
 }  // namespace quillmere::linkmgr

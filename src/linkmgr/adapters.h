@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "linkmgr/interfaces.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::linkmgr {
 
@@ -26,7 +26,7 @@ bool RequestNeverLeftHost(const base::Error& err);
 class HTTPPairer : public Pairer {
  public:
   // Null: the platform's default client.
-  std::shared_ptr<const pairing::HttpClient> Client;
+  std::shared_ptr<const cloud::HttpClient> Client;
   std::string APIBase;
   // Replaces the wait between polls; tests only, null in the daemon.
   std::function<void(std::chrono::nanoseconds)> Sleep;
@@ -43,7 +43,7 @@ class HTTPPairer : public Pairer {
 
 class HTTPBootstrapper : public Bootstrapper {
  public:
-  std::shared_ptr<const pairing::HttpClient> Client;
+  std::shared_ptr<const cloud::HttpClient> Client;
   std::string APIBase;
 
   // A failure is joined with ErrBootstrapNotConfirmed when nothing was sent,
@@ -55,7 +55,7 @@ class HTTPBootstrapper : public Bootstrapper {
 
 class HTTPRevoker : public Revoker {
  public:
-  std::shared_ptr<const pairing::HttpClient> Client;
+  std::shared_ptr<const cloud::HttpClient> Client;
   std::string APIBase;
 
   // POST {APIBase}/agent/uninstall. 2xx: revoked. 401 to a "relink"

@@ -29,7 +29,7 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
-base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const HttpClient& client,
+base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const cloud::HttpClient& client,
                                         std::string_view apiBase, std::string_view bootstrapToken) {
   if (Blank(bootstrapToken)) return NotSent(base::Error::New("bootstrap_token vazio"));
   auto url = joinURL(apiBase, "/agent/bootstrap");
@@ -37,7 +37,7 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const HttpClie
 
   base::JsonWriter w;
   w.BeginObject().Field("pairing_bootstrap_token", bootstrapToken).EndObject();
-  HttpRequest req = JsonPost(std::move(*url), w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(std::move(*url), w.Take());
   if (ctx.Done()) {
     base::Wipe(req.body);
     return NotSent(ctx.Err());
@@ -46,8 +46,8 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const HttpClie
   base::Wipe(req.body);
   if (!resp.ok()) {
     // The client refused before anything could leave: the cloud has nothing.
-    if (base::Is(resp.error(), ErrRequestNotSent)) return NotSent(resp.error());
-    if (base::Is(resp.error(), ErrReadingAnswer)) {
+    if (base::Is(resp.error(), cloud::ErrRequestNotSent)) return NotSent(resp.error());
+    if (base::Is(resp.error(), cloud::ErrReadingAnswer)) {
       return Errorf("ler resposta de bootstrap: {}", resp.error());
     }
     return Errorf("bootstrap: {}", resp.error());

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::pairing {
 
@@ -32,7 +32,7 @@ struct BootstrapResult {
 // Only status 200 with every member present succeeds. Failures before
 // sending are joined with ErrBootstrapRequestNotSent; a pairing Error
 // carries a refusal's status; other failures may have created a binding.
-base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const HttpClient& client,
+base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const cloud::HttpClient& client,
                                         std::string_view apiBase, std::string_view bootstrapToken);
 
 }  // namespace quillmere::pairing

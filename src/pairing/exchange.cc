@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "pairing/internal.h"
-#include "pairing/url.h"
+#include "cloud/url.h"
 
 namespace quillmere::pairing {
 
@@ -14,13 +14,13 @@ base::Result<std::string> joinURL(std::string_view base, std::string_view path) 
   if (trimmed.empty()) return Error::New("api base vazio");
 
   std::string text(trimmed);
-  auto url = ParseUrl(text);
+  auto url = cloud::ParseUrl(text);
   // The scheme is judged first, so that a base without one (or with
   // another) is named as such rather than as unparsable.
-  if (!url.ok() && base::Is(url.error(), ErrUrlScheme)) {
+  if (!url.ok() && base::Is(url.error(), cloud::ErrUrlScheme)) {
     return Error::New("api base deve usar http(s)");
   }
-  if (!url.ok() && base::Is(url.error(), ErrUrlNoHost)) return Error::New("api base sem host");
+  if (!url.ok() && base::Is(url.error(), cloud::ErrUrlNoHost)) return Error::New("api base sem host");
   if (!url.ok()) return base::Errorf("api base invalido: {}", url.error());
 
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -28,10 +28,10 @@ base::Result<std::string> joinURL(std::string_view base, std::string_view path) 
   return text;
 }
 
-base::Result<HttpResponse> doWithoutRedirects(const base::Context& ctx, const HttpClient& client,
-                                              HttpRequest& req) {
+base::Result<cloud::HttpResponse> doWithoutRedirects(const base::Context& ctx, const cloud::HttpClient& client,
+                                              cloud::HttpRequest& req) {
   // HttpClient never follows a redirect; only the limit is ours to set.
-  req.max_answer_bytes = kMaxAnswerBytes;
+  req.max_answer_bytes = cloud::kMaxAnswerBytes;
   return client.Do(ctx, req);
 }
 

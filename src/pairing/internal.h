@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::pairing {
 
@@ -19,8 +19,8 @@ base::Result<std::string> joinURL(std::string_view base, std::string_view path);
 
 // Sends `req` with a client that returns a redirect as the final answer and
 // reads at most kMaxAnswerBytes of the answer (`req` is set to that limit).
-base::Result<HttpResponse> doWithoutRedirects(const base::Context& ctx, const HttpClient& client,
-                                              HttpRequest& req);
+base::Result<cloud::HttpResponse> doWithoutRedirects(const base::Context& ctx, const cloud::HttpClient& client,
+                                              cloud::HttpRequest& req);
 
 // The trimmed string member "error" of a JSON object; empty otherwise.
 std::string parseErrorCode(std::string_view body);

@@ -57,7 +57,7 @@ std::optional<Error> AsError(const base::Error& err) {
 }
 
 base::Result<DeviceCodeResponse> RequestDeviceCode(
-    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
     std::string_view locale, const std::vector<NetworkInterface>& interfaces) {
   auto url = joinURL(apiBase, "/agent/pairing/device-code");
@@ -84,10 +84,10 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
   }
   w.EndObject();
 
-  HttpRequest req = JsonPost(std::move(*url), w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(std::move(*url), w.Take());
   auto resp = doWithoutRedirects(ctx, client, req);
   if (!resp.ok()) {
-    if (base::Is(resp.error(), ErrReadingAnswer)) {
+    if (base::Is(resp.error(), cloud::ErrReadingAnswer)) {
       return Errorf("ler resposta de pairing: {}", resp.error());
     }
     return Errorf("iniciar pairing: {}", resp.error());
@@ -126,7 +126,7 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
   return out;
 }
 
-base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& client,
+base::Result<PollResult> PollToken(const base::Context& ctx, const cloud::HttpClient& client,
                                    std::string_view apiBase, std::string_view deviceCode) {
   if (Blank(deviceCode)) return base::Error::New("device_code vazio");
   auto url = joinURL(apiBase, "/agent/pairing/token");
@@ -134,10 +134,10 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& c
 
   base::JsonWriter w;
   w.BeginObject().Field("client_id", kClientID).Field("device_code", deviceCode).EndObject();
-  HttpRequest req = JsonPost(std::move(*url), w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(std::move(*url), w.Take());
   auto resp = doWithoutRedirects(ctx, client, req);
   if (!resp.ok()) {
-    if (base::Is(resp.error(), ErrReadingAnswer)) {
+    if (base::Is(resp.error(), cloud::ErrReadingAnswer)) {
       return Errorf("ler poll de pairing: {}", resp.error());
     }
     return Errorf("poll de pairing: {}", resp.error());
@@ -180,7 +180,7 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& c
   return r;
 }
 
-base::Result<PollResult> PollForApproval(const base::Context& ctx, const HttpClient& client,
+base::Result<PollResult> PollForApproval(const base::Context& ctx, const cloud::HttpClient& client,
                                          std::string_view apiBase, std::string_view deviceCode,
                                          nanoseconds interval,
                                          const std::function<void(nanoseconds)>& sleep) {
@@ -192,7 +192,7 @@ base::Result<PollResult> PollForApproval(const base::Context& ctx, const HttpCli
     if (!r.ok()) {
       // Only failures a later poll can overcome are retried; a refusal by
       // the cloud, a blank device code or a bad base would repeat forever.
-      if (!IsNetworkError(r.error()) && !base::Is(r.error(), errPollDecode)) return r.error();
+      if (!cloud::IsNetworkError(r.error()) && !base::Is(r.error(), errPollDecode)) return r.error();
       if (base::Error werr = waitForPoll(ctx, withJitter(backoff), sleep)) return werr;
       backoff = std::min(2 * backoff, kMaxBackoff);
       continue;

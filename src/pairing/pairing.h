@@ -1,7 +1,7 @@
 // Client of the device-code pairing endpoints of the cloud agent API:
 // request a device code, poll the token endpoint until the user decides.
 // Stateless; every call may run from several tasks at once over one shared
-// HttpClient. Nothing is logged here.
+// cloud::HttpClient. Nothing is logged here.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::pairing {
 
@@ -74,7 +74,7 @@ std::optional<Error> AsError(const base::Error& err);
 
 // Asks for a device code; only status 201 with a complete answer succeeds.
 base::Result<DeviceCodeResponse> RequestDeviceCode(
-    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
     std::string_view locale, const std::vector<NetworkInterface>& interfaces);
 
@@ -85,7 +85,7 @@ inline constexpr std::chrono::seconds kMaxPollInterval{1'000'000};
 
 // One poll of the token endpoint. Every outcome arrives with status 200;
 // any other status is an Error.
-base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& client,
+base::Result<PollResult> PollToken(const base::Context& ctx, const cloud::HttpClient& client,
                                    std::string_view apiBase, std::string_view deviceCode);
 
 // Polls until a terminal result, an HTTP refusal, or the end of `ctx` (its
@@ -94,7 +94,7 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const HttpClient& c
 // after 5, 10, 20, 30, 30... s (from the interval). `sleep`, when given,
 // replaces the timer. No deadline of its own.
 base::Result<PollResult> PollForApproval(
-    const base::Context& ctx, const HttpClient& client, std::string_view apiBase,
+    const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view deviceCode, std::chrono::nanoseconds interval,
     const std::function<void(std::chrono::nanoseconds)>& sleep = nullptr);
 

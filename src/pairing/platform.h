@@ -1,21 +1,15 @@
-// Process-wide values of the cloud agent API client that differ between the
-// installed agent and the test-only executable. Set once at start-up, before
-// any task runs, and only read afterwards; tests swap them with
-// ScopedPlatform.
+// Process-wide values of the pairing client that tests replace. Set once at
+// start-up, before any task runs, and only read afterwards; tests swap them
+// with ScopedPlatform. The cloud agent API's base and trusted roots are
+// cloud::Platform's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace quillmere::pairing {
 
 struct Platform {
-  // Used when a binding carries no api_base of its own.
-  std::string default_api_base = "https://agent-api.quillmere.com";
-  // A PEM file whose certificates are trusted for the cloud agent API in
-  // addition to the system roots; empty for none.
-  std::string extra_ca_file;
   // A uniformly drawn integer in [0, n) for n > 0; the source of the poll
   // jitter. The built-in one draws from the process's base::ProcessRand().
   std::function<int64_t(int64_t n)> random_below;

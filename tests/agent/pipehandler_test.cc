@@ -122,8 +122,8 @@ TEST(RetryPendingRevokeLoop, SendsAtOnceAndStopsPromptly) {
   ASSERT_OK(config::SetPendingRevoke(&owed, "ep-old", "thing-old", "uninstall-old", "relink", ""));
   ASSERT_OK(store->Save(&owed));
   auto revoker = std::make_shared<linkmgr::HTTPRevoker>();
-  revoker->Client = std::make_shared<pairing::HttpClient>(
-      pairing::HttpClient::Options{.timeout = 10s, .extra_ca_file = ca.ca_file()});
+  revoker->Client = std::make_shared<cloud::HttpClient>(
+      cloud::HttpClient::Options{.timeout = 10s, .extra_ca_file = ca.ca_file()});
   revoker->APIBase = cloud.base_url();
   linkmgr::ManagerOptions o;
   o.Config = owed;

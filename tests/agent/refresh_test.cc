@@ -11,7 +11,7 @@
 #include "base/rand.h"
 #include "base/time.h"
 #include "linkmgr/errors.h"
-#include "pairing/platform.h"
+#include "cloud/platform.h"
 #include "support/fake_cloud.h"
 #include "support/recording_logger.h"
 #include "support/test_ca.h"
@@ -93,7 +93,7 @@ class RecordingSource : public BindingSource {
 class RefreshTest : public ::testing::Test {
  protected:
   RefreshTest()
-      : cloud(ca), platform(pairing::Platform{"", ca.ca_file(), nullptr}), a(log), ctl(a) {
+      : cloud(ca), platform(cloud::Platform{"", ca.ca_file()}), a(log), ctl(a) {
     src.cfg.ApiBase = cloud.base_url();
     src.cfg.IotEndpoint = "127.0.0.1";
     src.cfg.ThingName = "thing-r";
@@ -144,7 +144,7 @@ class RefreshTest : public ::testing::Test {
 
   testing::TestCA ca;
   testing::FakeCloud cloud;
-  pairing::ScopedPlatform platform;
+  cloud::ScopedPlatform platform;
   testing::RecordingLogger log;
   agent a;
   RecordingSource src;

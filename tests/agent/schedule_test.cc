@@ -11,7 +11,7 @@
 
 #include "agent/refresh.h"
 #include "linkmgr/errors.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::agent {
 namespace {
@@ -114,7 +114,7 @@ TEST(Schedule, RevocationRetryFollowsTheCloudsRetryAfter) {
   // The revoker's error for a paced refusal, and other outcomes.
   base::Error paced =
       base::Join({linkmgr::CodedError("cloud_revoke_http_429"), linkmgr::ErrRevokeOutcomeUnknown,
-                  pairing::RetryAfterError(300s)});
+                  cloud::RetryAfterError(300s)});
   Spread s = Draw([&](base::Rand& r) { return revokeRetryDelay(paced, r); });
   ExpectCovers(s, 300s, 330s, "paced");
 

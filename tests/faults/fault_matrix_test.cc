@@ -134,8 +134,8 @@ std::ostream& operator<<(std::ostream& os, Reach r) {
 }
 
 Reach ReachOf(const base::Error& err) {
-  if (!pairing::IsNetworkError(err)) return Reach::kAnswered;
-  return pairing::RequestNeverLeftHost(err) ? Reach::kNeverLeft : Reach::kMayHaveLeft;
+  if (!cloud::IsNetworkError(err)) return Reach::kAnswered;
+  return cloud::RequestNeverLeftHost(err) ? Reach::kNeverLeft : Reach::kMayHaveLeft;
 }
 
 // The binding store afterwards.
@@ -541,7 +541,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         cloud_->Route(path, testing::Truncated(good));
         break;
       case Fault::kOversized:
-        cloud_->Route(path, testing::Padded(good, pairing::kMaxAnswerBytes + 4096));
+        cloud_->Route(path, testing::Padded(good, cloud::kMaxAnswerBytes + 4096));
         break;
     }
     return cloud_->base_url();
@@ -550,13 +550,13 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   // The client of the endpoint under test: a short overall limit where the
   // row expects a silent cloud, so that waiting it out costs well under a
   // second.
-  std::shared_ptr<const pairing::HttpClient> FaultClient() const {
+  std::shared_ptr<const cloud::HttpClient> FaultClient() const {
     bool silent = fault() == Fault::kTimeout || (fault() == Fault::kStall && row().reach == M);
     return Client(silent ? 300ms : 10s);
   }
-  static std::shared_ptr<const pairing::HttpClient> Client(std::chrono::milliseconds timeout) {
-    return std::make_shared<pairing::HttpClient>(
-        pairing::HttpClient::Options{.timeout = timeout, .extra_ca_file = ca_->ca_file()});
+  static std::shared_ptr<const cloud::HttpClient> Client(std::chrono::milliseconds timeout) {
+    return std::make_shared<cloud::HttpClient>(
+        cloud::HttpClient::Options{.timeout = timeout, .extra_ca_file = ca_->ca_file()});
   }
 
   // ---- the store ----
@@ -751,7 +751,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   void CheckRefresh(int64_t expiresAt);
 
   std::shared_ptr<linkmgr::HTTPPairer> Pairer(std::string base,
-                                              std::shared_ptr<const pairing::HttpClient> client) {
+                                              std::shared_ptr<const cloud::HttpClient> client) {
     auto p = std::make_shared<linkmgr::HTTPPairer>();
     p->Client = std::move(client);
     p->APIBase = std::move(base);
@@ -1073,7 +1073,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   std::string verdict = bare.ok()                                              ? "revoked"
                         : base::Is(bare, linkmgr::ErrCredentialAlreadyRevoked) ? "already_revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)            ? "not_sent"
-                        : pairing::RetryAfterOf(bare)                          ? "paced"
+                        : cloud::RetryAfterOf(bare)                          ? "paced"
                         : base::Is(bare, linkmgr::ErrRevokeOutcomeUnknown)     ? "unknown"
                                                                                : bare.Message();
   EXPECT_EQ(verdict, row().verdict);

@@ -97,10 +97,10 @@ class CloudSessionTest : public ::testing::Test {
   }
   void TearDown() override { cloud->Stop(); }
 
-  std::shared_ptr<const pairing::HttpClient> Client(
+  std::shared_ptr<const cloud::HttpClient> Client(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return std::make_shared<pairing::HttpClient>(
-        pairing::HttpClient::Options{.timeout = timeout, .extra_ca_file = ca_->ca_file()});
+    return std::make_shared<cloud::HttpClient>(
+        cloud::HttpClient::Options{.timeout = timeout, .extra_ca_file = ca_->ca_file()});
   }
 
   // The real adapters against the fake cloud. Waits between polls are only

@@ -59,7 +59,7 @@ TEST(MapPairingClientError, WireCodes) {
   } cases[] = {
       {"cancelled", base::Errorf("poll: {}", base::ErrCanceled), "cancelled"},
       {"refusal code trimmed", pairing::Error{"access_denied", 400}.ToError(), "access_denied"},
-      {"network", base::Errorf("bootstrap: {}", pairing::ErrTransport), "network_error"},
+      {"network", base::Errorf("bootstrap: {}", cloud::ErrTransport), "network_error"},
       {"refusal without code", pairing::Error{"", 409}.ToError(), ""},
       {"other", Error::New("resposta de pairing sem user_code"), ""},
   };

@@ -11,13 +11,19 @@
 
 #include "pairing/pairing.h"
 #include "support/ok.h"
-#include "test_env.h"
+#include "cloud/test_env.h"
 
 namespace quillmere::pairing {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using cloud::CloudTest;
+using cloud::ErrNameResolution;
+using cloud::ErrTransportTimeout;
+using cloud::HttpClient;
+using cloud::InPrivateNetwork;
+using cloud::RequestNeverLeftHost;
 using testing::FakeAnswer;
 
 constexpr char kPath[] = "/agent/bootstrap";

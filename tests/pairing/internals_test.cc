@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 #include "pairing/internal.h"
 #include "pairing/pairing.h"
 #include "pairing/platform.h"
@@ -188,58 +188,6 @@ TEST(WaitForPoll, TimerEndsWithTheContext) {
   t.join();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
-}
-
-}  // namespace
-}  // namespace quillmere::pairing
-
-namespace quillmere::pairing {
-namespace {
-
-TEST(RetryAfter, SecondsOrDateOnPacingStatusesOnly) {
-  using std::chrono::seconds;
-  // 2030-01-01T00:00:00Z
-  const base::WallTime now = base::FromUnixSeconds(1'893'456'000);
-  struct Case {
-    int status;
-    std::string header;
-    std::optional<seconds> want;
-  } cases[] = {
-      {429, "120", seconds(120)},
-      {503, "0", seconds(0)},
-      {503, "Tue, 01 Jan 2030 00:02:00 GMT", seconds(120)},
-      {429, "Tue, 01 Jan 2030 00:00:00 GMT", seconds(0)},  // now
-      {429, "Mon, 31 Dec 2029 23:00:00 GMT", seconds(0)},  // past
-      {429, "99999999999999999999", seconds(1'000'000'000)},
-      // Not a pacing status, no header, or neither form.
-      {500, "120", std::nullopt},
-      {200, "120", std::nullopt},
-      {429, "", std::nullopt},
-      {429, "-5", std::nullopt},
-      {429, "1.5", std::nullopt},
-      {429, "120 s", std::nullopt},
-      {503, "Tue, 01 Jan 2030 00:02:00 UTC", std::nullopt},
-      {503, "Tue, 32 Jan 2030 00:02:00 GMT", std::nullopt},
-      {503, "Tue, 01 Foo 2030 00:02:00 GMT", std::nullopt},
-      {503, "2030-01-01T00:02:00Z", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    HttpResponse r;
-    r.status = c.status;
-    r.retry_after = c.header;
-    EXPECT_EQ(RetryAfter(r, now), c.want) << c.status << " " << c.header;
-  }
-}
-
-TEST(RetryAfter, TravelsInAnErrorThroughJoinsAndWraps) {
-  using std::chrono::seconds;
-  base::Error refusal = base::Join(
-      {base::Error::Coded("cloud_revoke_http_429", "linkmgr"), RetryAfterError(seconds(300))});
-  EXPECT_EQ(RetryAfterOf(base::Errorf("retry: {}", refusal)), seconds(300));
-  // The code a caller reports is still the refusal's.
-  EXPECT_EQ(base::FindCoded(refusal).Code(), "cloud_revoke_http_429");
-  EXPECT_EQ(RetryAfterOf(base::Error::New("HTTP 429")), std::nullopt);
-  EXPECT_EQ(RetryAfterOf(base::Error()), std::nullopt);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "pairing/platform.h"
 #include "support/ok.h"
-#include "test_env.h"
+#include "cloud/test_env.h"
 
 namespace quillmere::pairing {
 namespace {
@@ -16,6 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using cloud::CloudTest;
+using cloud::IsNetworkError;
+using cloud::kMaxAnswerBytes;
+using cloud::RequestNeverLeftHost;
 using testing::FakeAnswer;
 
 constexpr char kDeviceCodePath[] = "/agent/pairing/device-code";

@@ -1,4 +1,4 @@
-#include "pairing/http_connection.h"
+#include "cloud/http_connection.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 using base::Clock;
 using base::Error;
@@ -452,4 +452,4 @@ std::optional<Failure> Connection::Read(char* buf, size_t n, size_t* got) {
   }
 }
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

@@ -1,4 +1,4 @@
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
 #include <malloc.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "pairing/http_answer.h"
-#include "pairing/http_connection.h"
-#include "pairing/platform.h"
-#include "pairing/url.h"
+#include "cloud/http_answer.h"
+#include "cloud/http_connection.h"
+#include "cloud/platform.h"
+#include "cloud/url.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 using base::Error;
 using base::Result;
@@ -237,4 +237,4 @@ std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
   return std::chrono::seconds(*secs);
 }
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

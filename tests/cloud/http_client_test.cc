@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "pairing/platform.h"
+#include "cloud/platform.h"
 #include "support/https_server.h"
 #include "support/ok.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "test_env.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 namespace {
 
 using std::chrono::milliseconds;
@@ -386,4 +386,4 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 }  // namespace
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

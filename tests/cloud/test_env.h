@@ -1,4 +1,4 @@
-// Shared set-up of the pairing integration tests: one throwaway CA for the
+// Shared set-up of the cloud client integration tests: one throwaway CA for the
 // binary, a fake cloud per test, and a client that trusts that CA.
 #pragma once
 
@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 #include "support/fake_cloud.h"
 #include "support/test_ca.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 class CloudTest : public ::testing::Test {
  protected:
@@ -56,4 +56,4 @@ std::optional<T> InPrivateNetwork(const std::function<T()>& fn, std::string* why
   return out;
 }
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

@@ -1,10 +1,10 @@
-#include "pairing/url.h"
+#include "cloud/url.h"
 
 #include <arpa/inet.h>
 
 #include "base/text.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 using base::Error;
 
@@ -103,4 +103,4 @@ base::Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

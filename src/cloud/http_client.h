@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/time.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 // How much of a pairing answer is read; the rest is left unread.
 inline constexpr size_t kMaxAnswerBytes = 16384;
@@ -121,4 +121,4 @@ std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::W
 base::Error RetryAfterError(std::chrono::seconds after);
 std::optional<std::chrono::seconds> RetryAfterOf(const base::Error& err);
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

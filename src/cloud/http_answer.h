@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 struct HttpResponse;
 
@@ -73,4 +73,4 @@ class AnswerReader {
   bool truncated_ = false;
 };
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

@@ -20,9 +20,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pairing/url.h"
+#include "cloud/url.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 // Why a step failed, and the classes of http_client.h that it proves.
 struct Failure {
@@ -84,4 +84,4 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

@@ -6,8 +6,8 @@
 
 #include "check.h"
 #include "input.h"
-#include "pairing/http_answer.h"
-#include "pairing/http_client.h"
+#include "cloud/http_answer.h"
+#include "cloud/http_client.h"
 
 using namespace quillmere;
 
@@ -16,11 +16,11 @@ namespace {
 struct Outcome {
   std::string error;
   bool done = false;
-  pairing::HttpResponse resp;
+  cloud::HttpResponse resp;
 };
 
 Outcome Read(const std::string& wire, size_t limit, size_t step) {
-  pairing::AnswerReader r(limit);
+  cloud::AnswerReader r(limit);
   Outcome out;
   for (size_t at = 0; at < wire.size() && !r.done(); at += step) {
     if (base::Error err = r.Feed(std::string_view(wire).substr(at, step))) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Byte 1 picks the body limit, byte 2 how the bytes are split; the rest
   // is what the server sent before closing the connection.
   fuzz::Input in(data, size);
-  static const size_t kLimits[] = {0, 1, 7, 64, pairing::kMaxAnswerBytes};
+  static const size_t kLimits[] = {0, 1, 7, 64, cloud::kMaxAnswerBytes};
   size_t limit = kLimits[in.Byte() % 5];
   size_t step = std::max<size_t>(1, in.Byte() % 17);
   std::string wire = in.Rest();

@@ -1,11 +1,11 @@
-#include "pairing/http_answer.h"
+#include "cloud/http_answer.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "pairing/http_client.h"
+#include "cloud/http_client.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 using base::Error;
 
@@ -228,4 +228,4 @@ void AnswerReader::TakeInto(HttpResponse& out) {
   out.truncated = truncated_;
 }
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace quillmere::pairing {
+namespace quillmere::cloud {
 
 // The scheme is neither http nor https (or there is none).
 extern const base::Error ErrUrlScheme;
@@ -29,4 +29,4 @@ struct Url {
 // Any other failure wraps neither sentinel and says what is wrong.
 base::Result<Url> ParseUrl(std::string_view text);
 
-}  // namespace quillmere::pairing
+}  // namespace quillmere::cloud
