@@ -8,6 +8,7 @@
 #include "agent/transport_controller.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
 
 namespace quillmere::agent {
@@ -56,9 +57,8 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
       .Field("thing_name", binding.ThingName)
       .Field("uninstall_token", binding.UninstallToken)
       .EndObject();
-  std::string url = binding.ApiBase;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  cloud::HttpRequest req = cloud::JsonPost(url + "/agent/token/refresh", w.Take());
+  cloud::HttpRequest req =
+      cloud::JsonPost(cloud::JoinUrl(binding.ApiBase, "/agent/token/refresh"), w.Take());
 
   // Only the client's own limit ends the exchange: a refresh cut short by a
   // stop would be ambiguous and cost the binding.

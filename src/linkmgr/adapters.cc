@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
 #include "pairing/bootstrap.h"
 #include "pairing/pairing.h"
@@ -93,9 +94,7 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
       .Field("thing_name", request.ThingName)
       .Field("uninstall_token", request.UninstallToken)
       .EndObject();
-  std::string url = APIBase;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  cloud::HttpRequest req = cloud::JsonPost(url + "/agent/uninstall", w.Take());
+  cloud::HttpRequest req = cloud::JsonPost(cloud::JoinUrl(APIBase, "/agent/uninstall"), w.Take());
   // The answer's body means nothing here; only its status is read.
   req.max_answer_bytes = 0;
   if (ctx.Done()) {

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/agent_api.h"
 #include "pairing/internal.h"
 #include "pairing/pairing.h"
 
@@ -32,7 +33,7 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const cloud::HttpClient& client,
                                         std::string_view apiBase, std::string_view bootstrapToken) {
   if (Blank(bootstrapToken)) return NotSent(base::Error::New("bootstrap_token vazio"));
-  auto url = joinURL(apiBase, "/agent/bootstrap");
+  auto url = cloud::EndpointUrl(apiBase, "/agent/bootstrap");
   if (!url.ok()) return NotSent(url.error());
 
   base::JsonWriter w;
@@ -53,7 +54,7 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const cloud::H
     return Errorf("bootstrap: {}", resp.error());
   }
   if (resp->status != 200) {
-    std::string code = parseErrorCode(resp->body);
+    std::string code = cloud::RefusalCode(resp->body);
     base::Wipe(resp->body);
     return Error{std::move(code), resp->status}.ToError();
   }

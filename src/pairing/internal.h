@@ -13,17 +13,10 @@
 
 namespace quillmere::pairing {
 
-// The endpoint URL: the trimmed base without its trailing "/", then `path`.
-// The base must be an http(s) URL with a host.
-base::Result<std::string> joinURL(std::string_view base, std::string_view path);
-
 // Sends `req` with a client that returns a redirect as the final answer and
 // reads at most kMaxAnswerBytes of the answer (`req` is set to that limit).
 base::Result<cloud::HttpResponse> doWithoutRedirects(const base::Context& ctx, const cloud::HttpClient& client,
                                               cloud::HttpRequest& req);
-
-// The trimmed string member "error" of a JSON object; empty otherwise.
-std::string parseErrorCode(std::string_view body);
 
 using SleepHook = std::function<void(std::chrono::nanoseconds)>;
 

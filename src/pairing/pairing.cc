@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/agent_api.h"
 #include "pairing/internal.h"
 #include "pairing/platform.h"
 
@@ -60,7 +61,7 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
     const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
     std::string_view locale, const std::vector<NetworkInterface>& interfaces) {
-  auto url = joinURL(apiBase, "/agent/pairing/device-code");
+  auto url = cloud::EndpointUrl(apiBase, "/agent/pairing/device-code");
   if (!url.ok()) return url.error();
 
   base::JsonWriter w;
@@ -93,7 +94,7 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
     return Errorf("iniciar pairing: {}", resp.error());
   }
   if (resp->status != 201) {
-    return Error{parseErrorCode(resp->body), resp->status}.ToError();
+    return Error{cloud::RefusalCode(resp->body), resp->status}.ToError();
   }
 
   DeviceCodeResponse out;
@@ -129,7 +130,7 @@ base::Result<DeviceCodeResponse> RequestDeviceCode(
 base::Result<PollResult> PollToken(const base::Context& ctx, const cloud::HttpClient& client,
                                    std::string_view apiBase, std::string_view deviceCode) {
   if (Blank(deviceCode)) return base::Error::New("device_code vazio");
-  auto url = joinURL(apiBase, "/agent/pairing/token");
+  auto url = cloud::EndpointUrl(apiBase, "/agent/pairing/token");
   if (!url.ok()) return url.error();
 
   base::JsonWriter w;
@@ -143,7 +144,7 @@ base::Result<PollResult> PollToken(const base::Context& ctx, const cloud::HttpCl
     return Errorf("poll de pairing: {}", resp.error());
   }
   if (resp->status != 200) {
-    return Error{parseErrorCode(resp->body), resp->status}.ToError();
+    return Error{cloud::RefusalCode(resp->body), resp->status}.ToError();
   }
 
   struct {

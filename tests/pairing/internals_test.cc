@@ -1,5 +1,5 @@
-// The pure pieces of the pairing client: endpoint URLs, error codes of
-// refusals, the refusal error value, jitter and the poll wait.
+// The pure pieces of the pairing client: the refusal error value, jitter and
+// the poll wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "cloud/http_client.h"
 #include "pairing/internal.h"
 #include "pairing/pairing.h"
 #include "pairing/platform.h"
@@ -19,61 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-struct JoinCase {
-  std::string base;
-  std::string want;  // the URL, or the error message
-  bool ok;
-};
-
-TEST(JoinURL, Table) {
-  const JoinCase cases[] = {
-      {"https://api.example.com", "https://api.example.com/agent/bootstrap", true},
-      {"  https://api.example.com/  \n", "https://api.example.com/agent/bootstrap", true},
-      {"https://api.example.com/v1///", "https://api.example.com/v1/agent/bootstrap", true},
-      {"http://127.0.0.1:8080/prefix/", "http://127.0.0.1:8080/prefix/agent/bootstrap", true},
-      {"HTTPS://API.example.com", "HTTPS://API.example.com/agent/bootstrap", true},
-      {"", "api base vazio", false},
-      {" \t ", "api base vazio", false},
-      {"ftp://api.example.com", "api base deve usar http(s)", false},
-      {"file:///etc/passwd", "api base deve usar http(s)", false},
-      {"api.example.com", "api base deve usar http(s)", false},
-  };
-  for (const auto& c : cases) {
-    auto r = joinURL(c.base, "/agent/bootstrap");
-    if (c.ok) {
-      ASSERT_OK(r) << c.base << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.base;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.base << " gave " << *r;
-      EXPECT_EQ(r.error().Message(), c.want) << c.base;
-    }
-  }
-}
-
-TEST(JoinURL, UnparsableOrHostlessBase) {
-  EXPECT_EQ(joinURL("https://", "/x").error().Message(), "api base sem host");
-  EXPECT_EQ(joinURL("https:///path", "/x").error().Message(), "api base sem host");
-  for (const char* base : {"https://exa mple.com", "https://[::1", "https://h:99999"}) {
-    auto r = joinURL(base, "/agent/bootstrap");
-    ASSERT_FALSE(r.ok()) << base;
-    EXPECT_TRUE(r.error().Message().starts_with("api base invalido: ")) << r.error().Message();
-  }
-}
-
-TEST(ParseErrorCode, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"error":"access_denied"})", "access_denied"},
-      {R"({"error":"  slow_down \n","interval":10})", "slow_down"},
-      {R"({"message":"x"})", ""},
-      {R"({"error":7})", ""},
-      {R"(["error"])", ""},
-      {"<html>bad gateway</html>", ""},
-      {"", ""},
-      {R"({"error":"x"} trailing)", ""},
-  };
-  for (const auto& [body, want] : cases) EXPECT_EQ(parseErrorCode(body), want) << body;
-}
 
 TEST(PairingError, MessageAndRecovery) {
   Error with_code{"invalid_grant", 400};
