@@ -6,7 +6,7 @@
 
 namespace quillmere::agent {
 
-std::vector<pairing::NetworkInterface> collectNetworkInterfaces(
+std::vector<cloud::NetworkInterface> collectNetworkInterfaces(
     const std::function<void(std::string_view)>& sink) {
   auto ifaces = netdiscovery::Discover();
   if (!ifaces.ok()) {
@@ -15,7 +15,7 @@ std::vector<pairing::NetworkInterface> collectNetworkInterfaces(
     }
     return {};
   }
-  std::vector<pairing::NetworkInterface> out;
+  std::vector<cloud::NetworkInterface> out;
   for (const auto& i : *ifaces) out.push_back({i.Label, i.MAC, i.Type, i.State});
   return out;
 }

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pairing/pairing.h"
+#include "cloud/agent_api.h"
 
 namespace quillmere::agent {
 
 // The discovered interfaces as pairing records, in discovery order. A
 // discovery error is written to `sink` and gives an empty list.
-std::vector<pairing::NetworkInterface> collectNetworkInterfaces(
+std::vector<cloud::NetworkInterface> collectNetworkInterfaces(
     const std::function<void(std::string_view)>& sink);
 
 }  // namespace quillmere::agent

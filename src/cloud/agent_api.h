@@ -4,10 +4,13 @@
 // caller (retried, never sent, ambiguous) is the caller's to judge.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "cloud/http_client.h"
 
 namespace quillmere::cloud {
 
@@ -21,5 +24,64 @@ base::Result<std::string> EndpointUrl(std::string_view base, std::string_view pa
 // The trimmed string member "error" of a refusal's JSON object; empty when
 // the body is no such object.
 std::string RefusalCode(std::string_view body);
+
+// ---- Pairing: POST /agent/pairing/device-code, then /agent/pairing/token.
+
+// Sent as client_id by the pairing calls.
+inline constexpr std::string_view kClientID = "quillmere-agent";
+
+// The device-code endpoint's success status; any other is a refusal.
+inline constexpr int kDeviceCodeCreated = 201;
+// The token endpoint's status for every outcome; any other is a refusal.
+inline constexpr int kTokenAnswered = 200;
+
+struct NetworkInterface {
+  std::string label;
+  std::string mac;
+  std::string type;
+  std::string state;
+};
+
+struct DeviceCodeResponse {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;  // optional; preferred for display
+  int64_t expires_in = 0;                 // seconds
+  int64_t interval = 0;                   // seconds
+};
+
+// Fails only on a bad base (EndpointUrl). Empty strings and an empty list
+// are left out of the body.
+base::Result<HttpRequest> DeviceCodeRequest(std::string_view apiBase,
+                                            std::string_view agentPlatform,
+                                            std::string_view agentVersion,
+                                            std::string_view deviceLabel,
+                                            std::string_view locale,
+                                            const std::vector<NetworkInterface>& interfaces);
+
+// A complete answer: every member but verification_uri_complete present,
+// expires_in at least 1 and interval at least 5 seconds.
+base::Result<DeviceCodeResponse> DecodeDeviceCode(std::string_view body);
+
+// What the token endpoint said: the bootstrap token once the user approved,
+// otherwise its "error" member as received ("authorization_pending",
+// "slow_down" with an interval, ...). Holds a secret: Wipe() when done.
+struct TokenAnswer {
+  std::string bootstrap_token;
+  std::string token_type;
+  int64_t expires_in = 0;  // seconds
+  std::string error;
+  int64_t interval = 0;  // seconds
+
+  void Wipe();
+};
+
+// Fails only on a bad base (EndpointUrl).
+base::Result<HttpRequest> TokenRequest(std::string_view apiBase, std::string_view deviceCode);
+
+// `body` and everything decoded from it are wiped before this returns,
+// except the answer handed back. A failure is the JSON reader's error.
+base::Result<TokenAnswer> DecodeToken(std::string& body);
 
 }  // namespace quillmere::cloud

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "cloud/agent_api.h"
 #include "config/model.h"
 #include "pairing/bootstrap.h"
 #include "pairing/pairing.h"
@@ -24,7 +25,7 @@ struct DeviceMeta {
   std::string Version;
   std::string DeviceLabel;
   std::string Locale;
-  std::vector<pairing::NetworkInterface> NetworkInterfaces;
+  std::vector<cloud::NetworkInterface> NetworkInterfaces;
 };
 
 // A validated device code.

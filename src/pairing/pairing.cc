@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/crypto.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "cloud/agent_api.h"
 #include "pairing/internal.h"
@@ -57,127 +55,59 @@ std::optional<Error> AsError(const base::Error& err) {
   return e;
 }
 
-base::Result<DeviceCodeResponse> RequestDeviceCode(
+base::Result<cloud::DeviceCodeResponse> RequestDeviceCode(
     const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
-    std::string_view locale, const std::vector<NetworkInterface>& interfaces) {
-  auto url = cloud::EndpointUrl(apiBase, "/agent/pairing/device-code");
-  if (!url.ok()) return url.error();
-
-  base::JsonWriter w;
-  w.BeginObject()
-      .Field("client_id", kClientID)
-      .FieldOmitEmpty("agent_platform", agentPlatform)
-      .FieldOmitEmpty("agent_version", agentVersion)
-      .FieldOmitEmpty("device_label", deviceLabel)
-      .FieldOmitEmpty("locale", locale);
-  if (!interfaces.empty()) {
-    w.Key("network_interfaces").BeginArray();
-    for (const NetworkInterface& i : interfaces) {
-      w.BeginObject()
-          .Field("label", i.label)
-          .Field("mac", i.mac)
-          .Field("type", i.type)
-          .Field("state", i.state)
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-
-  cloud::HttpRequest req = cloud::JsonPost(std::move(*url), w.Take());
-  auto resp = doWithoutRedirects(ctx, client, req);
+    std::string_view locale, const std::vector<cloud::NetworkInterface>& interfaces) {
+  auto req = cloud::DeviceCodeRequest(apiBase, agentPlatform, agentVersion, deviceLabel, locale,
+                                      interfaces);
+  if (!req.ok()) return req.error();
+  auto resp = doWithoutRedirects(ctx, client, *req);
   if (!resp.ok()) {
     if (base::Is(resp.error(), cloud::ErrReadingAnswer)) {
       return Errorf("ler resposta de pairing: {}", resp.error());
     }
     return Errorf("iniciar pairing: {}", resp.error());
   }
-  if (resp->status != 201) {
+  if (resp->status != cloud::kDeviceCodeCreated) {
     return Error{cloud::RefusalCode(resp->body), resp->status}.ToError();
   }
-
-  DeviceCodeResponse out;
-  auto parsed = base::ParseJson(resp->body);
-  base::Error derr = parsed.ok()
-                         ? base::JsonObjectReader(*parsed, "device code", false)
-                               .String("device_code", out.device_code)
-                               .String("user_code", out.user_code)
-                               .String("verification_uri", out.verification_uri)
-                               .String("verification_uri_complete", out.verification_uri_complete)
-                               .Int64("expires_in", out.expires_in)
-                               .Int64("interval", out.interval)
-                               .Finish()
-                         : parsed.error();
-  if (derr) return Errorf("decodificar resposta de pairing: {}", derr);
-
-  if (Blank(out.device_code)) return base::Error::New("resposta de pairing sem device_code");
-  if (Blank(out.user_code)) return base::Error::New("resposta de pairing sem user_code");
-  if (Blank(out.verification_uri)) {
-    return base::Error::New("resposta de pairing sem verification_uri");
-  }
-  if (out.expires_in < 1) {
-    return base::Error::New(
-        fmt::format("resposta de pairing com expires_in invalido: {}", out.expires_in));
-  }
-  if (out.interval < 5) {
-    return base::Error::New(
-        fmt::format("resposta de pairing com interval invalido: {}", out.interval));
-  }
-  return out;
+  return cloud::DecodeDeviceCode(resp->body);
 }
 
 base::Result<PollResult> PollToken(const base::Context& ctx, const cloud::HttpClient& client,
                                    std::string_view apiBase, std::string_view deviceCode) {
   if (Blank(deviceCode)) return base::Error::New("device_code vazio");
-  auto url = cloud::EndpointUrl(apiBase, "/agent/pairing/token");
-  if (!url.ok()) return url.error();
-
-  base::JsonWriter w;
-  w.BeginObject().Field("client_id", kClientID).Field("device_code", deviceCode).EndObject();
-  cloud::HttpRequest req = cloud::JsonPost(std::move(*url), w.Take());
-  auto resp = doWithoutRedirects(ctx, client, req);
+  auto req = cloud::TokenRequest(apiBase, deviceCode);
+  if (!req.ok()) return req.error();
+  auto resp = doWithoutRedirects(ctx, client, *req);
   if (!resp.ok()) {
     if (base::Is(resp.error(), cloud::ErrReadingAnswer)) {
       return Errorf("ler poll de pairing: {}", resp.error());
     }
     return Errorf("poll de pairing: {}", resp.error());
   }
-  if (resp->status != 200) {
+  if (resp->status != cloud::kTokenAnswered) {
     return Error{cloud::RefusalCode(resp->body), resp->status}.ToError();
   }
 
-  struct {
-    std::string bootstrap_token, token_type, error;
-    int64_t expires_in = 0, interval = 0;
-  } answer;
-  auto parsed = base::ParseJson(resp->body);
-  base::Error derr = parsed.ok() ? base::JsonObjectReader(*parsed, "token", false)
-                                       .String("bootstrap_token", answer.bootstrap_token)
-                                       .String("token_type", answer.token_type)
-                                       .Int64("expires_in", answer.expires_in)
-                                       .String("error", answer.error)
-                                       .Int64("interval", answer.interval)
-                                       .Finish()
-                                 : parsed.error();
-  if (parsed.ok()) base::WipeJson(*parsed);
-  base::Wipe(resp->body);
-  if (derr) {
-    base::Wipe(answer.bootstrap_token);
+  auto answer = cloud::DecodeToken(resp->body);
+  if (!answer.ok()) {
+    const base::Error& derr = answer.error();
     return base::Error::Wrap(fmt::format("decodificar poll de pairing: {}", derr.Message()),
                              {derr, errPollDecode});
   }
 
   PollResult r;
-  if (!answer.bootstrap_token.empty()) {
+  if (!answer->bootstrap_token.empty()) {
     r.Status = "approved";
-    r.BootstrapToken = std::move(answer.bootstrap_token);
-    r.TokenType = std::move(answer.token_type);
-    r.ExpiresIn = answer.expires_in;
+    r.BootstrapToken = std::move(answer->bootstrap_token);
+    r.TokenType = std::move(answer->token_type);
+    r.ExpiresIn = answer->expires_in;
     return r;
   }
-  r.Status = std::move(answer.error);
-  r.Interval = answer.interval;
+  r.Status = std::move(answer->error);
+  r.Interval = answer->interval;
   return r;
 }
 

@@ -15,36 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "cloud/agent_api.h"
 #include "cloud/http_client.h"
 
 namespace quillmere::pairing {
-
-// Sent as client_id by the pairing calls.
-inline constexpr std::string_view kClientID = "quillmere-agent";
-
-struct NetworkInterface {
-  std::string label;
-  std::string mac;
-  std::string type;
-  std::string state;
-};
-
-struct DeviceCodeRequest {
-  std::string agent_platform;
-  std::string agent_version;
-  std::string device_label;
-  std::string locale;
-  std::vector<NetworkInterface> network_interfaces;
-};
-
-struct DeviceCodeResponse {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  std::string verification_uri_complete;  // optional; preferred for display
-  int64_t expires_in = 0;                 // seconds
-  int64_t interval = 0;                   // seconds
-};
 
 using PollStatus = std::string;
 
@@ -73,10 +47,10 @@ struct Error {
 std::optional<Error> AsError(const base::Error& err);
 
 // Asks for a device code; only status 201 with a complete answer succeeds.
-base::Result<DeviceCodeResponse> RequestDeviceCode(
+base::Result<cloud::DeviceCodeResponse> RequestDeviceCode(
     const base::Context& ctx, const cloud::HttpClient& client, std::string_view apiBase,
     std::string_view agentPlatform, std::string_view agentVersion, std::string_view deviceLabel,
-    std::string_view locale, const std::vector<NetworkInterface>& interfaces);
+    std::string_view locale, const std::vector<cloud::NetworkInterface>& interfaces);
 
 // The longest wait between polls that a cloud-given interval can ask for;
 // bounding it before it becomes a nanosecond count keeps that count from

@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using cloud::CloudTest;
+using cloud::DeviceCodeResponse;
 using cloud::IsNetworkError;
 using cloud::kMaxAnswerBytes;
 using cloud::RequestNeverLeftHost;
