@@ -5,9 +5,9 @@
 #include <string>
 
 #include "check.h"
-#include "input.h"
 #include "cloud/http_answer.h"
 #include "cloud/http_client.h"
+#include "input.h"
 
 using namespace quillmere;
 

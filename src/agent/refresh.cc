@@ -65,10 +65,10 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   auto resp = client.Do(base::Context::Background(), req);
   base::Wipe(req.body);
   if (!resp.ok()) {
-    return unchanged(token, key,
-                     cloud::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent
-                                                                 : refreshClass::ambiguous,
-                     resp.error());
+    return unchanged(
+        token, key,
+        cloud::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent : refreshClass::ambiguous,
+        resp.error());
   }
   struct WipeBody {
     std::string& b;

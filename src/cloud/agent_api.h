@@ -56,8 +56,7 @@ struct DeviceCodeResponse {
 base::Result<HttpRequest> DeviceCodeRequest(std::string_view apiBase,
                                             std::string_view agentPlatform,
                                             std::string_view agentVersion,
-                                            std::string_view deviceLabel,
-                                            std::string_view locale,
+                                            std::string_view deviceLabel, std::string_view locale,
                                             const std::vector<NetworkInterface>& interfaces);
 
 // A complete answer: every member but verification_uri_complete present,
@@ -83,5 +82,35 @@ base::Result<HttpRequest> TokenRequest(std::string_view apiBase, std::string_vie
 // `body` and everything decoded from it are wiped before this returns,
 // except the answer handed back. A failure is the JSON reader's error.
 base::Result<TokenAnswer> DecodeToken(std::string& body);
+
+// ---- Bootstrap: POST /agent/bootstrap, the approved pairing's token
+// exchanged for the binding.
+
+// The bootstrap endpoint's success status; any other is a refusal.
+inline constexpr int kBootstrapDone = 200;
+
+// The new binding. Holds secrets (iot_token, command_signing_key,
+// uninstall_token): Wipe() when done with it.
+struct BootstrapResult {
+  std::string iot_endpoint;
+  std::string thing_name;
+  std::string iot_token;
+  std::string command_signing_key;
+  int64_t iot_token_expires_at = 0;  // Unix seconds
+  std::string uninstall_token;
+  std::string endpoint_id;
+
+  void Wipe();
+};
+
+// Fails only on a bad base (EndpointUrl); the body is then never made. The
+// request's body holds the token: wipe it once sent.
+base::Result<HttpRequest> BootstrapRequest(std::string_view apiBase,
+                                           std::string_view bootstrapToken);
+
+// A complete answer: every member present, the expiry positive. `body` and
+// everything decoded from it are wiped before this returns, except the
+// binding handed back.
+base::Result<BootstrapResult> DecodeBootstrap(std::string& body);
 
 }  // namespace quillmere::cloud

@@ -15,8 +15,7 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 base::Result<HttpRequest> DeviceCodeRequest(std::string_view apiBase,
                                             std::string_view agentPlatform,
                                             std::string_view agentVersion,
-                                            std::string_view deviceLabel,
-                                            std::string_view locale,
+                                            std::string_view deviceLabel, std::string_view locale,
                                             const std::vector<NetworkInterface>& interfaces) {
   auto url = EndpointUrl(apiBase, "/agent/pairing/device-code");
   if (!url.ok()) return url.error();

@@ -72,7 +72,7 @@ base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
   return CodedError("pairing_failed");
 }
 
-base::Result<pairing::BootstrapResult> HTTPBootstrapper::Bootstrap(
+base::Result<cloud::BootstrapResult> HTTPBootstrapper::Bootstrap(
     const base::Context& ctx, const std::string& bootstrapToken) {
   auto r = pairing::Bootstrap(ctx, clientOf(Client), APIBase, bootstrapToken);
   if (r.ok()) return r;

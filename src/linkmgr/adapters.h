@@ -49,7 +49,7 @@ class HTTPBootstrapper : public Bootstrapper {
   // A failure is joined with ErrBootstrapNotConfirmed when nothing was sent,
   // the request never left the host, or the cloud refused it with a 4xx
   // status; with ErrBootstrapOutcomeUnknown otherwise.
-  base::Result<pairing::BootstrapResult> Bootstrap(const base::Context& ctx,
+  base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
                                                    const std::string& bootstrapToken) override;
 };
 

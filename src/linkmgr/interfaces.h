@@ -56,7 +56,7 @@ class Bootstrapper {
   virtual ~Bootstrapper() = default;
   // The new binding, or an error joined with ErrBootstrapNotConfirmed (the
   // cloud certainly created nothing) or ErrBootstrapOutcomeUnknown.
-  virtual base::Result<pairing::BootstrapResult> Bootstrap(const base::Context& ctx,
+  virtual base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
                                                            const std::string& bootstrapToken) = 0;
 };
 

@@ -25,7 +25,7 @@ const base::Error errNoPairer = base::Error::New("linkmgr: cliente de pareamento
 
 // The new binding: the cloud's credentials, this manager's API base, and the
 // consent the computer had chosen.
-config::Config nextBinding(const std::string& apiBase, const pairing::BootstrapResult& r,
+config::Config nextBinding(const std::string& apiBase, const cloud::BootstrapResult& r,
                            const config::Config& snapshot) {
   config::Config next;
   next.ApiBase = apiBase;

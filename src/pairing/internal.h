@@ -15,8 +15,9 @@ namespace quillmere::pairing {
 
 // Sends `req` with a client that returns a redirect as the final answer and
 // reads at most kMaxAnswerBytes of the answer (`req` is set to that limit).
-base::Result<cloud::HttpResponse> doWithoutRedirects(const base::Context& ctx, const cloud::HttpClient& client,
-                                              cloud::HttpRequest& req);
+base::Result<cloud::HttpResponse> doWithoutRedirects(const base::Context& ctx,
+                                                     const cloud::HttpClient& client,
+                                                     cloud::HttpRequest& req);
 
 using SleepHook = std::function<void(std::chrono::nanoseconds)>;
 

@@ -123,7 +123,8 @@ base::Result<PollResult> PollForApproval(const base::Context& ctx, const cloud::
     if (!r.ok()) {
       // Only failures a later poll can overcome are retried; a refusal by
       // the cloud, a blank device code or a bad base would repeat forever.
-      if (!cloud::IsNetworkError(r.error()) && !base::Is(r.error(), errPollDecode)) return r.error();
+      if (!cloud::IsNetworkError(r.error()) && !base::Is(r.error(), errPollDecode))
+        return r.error();
       if (base::Error werr = waitForPoll(ctx, withJitter(backoff), sleep)) return werr;
       backoff = std::min(2 * backoff, kMaxBackoff);
       continue;

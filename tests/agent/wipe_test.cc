@@ -78,7 +78,7 @@ class ApprovingPairer : public linkmgr::Pairer {
 // Never reached on the ways out under test.
 class UnreachedBootstrapper : public linkmgr::Bootstrapper {
  public:
-  base::Result<pairing::BootstrapResult> Bootstrap(const base::Context&,
+  base::Result<cloud::BootstrapResult> Bootstrap(const base::Context&,
                                                    const std::string&) override {
     ADD_FAILURE() << "bootstrap reached";
     return base::Error::New("bootstrap reached");

@@ -238,7 +238,6 @@ TEST(AnswerReader, StatusIsKnownOnceTheFinalHeadersAreIn) {
   EXPECT_FALSE(r.done());
 }
 
-
 TEST(RetryAfter, SecondsOrDateOnPacingStatusesOnly) {
   using std::chrono::seconds;
   // 2030-01-01T00:00:00Z

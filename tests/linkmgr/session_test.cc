@@ -192,7 +192,7 @@ class CancelAfterBootstrap : public Bootstrapper {
  public:
   std::shared_ptr<Bootstrapper> inner;
   Manager* manager = nullptr;
-  base::Result<pairing::BootstrapResult> Bootstrap(const base::Context& ctx,
+  base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
                                                    const std::string& token) override {
     auto r = inner->Bootstrap(ctx, token);
     EXPECT_OK(manager->CancelPairing());

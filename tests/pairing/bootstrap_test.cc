@@ -9,21 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/test_env.h"
 #include "pairing/pairing.h"
 #include "support/ok.h"
-#include "cloud/test_env.h"
 
 namespace quillmere::pairing {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+using cloud::BootstrapResult;
 using cloud::CloudTest;
 using cloud::ErrNameResolution;
 using cloud::ErrTransportTimeout;
 using cloud::HttpClient;
 using cloud::InPrivateNetwork;
 using cloud::RequestNeverLeftHost;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::FakeAnswer;
 
 constexpr char kPath[] = "/agent/bootstrap";

@@ -6,21 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloud/test_env.h"
 #include "pairing/platform.h"
 #include "support/ok.h"
-#include "cloud/test_env.h"
 
 namespace quillmere::pairing {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 using cloud::CloudTest;
 using cloud::DeviceCodeResponse;
 using cloud::IsNetworkError;
 using cloud::kMaxAnswerBytes;
 using cloud::RequestNeverLeftHost;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 using testing::FakeAnswer;
 
 constexpr char kDeviceCodePath[] = "/agent/pairing/device-code";
