@@ -7,7 +7,6 @@
 #include "agent/schedule.h"
 #include "agent/transport_controller.h"
 #include "base/crypto.h"
-#include "base/json.h"
 #include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
 
@@ -50,15 +49,8 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   if (!needsCredentialRefresh(binding, now)) {
     return unchanged(token, key, refreshClass::notDue, {});
   }
-  base::JsonWriter w;
-  w.BeginObject()
-      .Field("endpoint_id", binding.EndpointID)
-      .Field("iot_token", token)
-      .Field("thing_name", binding.ThingName)
-      .Field("uninstall_token", binding.UninstallToken)
-      .EndObject();
-  cloud::HttpRequest req =
-      cloud::JsonPost(cloud::JoinUrl(binding.ApiBase, "/agent/token/refresh"), w.Take());
+  cloud::HttpRequest req = cloud::RefreshRequest(binding.ApiBase, binding.EndpointID, token,
+                                                 binding.ThingName, binding.UninstallToken);
 
   // Only the client's own limit ends the exchange: a refresh cut short by a
   // stop would be ambiguous and cost the binding.
@@ -74,7 +66,7 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
     std::string& b;
     ~WipeBody() { base::Wipe(b); }
   } wipeBody{resp->body};
-  if (resp->status != 200) {
+  if (resp->status != cloud::kRefreshDone) {
     base::Error err = base::Error::New(fmt::format("HTTP {}", resp->status));
     // A refusal that names a time to come back is the cloud's pacing, given
     // before it acted on the request; any other refusal may follow a
@@ -86,43 +78,15 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
     }
     return unchanged(token, key, refreshClass::ambiguous, err);
   }
-  auto parsed = base::ParseJson(resp->body);
-  if (!parsed.ok()) return unchanged(token, key, refreshClass::ambiguous, parsed.error());
-  // The document holds the new token and key until it is freed.
-  struct WipeDocument {
-    nlohmann::json& doc;
-    ~WipeDocument() { base::WipeJson(doc); }
-  } wipeDocument{*parsed};
-  std::string newToken, newKey;
-  int64_t expiresAt = 0;
-  if (!parsed->is_object()) {
-    return unchanged(token, key, refreshClass::ambiguous,
-                     base::Error::New("resposta de refresh invalida"));
-  }
-  base::JsonObjectReader r(*parsed, "refresh", false);
-  r.String("iot_token", newToken)
-      .String("command_signing_key", newKey)
-      .Int64("expires_at", expiresAt);
-  base::Error err = r.Finish();
-  if (err) {
-    base::Wipe(newToken);
-    base::Wipe(newKey);
-    return unchanged(token, key, refreshClass::ambiguous, err);
-  }
-  if (newToken.empty() || newKey.empty() || expiresAt == 0) {
-    base::Wipe(newToken);
-    base::Wipe(newKey);
-    return unchanged(token, key, refreshClass::ambiguous,
-                     base::Error::New("resposta de refresh incompleta"));
-  }
-  binding.IotToken = newToken;
-  binding.CommandSigningKey = newKey;
+  auto answer = cloud::DecodeRefresh(resp->body);
+  if (!answer.ok()) return unchanged(token, key, refreshClass::ambiguous, answer.error());
+  binding.IotToken = answer->iot_token;
+  binding.CommandSigningKey = answer->command_signing_key;
   binding.IotTokenEnc.clear();
   binding.CommandSigningKeyEnc.clear();
-  binding.IotTokenExpiresAt = expiresAt;
-  refreshAttempt ok{newToken, newKey, refreshClass::success, {}};
-  base::Wipe(newToken);
-  base::Wipe(newKey);
+  binding.IotTokenExpiresAt = answer->expires_at;
+  refreshAttempt ok{answer->iot_token, answer->command_signing_key, refreshClass::success, {}};
+  answer->Wipe();
   return ok;
 }
 

@@ -113,4 +113,28 @@ base::Result<HttpRequest> BootstrapRequest(std::string_view apiBase,
 // binding handed back.
 base::Result<BootstrapResult> DecodeBootstrap(std::string& body);
 
+// ---- Credential refresh: POST /agent/token/refresh.
+
+// The refresh endpoint's success status.
+inline constexpr int kRefreshDone = 200;
+
+// The base is taken as it is (JoinUrl). The body holds the tokens: wipe it
+// once sent.
+HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId,
+                           std::string_view iotToken, std::string_view thingName,
+                           std::string_view uninstallToken);
+
+// The new credentials. Holds secrets: Wipe() when done.
+struct RefreshAnswer {
+  std::string iot_token;
+  std::string command_signing_key;
+  int64_t expires_at = 0;  // Unix seconds
+
+  void Wipe();
+};
+
+// A complete answer: both secrets and the expiry present. The decoded
+// document is wiped before this returns; `body` is the caller's to wipe.
+base::Result<RefreshAnswer> DecodeRefresh(std::string_view body);
+
 }  // namespace quillmere::cloud
