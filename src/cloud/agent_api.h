@@ -137,4 +137,12 @@ struct RefreshAnswer {
 // document is wiped before this returns; `body` is the caller's to wipe.
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body);
 
+// ---- Revocation: POST /agent/uninstall. Any 2xx status means revoked.
+
+// The base is taken as it is (JoinUrl). Only the answer's status is read.
+// The body holds the uninstall token: wipe it once sent.
+HttpRequest RevokeRequest(std::string_view apiBase, std::string_view endpointId,
+                          std::string_view reason, std::string_view thingName,
+                          std::string_view uninstallToken);
+
 }  // namespace quillmere::cloud

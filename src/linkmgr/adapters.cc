@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
@@ -87,16 +86,8 @@ base::Result<cloud::BootstrapResult> HTTPBootstrapper::Bootstrap(
 
 base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRequest& request) {
   std::string reason = request.Reason.empty() ? "uninstall" : request.Reason;
-  base::JsonWriter w;
-  w.BeginObject()
-      .Field("endpoint_id", request.EndpointID)
-      .Field("reason", reason)
-      .Field("thing_name", request.ThingName)
-      .Field("uninstall_token", request.UninstallToken)
-      .EndObject();
-  cloud::HttpRequest req = cloud::JsonPost(cloud::JoinUrl(APIBase, "/agent/uninstall"), w.Take());
-  // The answer's body means nothing here; only its status is read.
-  req.max_answer_bytes = 0;
+  cloud::HttpRequest req = cloud::RevokeRequest(APIBase, request.EndpointID, reason,
+                                                request.ThingName, request.UninstallToken);
   if (ctx.Done()) {
     base::Wipe(req.body);
     return base::Join({ctx.Err(), ErrRevokeNotSent});
