@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
-#include "config/model.h"
 #include "cloud/http_client.h"
+#include "config/model.h"
 
 namespace quillmere::agent {
 

@@ -10,10 +10,10 @@
 #include "agent/notify.h"
 #include "agent/platform.h"
 #include "agent/schedule.h"
+#include "cloud/platform.h"
 #include "config/hooks.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
-#include "cloud/platform.h"
 
 namespace quillmere::agent {
 

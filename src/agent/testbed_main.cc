@@ -10,8 +10,8 @@
 
 #include "agent/entry.h"
 #include "agent/platform.h"
-#include "ipc/platform.h"
 #include "cloud/platform.h"
+#include "ipc/platform.h"
 #include "poweroff/poweroff.h"
 #include "transport/platform.h"
 

@@ -17,9 +17,9 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "cloud/http_client.h"
 #include "config/model.h"
 #include "linkmgr/interfaces.h"
-#include "cloud/http_client.h"
 #include "transport/iotcore.h"
 
 namespace quillmere::agent {

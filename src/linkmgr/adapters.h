@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "linkmgr/interfaces.h"
 #include "cloud/http_client.h"
+#include "linkmgr/interfaces.h"
 
 namespace quillmere::linkmgr {
 
@@ -50,7 +50,7 @@ class HTTPBootstrapper : public Bootstrapper {
   // the request never left the host, or the cloud refused it with a 4xx
   // status; with ErrBootstrapOutcomeUnknown otherwise.
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
-                                                   const std::string& bootstrapToken) override;
+                                                 const std::string& bootstrapToken) override;
 };
 
 class HTTPRevoker : public Revoker {

@@ -57,7 +57,7 @@ class Bootstrapper {
   // The new binding, or an error joined with ErrBootstrapNotConfirmed (the
   // cloud certainly created nothing) or ErrBootstrapOutcomeUnknown.
   virtual base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
-                                                           const std::string& bootstrapToken) = 0;
+                                                         const std::string& bootstrapToken) = 0;
 };
 
 class Revoker {

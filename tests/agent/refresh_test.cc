@@ -10,8 +10,8 @@
 #include "agent/transport_controller.h"
 #include "base/rand.h"
 #include "base/time.h"
-#include "linkmgr/errors.h"
 #include "cloud/platform.h"
+#include "linkmgr/errors.h"
 #include "support/fake_cloud.h"
 #include "support/recording_logger.h"
 #include "support/test_ca.h"
@@ -92,8 +92,7 @@ class RecordingSource : public BindingSource {
 
 class RefreshTest : public ::testing::Test {
  protected:
-  RefreshTest()
-      : cloud(ca), platform(cloud::Platform{"", ca.ca_file()}), a(log), ctl(a) {
+  RefreshTest() : cloud(ca), platform(cloud::Platform{"", ca.ca_file()}), a(log), ctl(a) {
     src.cfg.ApiBase = cloud.base_url();
     src.cfg.IotEndpoint = "127.0.0.1";
     src.cfg.ThingName = "thing-r";

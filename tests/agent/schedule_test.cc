@@ -10,8 +10,8 @@
 #include <string>
 
 #include "agent/refresh.h"
-#include "linkmgr/errors.h"
 #include "cloud/http_client.h"
+#include "linkmgr/errors.h"
 
 namespace quillmere::agent {
 namespace {
@@ -112,9 +112,8 @@ TEST(Schedule, PacedWaitHonoursRetryAfterWithinFloorAndPeriod) {
 
 TEST(Schedule, RevocationRetryFollowsTheCloudsRetryAfter) {
   // The revoker's error for a paced refusal, and other outcomes.
-  base::Error paced =
-      base::Join({linkmgr::CodedError("cloud_revoke_http_429"), linkmgr::ErrRevokeOutcomeUnknown,
-                  cloud::RetryAfterError(300s)});
+  base::Error paced = base::Join({linkmgr::CodedError("cloud_revoke_http_429"),
+                                  linkmgr::ErrRevokeOutcomeUnknown, cloud::RetryAfterError(300s)});
   Spread s = Draw([&](base::Rand& r) { return revokeRetryDelay(paced, r); });
   ExpectCovers(s, 300s, 330s, "paced");
 

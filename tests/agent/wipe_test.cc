@@ -79,7 +79,7 @@ class ApprovingPairer : public linkmgr::Pairer {
 class UnreachedBootstrapper : public linkmgr::Bootstrapper {
  public:
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context&,
-                                                   const std::string&) override {
+                                                 const std::string&) override {
     ADD_FAILURE() << "bootstrap reached";
     return base::Error::New("bootstrap reached");
   }

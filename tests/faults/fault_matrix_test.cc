@@ -1073,7 +1073,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   std::string verdict = bare.ok()                                              ? "revoked"
                         : base::Is(bare, linkmgr::ErrCredentialAlreadyRevoked) ? "already_revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)            ? "not_sent"
-                        : cloud::RetryAfterOf(bare)                          ? "paced"
+                        : cloud::RetryAfterOf(bare)                            ? "paced"
                         : base::Is(bare, linkmgr::ErrRevokeOutcomeUnknown)     ? "unknown"
                                                                                : bare.Message();
   EXPECT_EQ(verdict, row().verdict);

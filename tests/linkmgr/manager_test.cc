@@ -169,7 +169,7 @@ class DeadlinePairer : public Pairer {
 class NoBootstrap : public Bootstrapper {
  public:
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context&,
-                                                   const std::string&) override {
+                                                 const std::string&) override {
     ADD_FAILURE() << "a denied session must not bootstrap";
     return base::Error::New("unexpected");
   }
