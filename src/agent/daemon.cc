@@ -92,9 +92,10 @@ void runDaemon() {
     std::exit(1);
   }
 
+  config::StartUp start = store->RecoverAndLoad();
   bool recoveryFailed = false;
   bool unlinkPending = false;
-  if (base::Error err = store->RecoverPendingTransaction()) {
+  if (const base::Error& err = start.recovery) {
     log.Error(
         "Transacao de credencial interrompida nao pôde ser recuperada; vinculo tratado como "
         "invalido: " +
@@ -104,7 +105,7 @@ void runDaemon() {
                     base::Is(err, config::ErrConfirmedUnlinkRecoveryPending);
   }
 
-  config::LoadResult loaded = store->Load();
+  config::LoadResult& loaded = start.loaded;
   if (loaded.err) {
     if (base::Is(loaded.err, config::ErrGenerationMismatch) ||
         base::Is(loaded.err, config::ErrCredentialInvalid)) {

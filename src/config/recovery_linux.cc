@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -72,9 +74,38 @@ base::Error placeExpected(const std::string& target, const std::string& expected
 }
 
 base::Error LinuxStore::RecoverPendingTransaction() {
+  bool flush = false;
+  if (base::Error err = recover(&flush)) return err;
+  return flush ? syncDir() : base::Error();
+}
+
+StartUp LinuxStore::RecoverAndLoad() {
+  StartUp out;
+  bool flush = false;
+  out.recovery = recover(&flush);
+  if (out.recovery || !flush) {
+    out.loaded = Load();
+    return out;
+  }
+  // Load reads the files and waits for their decryption; the flush only
+  // makes the directory as it already reads durable. Neither needs the
+  // other, and neither result is given out before both have ended.
+  std::thread flusher;
+  try {
+    flusher = std::thread([this, &out] { out.recovery = syncDir(); });
+  } catch (const std::system_error&) {
+    out.recovery = syncDir();  // no thread to spare: one after the other
+  }
+  out.loaded = Load();
+  if (flusher.joinable()) flusher.join();
+  return out;
+}
+
+base::Error LinuxStore::recover(bool* flush) {
+  *flush = false;
   auto tx = readJournal();
   if (!tx.ok()) {
-    if (base::IsNotExist(tx.error())) return DiscardStaging();
+    if (base::IsNotExist(tx.error())) return removeStaging(flush);
     return tx.error();
   }
   if (base::Error v = validateTransaction(*tx)) {

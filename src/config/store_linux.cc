@@ -221,6 +221,13 @@ base::Error LinuxStore::SaveMetadata(const Config* cfg) {
 }
 
 base::Error LinuxStore::DiscardStaging() {
+  bool flush = false;
+  if (base::Error err = removeStaging(&flush)) return err;
+  return flush ? syncDir() : base::Error();
+}
+
+base::Error LinuxStore::removeStaging(bool* flush) {
+  *flush = false;
   auto journal = pathExists(journalPath());
   if (!journal.ok()) {
     return base::Errorf("config: verificar transaction.json antes de limpar staging: {}",
@@ -258,7 +265,8 @@ base::Error LinuxStore::DiscardStaging() {
   for (const std::string& v : victims) failures.push_back(removePath(v));
   if (base::Error err = base::Join(std::move(failures))) return err;
   clearStagedMarkers();
-  return syncDir();
+  *flush = true;
+  return {};
 }
 
 // ---- journal file ----

@@ -29,6 +29,12 @@ struct LoadResult {
   base::Error err;
 };
 
+// What start-up finds: recovery's outcome and the binding loaded after it.
+struct StartUp {
+  base::Error recovery;
+  LoadResult loaded;
+};
+
 // The active pair as a relink sees it.
 struct ActiveRelinkState {
   linuxStateFile state;
@@ -60,8 +66,16 @@ class LinuxStore {
   LoadResult Load() const;
 
   // Finishes or classifies an interrupted transaction; with no journal,
-  // removes staged files that no transaction owns.
+  // removes staged files that no transaction owns and flushes the
+  // directory, which also makes durable what an earlier process renamed or
+  // removed without flushing before anyone acts on it.
   base::Error RecoverPendingTransaction();
+
+  // RecoverPendingTransaction, then Load: the daemon's start-up. With no
+  // journal, the closing flush of the directory runs while Load waits for
+  // the decryption; both have ended when this returns, and the result is
+  // the one the two calls in turn give.
+  StartUp RecoverAndLoad();
 
   // The gate of every mutation: succeeds only when no transaction is pending
   // afterwards (a finishable one is finished first).
@@ -181,6 +195,11 @@ class LinuxStore {
   bool hasSupersedableRefreshGuard() const;
   base::Result<std::string> stateGeneration(const std::string& statePath) const;
 
+  // RecoverPendingTransaction but for its last directory flush, which is
+  // left to the caller when `*flush` comes back true.
+  base::Error recover(bool* flush);
+  // DiscardStaging likewise.
+  base::Error removeStaging(bool* flush);
   base::Error recoverBinding(linuxTransaction tx);
   base::Error finishBindingTransaction(const linuxTransaction& tx);
 

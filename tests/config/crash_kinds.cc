@@ -134,11 +134,13 @@ std::string GuardProblem(const LinuxStore& s, JournalKind kind) {
   return {};
 }
 
-Finding Classify(const LinuxStore& s, const base::Error& err, bool stagingLeft = false) {
+// `loaded`: what start-up loaded, when it did; else the store is loaded here.
+Finding Classify(const LinuxStore& s, const base::Error& err, bool stagingLeft = false,
+                 const LoadResult* loaded = nullptr) {
   const std::string dir = s.dir();
   std::vector<std::string> files = Files(dir);
   if (stagingLeft) std::erase_if(files, [](const std::string& f) { return f.ends_with(".new"); });
-  LoadResult r = s.Load();
+  LoadResult r = loaded != nullptr ? *loaded : s.Load();
   if (!r.config) return Broken("load: " + r.err.Message());
   const Config& c = *r.config;
   if (err) {
@@ -368,15 +370,15 @@ Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
   {
     LinuxStore s(dir);
     if (base::Error err = s.Open()) return Broken("open: " + err.Message());
-    base::Error err;
+    config::StartUp start;
     if (recoveryCalls != nullptr) {
       DiskRecorder rec;
-      err = s.RecoverPendingTransaction();
+      start = s.RecoverAndLoad();
       *recoveryCalls = rec.calls();
     } else {
-      err = s.RecoverPendingTransaction();
+      start = s.RecoverAndLoad();
     }
-    first = Classify(s, err);
+    first = Classify(s, start.recovery, false, &start.loaded);
     files = Files(dir);
   }
   if (std::string f = SecretInClear(dir); !f.empty()) {
@@ -386,7 +388,8 @@ Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
   {
     LinuxStore s(dir);
     if (base::Error err = s.Open()) return Broken("open again: " + err.Message());
-    second = Classify(s, s.RecoverPendingTransaction());
+    config::StartUp again = s.RecoverAndLoad();
+    second = Classify(s, again.recovery, false, &again.loaded);
   }
   if (second.label != first.label || Files(dir) != files) {
     return Broken(fmt::format("the next start-up finds {} ({}) after {}", Name(second.label),

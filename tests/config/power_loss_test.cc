@@ -15,7 +15,10 @@
 #include <map>
 
 #include "config/hooks.h"
+#include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
+#include "crash_model.h"
+#include "disk_recorder.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
 #include "support/ok.h"
@@ -77,6 +80,49 @@ TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
   RecordProperty("disk_calls", static_cast<int>(run.calls.size()));
   RecordProperty("crash_states", static_cast<int>(images));
   RecordProperty("recovery_crash_states", static_cast<int>(judge.images() - images));
+}
+
+// A process killed between its rename and the flush of the directory
+// leaves a change that a power cut may still undo. The next start-up acts on
+// what it reads, so that must be durable by the time it returns.
+TEST(StartUpFlush, WhatAnEarlierProcessLeftUnflushedIsDurableOnceStartUpReturns) {
+  ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
+  testutil::ScratchDir tmp;
+  const std::string dir = tmp.path().string();
+  Config cfg = testutil::SampleConfig();
+  {
+    LinuxStore s(dir);
+    ASSERT_OK(s.Open());
+    ASSERT_OK(s.Save(&cfg));
+  }
+  testutil::CrashModel model(dir, testutil::ReadImage(dir));
+  {
+    LinuxStore s(dir);
+    ASSERT_OK(s.Open());
+    testutil::DiskRecorder rec;
+    cfg.DiagnosticsUploadEnabled = false;
+    ASSERT_OK(s.SaveMetadata(&cfg));
+    std::vector<testutil::DiskCall> calls = rec.calls();
+    // Killed before its last flush of the directory.
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().kind, testutil::DiskCall::kSyncDir);
+    calls.pop_back();
+    for (const auto& c : calls) ASSERT_TRUE(model.Apply(c)) << testutil::Describe(c);
+  }
+  ASSERT_GT(model.CrashImages().size(), 1u) << "the rename should not be durable yet";
+  {
+    LinuxStore s(dir);
+    ASSERT_OK(s.Open());
+    testutil::DiskRecorder rec;
+    StartUp start = s.RecoverAndLoad();
+    ASSERT_OK(start.recovery);
+    ASSERT_TRUE(start.loaded.config.has_value());
+    EXPECT_FALSE(start.loaded.config->DiagnosticsUploadEnabled);
+    for (const auto& c : rec.calls()) ASSERT_TRUE(model.Apply(c)) << testutil::Describe(c);
+  }
+  for (const testutil::DirImage& cut : model.CrashImages()) {
+    EXPECT_EQ(cut, model.Current()) << "a power cut now leaves " << testutil::DescribeImage(cut);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PowerLoss, ::testing::ValuesIn(testutil::Kinds()),

@@ -1,6 +1,12 @@
 // Start-up recovery and its shared file steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "config/durable.h"
 #include "config/file_ops.h"
 #include "config/journal.h"
@@ -68,6 +74,67 @@ TEST_F(RecoveryTest, NoJournalDiscardsStrayStagingOnly) {
   // Running it again finds nothing to do.
   EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(*store_.Load().config, old_);
+}
+
+// Start-up's closing flush waits on the disk while Load waits for the
+// decryption: the two overlap, and neither result comes back early.
+TEST_F(RecoveryTest, StartUpFlushesWhileLoadDecryptsAndReturnsAfterBoth) {
+  Config old = old_;
+  ASSERT_OK(store_.Save(&old));
+  WriteFile(store_.statePath() + ".new", "stray");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool decrypting = false, flushing = false;
+  std::atomic<bool> flushed = false;
+  bool sawTheOther = false;  // the flush saw the decryption under way
+  auto decrypt = Hooks().decrypt;
+  StoreHooks h;
+  h.decrypt = [&](const base::Context& ctx, const std::string& cipher) {
+    {
+      std::unique_lock lock(mu);
+      decrypting = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return flushing; });
+    }
+    return decrypt(ctx, cipher);
+  };
+  h.syncDir = [&](const std::string&) {
+    {
+      std::unique_lock lock(mu);
+      flushing = true;
+      cv.notify_all();
+      sawTheOther = cv.wait_for(lock, std::chrono::seconds(5), [&] { return decrypting; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flushed = true;
+    return base::Error();
+  };
+  ScopedStoreHooks hooks(h);
+  StartUp start = store_.RecoverAndLoad();
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(sawTheOther) << "the flush ran before or after the decryption, not beside it";
+  EXPECT_OK(start.recovery);
+  EXPECT_OK(start.loaded.err);
+  ASSERT_TRUE(start.loaded.config.has_value());
+  EXPECT_EQ(*start.loaded.config, old_);
+  EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
+}
+
+// A flush that fails is recovery's failure, as it is for
+// RecoverPendingTransaction, and the binding is loaded all the same.
+TEST_F(RecoveryTest, StartUpReportsAFailedFlushBesideTheLoadedBinding) {
+  Config old = old_;
+  ASSERT_OK(store_.Save(&old));
+  const base::Error failed = base::Error::New("flush failed");
+  StoreHooks h;
+  h.syncDir = [&](const std::string&) { return base::Errorf("sync dir: {}", failed); };
+  ScopedStoreHooks hooks(h);
+  EXPECT_TRUE(base::Is(store_.RecoverPendingTransaction(), failed));
+  StartUp start = store_.RecoverAndLoad();
+  EXPECT_TRUE(base::Is(start.recovery, failed)) << start.recovery.Message();
+  EXPECT_OK(start.loaded.err);
+  ASSERT_TRUE(start.loaded.config.has_value());
+  EXPECT_EQ(*start.loaded.config, old_);
 }
 
 TEST_F(RecoveryTest, JournalsThatAreNotFinishedHereChangeNothing) {
