@@ -10,6 +10,7 @@
 #include "agent/refresh.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/time.h"
 
 namespace quillmere::agent {
@@ -209,6 +210,9 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
       connectFailures_.Reset();
       log.Info("Conectado ao IoT Core e inscrito no topico de comandos");
       NotifyStatus(kStatusConnected);
+      // A connection comes after start-up, a link or a refresh: what those
+      // and the handshake freed goes back before the session idles.
+      base::ReleaseFreedMemory();
     };
     opts.OnConnectionLost = [&log](const base::Error& err) {
       log.Warning("Conexao MQTT perdida/falhou: " + err.Message());

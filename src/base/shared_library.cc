@@ -1,12 +1,12 @@
 #include "base/shared_library.h"
 
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <mutex>
 #include <set>
 
 #include "base/logger.h"
+#include "base/memory.h"
 
 namespace quillmere::base {
 
@@ -49,7 +49,7 @@ Result<std::shared_ptr<SharedLibrary>> SharedLibrary::Open(
 
 SharedLibrary::~SharedLibrary() {
   dlclose(handle_);
-  malloc_trim(0);
+  ReleaseFreedMemory();
 }
 
 }  // namespace quillmere::base

@@ -1,11 +1,10 @@
 #include "cloud/http_client.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "cloud/http_answer.h"
 #include "cloud/http_connection.h"
@@ -28,11 +27,12 @@ const Error ErrReadingAnswer = Error::New("pairing: falha ao ler a resposta");
 namespace {
 
 // An exchange's TLS state and buffers come and go in many small blocks on
-// the calling thread; the allocator would keep those pages, so a daemon that
+// the calling thread, and its handshake goes deep into that thread's stack;
+// the allocator and the stack would keep those pages, so a daemon that
 // linked or refreshed once would idle with them. Handing them back after
 // the exchange costs far less than the exchange itself.
 struct ReleaseFreedMemory {
-  ~ReleaseFreedMemory() { malloc_trim(0); }
+  ~ReleaseFreedMemory() { base::ReleaseFreedMemory(); }
 };
 
 // Longer than any date or count of seconds; a longer value is no such thing.

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "cloud/http_client.h"
 
@@ -275,6 +276,9 @@ std::optional<Failure> Connection::Connect(const Url& url) {
         std::thread([lookup, host = url.host, port] {
           pthread_setname_np(pthread_self(), "http-lookup");
           RunLookup(lookup, host, port, 0);
+          // The stack this thread leaves behind is kept for the next thread;
+          // the name service went deep into it.
+          base::ReleaseFreedMemory();
         }).detach();
       } catch (const std::system_error& e) {
         return Failure{std::string("consulta de nome: ") + e.what(), {ErrRequestNotSent}};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "ipc/framing.h"
@@ -318,6 +319,9 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
         stream = std::thread([conn, c = ctx, r = std::move(*req), open = streamOpen] {
           conn->dispatch(c, r, open);
           --longOperations;
+          // A pairing or a relink is rare and deep: what it freed, and the
+          // stack this thread leaves behind for the next one, go back.
+          base::ReleaseFreedMemory();
         });
       } catch (const std::system_error&) {
         --longOperations;
