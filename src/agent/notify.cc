@@ -3,11 +3,12 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/unique_fd.h"
 
 namespace quillmere::agent {
 namespace {
@@ -31,11 +32,10 @@ bool send(const std::string& message) {
   // An abstract name is exactly its bytes; a path ends at its NUL.
   auto addrLen =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (where[0] == '/' ? 1 : 0));
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ssize_t n = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  ssize_t n = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&addr), addrLen);
-  close(fd);
   return n == static_cast<ssize_t>(message.size());
 }
 

@@ -114,10 +114,9 @@ struct Lookup {
   std::mutex mu;
   int rc = 0;
   addrinfo* res = nullptr;
-  int ready = -1;  // an eventfd written when the lookup has ended
+  base::UniqueFd ready;  // an eventfd written when the lookup has ended
   ~Lookup() {
     if (res != nullptr) freeaddrinfo(res);
-    if (ready >= 0) close(ready);
   }
 };
 
@@ -133,7 +132,7 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
   lookup->rc = rc;
   lookup->res = res;
   uint64_t one = 1;
-  if (lookup->ready >= 0) (void)!write(lookup->ready, &one, sizeof one);
+  if (lookup->ready.valid()) (void)!write(lookup->ready.get(), &one, sizeof one);
 }
 
 // The addresses in RFC 8305's order: families alternate, starting with the
@@ -178,9 +177,9 @@ Error ExtraRoots::Load(const std::string& path) {
 
 Connection::Connection(const base::Context& ctx, Clock::time_point deadline)
     : ctx_(ctx), deadline_(deadline) {
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ >= 0) {
-    onDone_ = ctx_.OnDone([fd = wake_] {
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.valid()) {
+    onDone_ = ctx_.OnDone([fd = wake_.get()] {
       uint64_t one = 1;
       (void)!write(fd, &one, sizeof one);
     });
@@ -192,8 +191,6 @@ Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO too
   if (tls_ != nullptr) SSL_CTX_free(tls_);
   ERR_clear_error();
-  if (fd_ >= 0) close(fd_);
-  if (wake_ >= 0) close(wake_);
 }
 
 std::optional<Failure> Connection::Ended() {
@@ -212,8 +209,8 @@ std::optional<Failure> Connection::WaitFor(int fd, short events) {
     auto left = deadline_ - Clock::now();
     if (left <= Clock::duration::zero()) return Ended();
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-    int r = poll(p, wake_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+    pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    int r = poll(p, wake_.valid() ? 2 : 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
     if (r < 0 && errno != EINTR) return Failure{"poll: " + ErrnoText(errno), {}};
     // An error or hang-up on the socket is for the next call on it to tell.
     if (r > 0 && p[0].revents != 0) return std::nullopt;
@@ -221,7 +218,7 @@ std::optional<Failure> Connection::WaitFor(int fd, short events) {
 }
 
 std::optional<Failure> Connection::Open(const Url& url, const ExtraRoots& roots) {
-  if (wake_ < 0) return Failure{"eventfd: " + ErrnoText(errno), {ErrRequestNotSent}};
+  if (!wake_.valid()) return Failure{"eventfd: " + ErrnoText(errno), {ErrRequestNotSent}};
   if (url.scheme == "https") {
     if (auto f = SetUpTls(url, roots)) return f;
   }
@@ -270,8 +267,9 @@ std::optional<Failure> Connection::Connect(const Url& url) {
     if (url.hostIsAddress) {
       RunLookup(lookup, url.host, port, AI_NUMERICHOST);
     } else {
-      lookup->ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (lookup->ready < 0) return Failure{"eventfd: " + ErrnoText(errno), {ErrRequestNotSent}};
+      lookup->ready.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!lookup->ready.valid())
+        return Failure{"eventfd: " + ErrnoText(errno), {ErrRequestNotSent}};
       try {
         std::thread([lookup, host = url.host, port] {
           pthread_setname_np(pthread_self(), "http-lookup");
@@ -283,7 +281,7 @@ std::optional<Failure> Connection::Connect(const Url& url) {
       } catch (const std::system_error& e) {
         return Failure{std::string("consulta de nome: ") + e.what(), {ErrRequestNotSent}};
       }
-      if (auto f = WaitFor(lookup->ready, POLLIN)) return f;
+      if (auto f = WaitFor(lookup->ready.get(), POLLIN)) return f;
     }
     std::lock_guard lock(lookup->mu);
     if (lookup->rc != 0) {
@@ -297,36 +295,31 @@ std::optional<Failure> Connection::Connect(const Url& url) {
     return Failure{fmt::format("{} sem endereco IP", base::Quote(url.host)), {ErrNameResolution}};
   }
 
-  // Attempts in flight, by socket; the first to connect wins.
-  std::vector<int> pending;
-  auto closeAll = [&] {
-    for (int fd : pending) close(fd);
-    pending.clear();
-  };
+  // Attempts in flight; the first to connect wins, and the others are
+  // closed as `pending` goes.
+  std::vector<base::UniqueFd> pending;
   size_t next = 0;
   int lastError = 0;
   Clock::time_point nextStart = Clock::now();
   for (;;) {
     if (next < addrs.size() && (pending.empty() || Clock::now() >= nextStart)) {
       const Address& a = addrs[next++];
-      int fd = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
+      base::UniqueFd fd(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) {
         lastError = errno;
         continue;
       }
       int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
-        closeAll();
-        fd_ = fd;
+      setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+        fd_ = std::move(fd);
         return std::nullopt;
       }
       if (errno != EINPROGRESS) {
         lastError = errno;
-        close(fd);
         continue;
       }
-      pending.push_back(fd);
+      pending.push_back(std::move(fd));
       nextStart = Clock::now() + kAttemptDelay;
       continue;
     }
@@ -335,35 +328,27 @@ std::optional<Failure> Connection::Connect(const Url& url) {
                                  url.port, ErrnoText(lastError)),
                      {ErrConnectFailed}};
     }
-    if (ctx_.Done() || Clock::now() >= deadline_) {
-      closeAll();
-      return Ended();
-    }
+    if (ctx_.Done() || Clock::now() >= deadline_) return Ended();
     auto until = next < addrs.size() ? std::min(nextStart, deadline_) : deadline_;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     std::vector<pollfd> fds;
-    for (int fd : pending) fds.push_back({fd, POLLOUT, 0});
-    fds.push_back({wake_, POLLIN, 0});
+    for (const base::UniqueFd& fd : pending) fds.push_back({fd.get(), POLLOUT, 0});
+    fds.push_back({wake_.get(), POLLIN, 0});
     int r = poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
-    if (r < 0 && errno != EINTR) {
-      int err = errno;
-      closeAll();
-      return Failure{"poll: " + ErrnoText(err), {}};
-    }
+    if (r < 0 && errno != EINTR) return Failure{"poll: " + ErrnoText(errno), {}};
     for (size_t i = 0; r > 0 && i + 1 < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      auto attempt = std::find_if(pending.begin(), pending.end(),
+                                  [&](const base::UniqueFd& p) { return p.get() == fds[i].fd; });
       if (err == 0) {
-        fd_ = fds[i].fd;
-        std::erase(pending, fd_);
-        closeAll();
+        fd_ = std::move(*attempt);
         return std::nullopt;
       }
       lastError = err;
-      close(fds[i].fd);
-      std::erase(pending, fds[i].fd);
+      pending.erase(attempt);
       nextStart = Clock::now();  // a failure hands over to the next address at once
     }
   }
@@ -372,7 +357,7 @@ std::optional<Failure> Connection::Connect(const Url& url) {
 std::optional<Failure> Connection::Handshake() {
   BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) return Failure{TlsErrorText("TLS indisponivel"), {}};
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
   SSL_set_bio(ssl_, bio, bio);
   for (;;) {
     int r = SSL_connect(ssl_);
@@ -393,7 +378,7 @@ std::optional<Failure> Connection::AfterTls(int r, std::string_view what, bool* 
   int sysErr = errno;
   int e = SSL_get_error(ssl_, r);
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-    return WaitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    return WaitFor(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
   }
   if (e == SSL_ERROR_ZERO_RETURN && closed != nullptr) {
     *closed = true;
@@ -416,7 +401,7 @@ std::optional<Failure> Connection::WriteAll(std::string_view data) {
       if (auto f = AfterTls(r, "falha ao enviar: ", nullptr)) return f;
       continue;
     }
-    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -424,7 +409,7 @@ std::optional<Failure> Connection::WriteAll(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Failure{"falha ao enviar: " + ErrnoText(errno), {}};
     }
-    if (auto f = WaitFor(fd_, POLLOUT)) return f;
+    if (auto f = WaitFor(fd_.get(), POLLOUT)) return f;
   }
   return std::nullopt;
 }
@@ -444,7 +429,7 @@ std::optional<Failure> Connection::Read(char* buf, size_t n, size_t* got) {
       *got = 0;
       return std::nullopt;
     }
-    ssize_t r = recv(fd_, buf, static_cast<size_t>(len), 0);
+    ssize_t r = recv(fd_.get(), buf, static_cast<size_t>(len), 0);
     if (r >= 0) {
       *got = static_cast<size_t>(r);
       return std::nullopt;
@@ -452,7 +437,7 @@ std::optional<Failure> Connection::Read(char* buf, size_t n, size_t* got) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Failure{"falha ao receber: " + ErrnoText(errno), {}};
     }
-    if (auto f = WaitFor(fd_, POLLIN)) return f;
+    if (auto f = WaitFor(fd_.get(), POLLIN)) return f;
   }
 }
 

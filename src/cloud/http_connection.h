@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "cloud/url.h"
 
 namespace quillmere::cloud {
@@ -77,9 +78,9 @@ class Connection {
 
   base::Context ctx_;
   base::Clock::time_point deadline_;
-  int wake_ = -1;  // an eventfd the context's end writes to
+  base::UniqueFd wake_;  // an eventfd the context's end writes to
   base::Registration onDone_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   SSL_CTX* tls_ = nullptr;
   SSL* ssl_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "config/disk_ops.h"
 #include "config/hooks.h"
 
@@ -101,16 +102,14 @@ base::Error writeFileAtomicMode(const std::string& path, std::string_view data, 
 }
 
 base::Error fsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid())
     return base::Errorf("config: abrir diretorio para fsync: {}",
                         base::SysError("open", dir, errno));
-  base::Error err;
-  if (int e = Disk().syncDir(fd, dir)) {
-    err = base::Errorf("config: fsync do diretorio: {}", base::SysError("sync", dir, e));
+  if (int e = Disk().syncDir(fd.get(), dir)) {
+    return base::Errorf("config: fsync do diretorio: {}", base::SysError("sync", dir, e));
   }
-  ::close(fd);
-  return err;
+  return {};
 }
 
 namespace {
@@ -124,21 +123,15 @@ base::Error notRegular(const std::string& path) {
 base::Result<std::string> readPersistenceFile(const std::string& path) {
   // Only a regular file of the store's own is read: a symlink is not
   // followed, and a FIFO or device is refused before any read could block.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid()) {
     if (errno == ELOOP) return notRegular(path);
     return base::SysError("open", path, errno);
   }
+  const int fd = file.get();
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::SysError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notRegular(path);
-  }
+  if (::fstat(fd, &st) != 0) return base::SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path);
   std::string out;
   constexpr size_t kMax = kPersistenceFileLimit + 1;
   out.resize(64 * 1024);
@@ -155,7 +148,6 @@ base::Result<std::string> readPersistenceFile(const std::string& path) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (err) return err;
   out.resize(have);
   if (have == kMax) {

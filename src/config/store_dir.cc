@@ -14,38 +14,11 @@
 namespace quillmere::config {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 base::Error refused(const std::string& dir, const std::string& why) {
   return base::Error::New(fmt::format("config: diretorio do store {} recusado: {}", dir, why));
 }
 
 }  // namespace
-
-DirLock& DirLock::operator=(DirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 base::Result<DirLock> lockStoreDir(const std::string& dir) {
   struct stat st;
@@ -56,7 +29,7 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
   }
   // Every check below looks at the directory this descriptor holds, so a
   // name swapped after the checks is never the one that was judged.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.get() < 0) {
     int e = errno;
     if (e == ELOOP || e == ENOTDIR) {
@@ -76,8 +49,8 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
     return refused(
         dir, fmt::format("modo {:04o} permite escrita por grupo ou outros", st.st_mode & 07777));
   }
-  Fd lock(::openat(d.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                   0600));
+  base::UniqueFd lock(::openat(d.get(), kLockFileName,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (lock.get() < 0) {
     return base::Errorf("config: abrir trava do store: {}",
                         base::SysError("open", dir + "/" + kLockFileName, errno));
@@ -95,7 +68,7 @@ base::Result<DirLock> lockStoreDir(const std::string& dir) {
     return base::Errorf("config: travar diretorio do store: {}",
                         base::SysError("flock", dir + "/" + kLockFileName, errno));
   }
-  return DirLock(lock.release());
+  return DirLock(std::move(lock));
 }
 
 }  // namespace quillmere::config

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace quillmere::config {
 
@@ -18,15 +19,10 @@ inline constexpr char kLockFileName[] = "store.lock";
 class DirLock {
  public:
   DirLock() = default;
-  explicit DirLock(int fd) : fd_(fd) {}
-  DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirLock& operator=(DirLock&& other) noexcept;
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  ~DirLock();
+  explicit DirLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // Creates `dir` 0700 when it is missing, then refuses it unless it is a

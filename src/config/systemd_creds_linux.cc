@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/scope_exit.h"
+#include "base/unique_fd.h"
 #include "config/durable.h"
 
 namespace quillmere::config {
@@ -67,27 +69,6 @@ class boundedOutput {
   bool exceeded_ = false;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // write(2) on the child's stdin with SIGPIPE held back: a child that exits
 // without reading its input must not kill the daemon.
 ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
@@ -123,12 +104,12 @@ ChildRun runChild(const std::string& toolPath, const base::Context& ctx,
   ChildRun run;
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0) return run;
-  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  base::UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (devNull.get() < 0) return run;
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return run;
 
   posix_spawn_file_actions_t actions;
@@ -159,11 +140,11 @@ ChildRun runChild(const std::string& toolPath, const base::Context& ctx,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return run;
   run.started = true;
-  inRead.Close();
-  outWrite.Close();
-  devNull.Close();
+  inRead.reset();
+  outWrite.reset();
+  devNull.reset();
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     // No way to wait for the child alongside the pipes: give up on it.
     ::kill(pid, SIGKILL);
@@ -214,7 +195,7 @@ ChildRun runChild(const std::string& toolPath, const base::Context& ctx,
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       ssize_t w = writeNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inWrite.Close();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inWrite.reset();
     }
     if (outIdx >= 0 && fds[outIdx].revents != 0) {
       ssize_t r = ::read(outRead.get(), chunk.data(), chunk.size());
@@ -227,7 +208,7 @@ ChildRun runChild(const std::string& toolPath, const base::Context& ctx,
     }
     if (pidIdx >= 0 && fds[pidIdx].revents != 0) {
       exited = true;
-      inWrite.Close();
+      inWrite.reset();
     }
   }
   reg.Reset();
@@ -256,10 +237,7 @@ base::Result<std::string> runCredsTool(const std::string& toolPath, const base::
     return base::Error::New(fmt::format("config: systemd-creds {}: input exceeds bound", verb));
   }
   auto [runCtx, cancel] = base::WithTimeout(ctx, kToolTimeout);
-  struct Release {
-    base::CancelFunc c;
-    ~Release() { c(); }
-  } release{cancel};
+  base::ScopeExit release(cancel);
 
   boundedOutput out;
   ChildRun run = runChild(toolPath, runCtx, args, input, out);

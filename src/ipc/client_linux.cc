@@ -24,41 +24,24 @@ constexpr auto kDialRetry = std::chrono::milliseconds(20);
 
 // One non-blocking attempt: a full backlog or a missing listener fails at
 // once instead of blocking past the caller's context.
-base::Result<int> connectOnce(const std::string& path) {
+base::Result<base::UniqueFd> connectOnce(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return base::SysError("dial", path, ENAMETOOLONG);
   path.copy(addr.sun_path, path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::SysError("socket", "", errno);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::SysError("socket", "", errno);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int saved = errno;
-    ::close(fd);
-    return base::SysError("dial", path, saved);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return base::SysError("fcntl", "", saved);
+  if (rc != 0) return base::SysError("dial", path, errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::SysError("fcntl", "", errno);
   }
   return fd;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 base::Result<Response> call(const Context& ctx, std::string_view op,
                             std::optional<std::string> params, const EventFunc& on_event) {
@@ -78,7 +61,7 @@ base::Result<StatusPayload> statusOf(base::Result<Response> resp) {
 
 }  // namespace
 
-base::Result<int> dialUnixSocket(const Context& ctx, const std::string& socket_path) {
+base::Result<base::UniqueFd> dialUnixSocket(const Context& ctx, const std::string& socket_path) {
   const auto start = base::Clock::now();
   while (!ctx.Done()) {
     struct stat st;
@@ -99,8 +82,7 @@ base::Result<Response> roundTripUnixSocket(const Context& ctx, const EventFunc& 
                                            const std::string& socket_path, Request req) {
   auto dialed = dialUnixSocket(ctx, socket_path);
   if (!dialed.ok()) return dialed.error();
-  const int fd = *dialed;
-  FdCloser closer(fd);
+  const int fd = dialed->get();
   // Shutting the socket down (rather than closing it under a reader) wakes
   // a blocked read or write when the context ends first.
   base::Registration watcher = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });

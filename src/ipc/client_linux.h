@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "ipc/framing.h"
 #include "ipc/protocol.h"
 
@@ -31,8 +32,9 @@ base::Error Unlink(const base::Context& ctx);
 base::Error SetDiagnosticsConsent(const base::Context& ctx, bool enabled, std::string_view source);
 
 // Connects within a 3-second window, retrying every 20 ms while the socket
-// is missing or refuses; the caller owns the returned descriptor.
-base::Result<int> dialUnixSocket(const base::Context& ctx, const std::string& socket_path);
+// is missing or refuses.
+base::Result<base::UniqueFd> dialUnixSocket(const base::Context& ctx,
+                                            const std::string& socket_path);
 
 // Sends `req` (schema "1", id "1" when empty) and reads to its final answer.
 // Ending `ctx` aborts the exchange and returns the context's error.

@@ -19,6 +19,7 @@
 #include "base/memory.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "ipc/framing.h"
 
 namespace quillmere::ipc {
@@ -193,29 +194,31 @@ struct TaskCounter {
   }
 };
 
-// The descriptors of the connections being served, so that a stopping
-// server can cut the writes that a client no longer reads. A descriptor
-// leaves the set before it is closed, so no other file is ever touched.
+// The connections being served, owned here so that a stopping server can
+// cut the writes that a client no longer reads. A descriptor is closed as
+// it leaves the set, under the lock, so no other file is ever touched.
 class LiveConns {
  public:
-  void Add(int fd) {
+  // Returns the descriptor's number, valid until Close.
+  int Add(base::UniqueFd fd) {
     std::lock_guard g(mu_);
-    fds_.push_back(fd);
+    fds_.push_back(std::move(fd));
+    return fds_.back().get();
   }
-  void Remove(int fd) {
+  void Close(int fd) {
     std::lock_guard g(mu_);
-    std::erase(fds_, fd);
+    std::erase_if(fds_, [fd](const base::UniqueFd& f) { return f.get() == fd; });
   }
   // A write blocked on a full socket fails at once, and so does every
   // later one.
   void ShutdownWrites() {
     std::lock_guard g(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_WR);
+    for (const base::UniqueFd& fd : fds_) ::shutdown(fd.get(), SHUT_WR);
   }
 
  private:
   std::mutex mu_;
-  std::vector<int> fds_;
+  std::vector<base::UniqueFd> fds_;
 };
 
 // How long a stopped server lets its connections finish what they write
@@ -230,26 +233,22 @@ bool isShortage(int err) {
 
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
-base::Result<int> listenUnix(const std::string& path) {
+base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return base::SysError("bind", path, ENAMETOOLONG);
   path.copy(addr.sun_path, path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::SysError("socket", "", errno);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::SysError("socket", "", errno);
   // The socket file takes its mode from the umask: 0600 from the start, so
   // that no other user can ever connect in between.
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   int saved = errno;
   ::umask(old);
-  if (rc != 0) {
-    ::close(fd);
-    return base::SysError("bind", path, saved);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (rc != 0) return base::SysError("bind", path, saved);
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     saved = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     return base::SysError("listen", path, saved);
   }
@@ -361,9 +360,8 @@ void serveOpenConn(const Context& ctx, int fd, Handler& handler, base::Logger* l
 
 }  // namespace
 
-void serveConn(const Context& ctx, int fd, Handler& handler, base::Logger* logger) {
-  serveOpenConn(ctx, fd, handler, logger);
-  ::close(fd);
+void serveConn(const Context& ctx, base::UniqueFd fd, Handler& handler, base::Logger* logger) {
+  serveOpenConn(ctx, fd.get(), handler, logger);
 }
 
 Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, base::Logger* logger,
@@ -381,7 +379,7 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   removeStaleSocket(socket_path);
   auto listener = listenUnix(socket_path);
   if (!listener.ok()) return base::Errorf("ipc: abrir socket local: {}", listener.error());
-  const int lfd = *listener;
+  const int lfd = listener->get();
 
   // Shutting the listener down refuses new connections and wakes the
   // blocked accept below; the descriptor itself is closed only once the
@@ -420,21 +418,19 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
   std::chrono::milliseconds backoff{0};
   bool stoppedWaiting = false;
   for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
+    base::UniqueFd accepted(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted.valid()) {
       backoff = std::chrono::milliseconds(0);
       tasks->Add();
-      live->Add(c);
+      const int c = live->Add(std::move(accepted));
       try {
         std::thread([tasks, live, conns_ctx = conns_ctx, c, &handler, log] {
           serveOpenConn(conns_ctx, c, handler, log);
-          live->Remove(c);
-          ::close(c);
+          live->Close(c);
           tasks->Done();
         }).detach();
       } catch (const std::system_error&) {
-        live->Remove(c);
-        ::close(c);
+        live->Close(c);
         tasks->Done();
       }
       continue;
@@ -471,7 +467,6 @@ Error listenAndServeUnixSocketControlled(const Context& ctx, Handler& handler, b
     live->ShutdownWrites();
     tasks->Wait();
   }
-  ::close(lfd);
   return result;
 }
 

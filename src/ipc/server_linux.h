@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "ipc/handler.h"
 
 namespace quillmere::ipc {
@@ -38,8 +39,8 @@ base::Error listenAndServeUnixSocketControlled(const base::Context& ctx, Handler
                                                const QuiesceControl& quiesce = {},
                                                const std::function<void()>& onListening = {});
 
-// Serves one accepted connection if its peer is root; always closes `fd`.
-void serveConn(const base::Context& ctx, int fd, Handler& handler, base::Logger* logger);
+// Serves one accepted connection if its peer is root, then closes it.
+void serveConn(const base::Context& ctx, base::UniqueFd fd, Handler& handler, base::Logger* logger);
 
 // The peer's user id (SO_PEERCRED, taken when it connected).
 base::Result<uid_t> peerUID(int fd);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/crypto.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "linkmgr/linkmgr.h"
 
@@ -47,12 +48,6 @@ PairingEvent eventOf(std::string kind) {
   e.Kind = std::move(kind);
   return e;
 }
-
-// Cancels a derived context on every way out of a scope.
-struct CancelOnExit {
-  base::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 // Overwrites a secret on every way out of a scope.
 struct WipeOnExit {
@@ -124,7 +119,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   int64_t lifetime =
       code->ExpiresIn >= 1 && code->ExpiresIn < kMaxPollSeconds ? code->ExpiresIn : kMaxPollSeconds;
   auto [pollCtx, pollCancel] = base::WithTimeout(ctx, seconds(lifetime));
-  CancelOnExit pollDone{pollCancel};
+  base::ScopeExit pollDone(pollCancel);
   auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
   if (!token.ok()) return failSession(onEvent, token.error());
   WipeOnExit wipeToken{*token};

@@ -9,13 +9,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "netdiscovery/netdiscovery.h"
 
 namespace quillmere::netdiscovery {
@@ -49,7 +49,7 @@ int Mtu(int sock, const std::string& name) {
 base::Result<std::vector<NetInterface>> SystemInterfaces() {
   auto list = List();
   if (!list.ok()) return list.error();
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   std::vector<NetInterface> out;
   for (ifaddrs* a = list->get(); a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
@@ -57,7 +57,7 @@ base::Result<std::vector<NetInterface>> SystemInterfaces() {
     NetInterface ni;
     ni.Index = ll->sll_ifindex;
     ni.Name = a->ifa_name;
-    ni.MTU = Mtu(sock, ni.Name);
+    ni.MTU = Mtu(sock.get(), ni.Name);
     // An all-zero hardware address (loopback, tunnels) means none.
     size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
     if (std::any_of(ll->sll_addr, ll->sll_addr + len, [](uint8_t b) { return b != 0; })) {
@@ -68,19 +68,15 @@ base::Result<std::vector<NetInterface>> SystemInterfaces() {
     ni.PointToPoint = a->ifa_flags & IFF_POINTOPOINT;
     out.push_back(std::move(ni));
   }
-  if (sock >= 0) close(sock);
   std::stable_sort(out.begin(), out.end(),
                    [](const NetInterface& a, const NetInterface& b) { return a.Index < b.Index; });
   return out;
 }
 
 base::Result<std::vector<IPNet>> SystemInterfaceAddrs(const NetInterface& iface) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Failure("netlink: socket");
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  base::UniqueFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) return Failure("netlink: socket");
+  const int fd = sock.get();
 
   struct {
     nlmsghdr header;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 namespace quillmere::settings {
 namespace {
@@ -31,15 +32,13 @@ std::string ErrnoText(int err) {
 // kMaxFileBytes, so that whatever lies at the path cannot stall a status
 // request or a shutdown, nor fill the daemon's memory.
 base::Result<std::string> ReadAll(const std::string& path, int* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  base::UniqueFd file(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) {
     *err = errno;
     return base::Error::New("open " + path + ": " + ErrnoText(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *err = errno;

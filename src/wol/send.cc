@@ -3,11 +3,11 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "wol/wol.h"
 
 namespace quillmere::wol {
@@ -25,25 +25,11 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 base::Error sendDatagram(const IPv4& ip, uint16_t port, std::span<const uint8_t> packet) {
-  Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return base::Error::New("socket: " + ErrnoText(errno));
+  base::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return base::Error::New("socket: " + ErrnoText(errno));
 
   // The kernel refuses a broadcast destination at connect time unless the
   // socket may broadcast, so this comes first.
