@@ -1,6 +1,6 @@
-// Runs a helper program the way the tool needs it: absolute path, empty
-// environment, no standard input, output and errors captured together,
-// killed when it outlives its time.
+// Runs a helper program the way the tool needs it (base::RunChild): absolute
+// path, empty environment, no standard input, output and errors captured
+// together, killed when it outlives its time; and words how it ended.
 #pragma once
 
 #include <chrono>
