@@ -75,12 +75,12 @@ std::vector<char*> pointers(const std::vector<std::string>& v) {
 
 }  // namespace
 
-ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& sink) {
-  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/') {
+ChildExit RunChild(const Context& ctx, const ChildCommand& cmd, const OutputSink& sink) {
+  if (cmd.argv.empty() || cmd.argv[0].empty() || cmd.argv[0][0] != '/') {
     return notStarted("spawn", EINVAL);
   }
   UniqueFd inRead, inWrite;
-  if (spec.input.empty()) {
+  if (cmd.input.empty()) {
     inRead.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!inRead.valid()) return notStarted("open /dev/null", errno);
   } else {
@@ -96,7 +96,7 @@ ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& 
     outRead.reset(p[0]);
     outWrite.reset(p[1]);
   }
-  if (!spec.stderrToOutput) {
+  if (!cmd.stderrToOutput) {
     errWrite.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!errWrite.valid()) return notStarted("open /dev/null", errno);
   }
@@ -107,7 +107,7 @@ ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& 
   posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions,
-                                   spec.stderrToOutput ? outWrite.get() : errWrite.get(), 2);
+                                   cmd.stderrToOutput ? outWrite.get() : errWrite.get(), 2);
   // Descriptors that other parts of the process opened without O_CLOEXEC,
   // or that another thread is about to mark, must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -125,8 +125,8 @@ ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& 
     e.how = ChildExit::How::kStopped;
     return e;
   }
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = pointers(spec.env);
+  std::vector<char*> argv = pointers(cmd.argv);
+  std::vector<char*> envp = pointers(cmd.env);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return notStarted("spawn", rc);
@@ -207,9 +207,9 @@ ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& 
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       ssize_t w =
-          writeNoSigpipe(inWrite.get(), spec.input.data() + written, spec.input.size() - written);
+          writeNoSigpipe(inWrite.get(), cmd.input.data() + written, cmd.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == cmd.input.size()) {
         inWrite.reset();
       }
     }

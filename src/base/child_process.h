@@ -15,7 +15,7 @@
 
 namespace quillmere::base {
 
-struct ChildSpec {
+struct ChildCommand {
   // argv[0] is the program's absolute path; it is not looked up in PATH.
   std::vector<std::string> argv = {};
   // "NAME=value" entries; empty means an empty environment.
@@ -50,8 +50,8 @@ struct ChildExit {
   bool Succeeded() const { return how == How::kExited && status == 0; }
 };
 
-// Starts `spec.argv` and pumps its pipes until it has exited and closed its
+// Starts `cmd.argv` and pumps its pipes until it has exited and closed its
 // output, or `ctx` ends. Output is delivered to `sink` (dropped when empty).
-ChildExit RunChild(const Context& ctx, const ChildSpec& spec, const OutputSink& sink = {});
+ChildExit RunChild(const Context& ctx, const ChildCommand& cmd, const OutputSink& sink = {});
 
 }  // namespace quillmere::base

@@ -17,9 +17,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
   ChildResult res;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   base::ScopeExit release(cancel);
-  base::ChildSpec spec{.argv = argv, .stderrToOutput = true};
+  base::ChildCommand cmd{.argv = argv, .stderrToOutput = true};
   ChildExit e =
-      base::RunChild(ctx, spec, [&res](const char* p, size_t n) { res.output.append(p, n); });
+      base::RunChild(ctx, cmd, [&res](const char* p, size_t n) { res.output.append(p, n); });
   switch (e.how) {
     case ChildExit::How::kNotStarted:
       res.err = std::strcmp(e.step, "spawn") == 0

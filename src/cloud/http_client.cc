@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/memory.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "cloud/http_answer.h"
 #include "cloud/http_connection.h"
@@ -25,15 +26,6 @@ const Error ErrTransportTimeout = Error::New("pairing: tempo esgotado");
 const Error ErrReadingAnswer = Error::New("pairing: falha ao ler a resposta");
 
 namespace {
-
-// An exchange's TLS state and buffers come and go in many small blocks on
-// the calling thread, and its handshake goes deep into that thread's stack;
-// the allocator and the stack would keep those pages, so a daemon that
-// linked or refreshed once would idle with them. Handing them back after
-// the exchange costs far less than the exchange itself.
-struct ReleaseFreedMemory {
-  ~ReleaseFreedMemory() { base::ReleaseFreedMemory(); }
-};
 
 // Longer than any date or count of seconds; a longer value is no such thing.
 constexpr size_t kMaxRetryAfter = 64;
@@ -94,7 +86,13 @@ std::string_view HttpResponse::Header(std::string_view name) const {
 }
 
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) const {
-  ReleaseFreedMemory release;  // first declared: runs after everything else is freed
+  // An exchange's TLS state and buffers come and go in many small blocks on
+  // the calling thread, and its handshake goes deep into that thread's stack;
+  // the allocator and the stack would keep those pages, so a daemon that
+  // linked or refreshed once would idle with them. Handing them back after
+  // the exchange costs far less than the exchange itself. Declared first, so
+  // it runs after everything else here is freed.
+  base::ScopeExit release([] { base::ReleaseFreedMemory(); });
   auto notSent = [&](std::string_view detail) {
     return TransportError(req, detail, {ErrRequestNotSent});
   };

@@ -74,11 +74,11 @@ base::Result<std::string> runCredsTool(const std::string& toolPath, const base::
   auto [runCtx, cancel] = base::WithTimeout(ctx, kToolTimeout);
   base::ScopeExit release(cancel);
 
-  base::ChildSpec spec{.argv = {toolPath}, .input = input};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  base::ChildCommand cmd{.argv = {toolPath}, .input = input};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   boundedOutput out;
   base::ChildExit run =
-      base::RunChild(runCtx, spec, [&out](const char* p, size_t n) { out.Write(p, n); });
+      base::RunChild(runCtx, cmd, [&out](const char* p, size_t n) { out.Write(p, n); });
   if (base::Is(runCtx.Err(), base::ErrDeadlineExceeded)) {
     out.Wipe();
     return base::Error::New(fmt::format("config: systemd-creds {}: timeout", verb));

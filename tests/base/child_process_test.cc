@@ -131,7 +131,7 @@ TEST_F(RunChildTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildSpec spec{
+    ChildCommand cmd{
         .argv = c.argv, .env = c.env, .input = c.input, .stderrToOutput = c.stderrToOutput};
     auto [ctx, cancel] = c.ends == Ends::kDeadline ? WithTimeout(Context::Background(), 300ms)
                                                    : WithCancel(Context::Background());
@@ -148,7 +148,7 @@ TEST_F(RunChildTest, Table) {
     if (c.sigchldIgnored) ::sigaction(SIGCHLD, &ignore, &saved);
     std::string output;
     const auto start = std::chrono::steady_clock::now();
-    ChildExit e = RunChild(ctx, spec, [&](const char* p, size_t n) { output.append(p, n); });
+    ChildExit e = RunChild(ctx, cmd, [&](const char* p, size_t n) { output.append(p, n); });
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.sigchldIgnored) ::sigaction(SIGCHLD, &saved, nullptr);
     cancel();

@@ -17,9 +17,9 @@
 #include "config/hooks.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
+#include "crash_kinds.h"
 #include "crash_model.h"
 #include "disk_recorder.h"
-#include "crash_kinds.h"
 #include "store_test_util.h"
 #include "support/ok.h"
 
