@@ -339,7 +339,7 @@ void Store(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
   };
   const config::StoreHooks plain = config::DefaultStoreHooks();
   config::StoreHooks h;
-  h.encrypt = [&](const base::Context& ctx, const std::string& text) {
+  h.encrypt = [&](const base::Context& ctx, const base::Secret& text) {
     plainSize = text.size();
     return timed("encrypt", [&] { return plain.encrypt(ctx, text); });
   };
@@ -362,11 +362,11 @@ void Store(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
   cfg.ApiBase = "https://api.example.test";
   cfg.IotEndpoint = "localhost";
   cfg.ThingName = Rig::kThing;
-  cfg.IotToken = std::string(600, 't');
-  cfg.CommandSigningKey = std::string(64, 'k');
+  cfg.IotToken = base::Secret(std::string(600, 't'));
+  cfg.CommandSigningKey = base::Secret(std::string(64, 'k'));
   cfg.IotTokenExpiresAt = 4102444800;
   cfg.EndpointID = "ep-bench";
-  cfg.UninstallToken = std::string(64, 'u');
+  cfg.UninstallToken = base::Secret(std::string(64, 'u'));
   if (base::Error err = store.Save(&cfg)) throw std::runtime_error("Save: " + err.Message());
   std::string input = dir / "plain";
   std::ofstream(input) << std::string(plainSize, 'p');

@@ -73,9 +73,9 @@ void BM_IntakeTenThousand(benchmark::State& state) {
     cfg.IotEndpoint = "broker.example";
     cfg.ThingName = "thing-bench";
     cfg.EndpointID = "ep-bench";
-    cfg.IotToken = "tok";
-    cfg.CommandSigningKey = kKey;
-    a.setRuntimeBinding(cfg, kKey);
+    cfg.IotToken = base::Secret("tok");
+    cfg.CommandSigningKey = base::Secret(kKey);
+    a.setRuntimeBinding(cfg, base::Secret(kKey));
     a.setEventPublisher([&published](std::string_view b) {
       published += b.size();
       return base::Error{};

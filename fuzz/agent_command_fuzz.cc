@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.IotEndpoint = "broker.example.com";
   cfg.ThingName = "thing-1";
   cfg.EndpointID = "ep-1";
-  cfg.IotToken = "iot-token";
-  cfg.CommandSigningKey = std::string(kKey);
-  cfg.UninstallToken = "uninstall-token";
+  cfg.IotToken = base::Secret("iot-token");
+  cfg.CommandSigningKey = base::Secret(kKey);
+  cfg.UninstallToken = base::Secret("uninstall-token");
 
   int wakes = 0, powerOffs = 0;
   std::vector<std::string> events;
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LinesLogger log;
   agent::agent a(log);
   a.now = [] { return base::FromUnixSeconds(kNow); };
-  a.setRuntimeBinding(cfg, std::string(kKey));
+  a.setRuntimeBinding(cfg, base::Secret(kKey));
   a.setEventPublisher([&](std::string_view e) {
     events.emplace_back(e);
     return base::Error{};

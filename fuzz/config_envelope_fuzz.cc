@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  std::string encoded = config::encodeEnvelope(env);
+  base::Secret encoded = config::encodeEnvelope(env);
   config::linuxCredentialEnvelope again;
-  FUZZ_CHECK(config::decodeEnvelope(encoded, again).ok());
+  FUZZ_CHECK(config::decodeEnvelope(encoded.view(), again).ok());
   FUZZ_CHECK(again.SchemaVersion == env.SchemaVersion &&
              again.CredentialGeneration == env.CredentialGeneration &&
              again.IotToken == env.IotToken && again.CommandSigningKey == env.CommandSigningKey &&

@@ -124,7 +124,8 @@ void runDaemon() {
     loaded.config->BindingInvalid = true;
     if (unlinkPending) loaded.config->UnlinkIntentArmed = true;
   }
-  a.setRuntimeBinding(loaded.config, loaded.config ? loaded.config->CommandSigningKey : "");
+  a.setRuntimeBinding(loaded.config,
+                      loaded.config ? loaded.config->CommandSigningKey.Clone() : base::Secret());
   a.startedAt = a.now();
 
   std::unique_ptr<linuxLinkService> svc = newLinuxLinkService(a, store);

@@ -9,11 +9,6 @@ namespace {
 
 constexpr auto kDefaultHeartbeat = std::chrono::hours(6);
 
-// Identity of the agent in events: from the binding when there is one.
-struct Identity {
-  std::string endpointID, thingName;
-};
-
 }  // namespace
 
 void agent::publish(Family family, const std::string& bytes) {
@@ -36,18 +31,17 @@ void agent::publish(Family family, const std::string& bytes) {
 void agent::publishCommandEventWith(std::string_view eventType, std::string_view status,
                                     std::string_view reason, int64_t broadcastCount,
                                     const command& cmd) {
-  BindingSnapshot snap = bindingSnapshot();
+  std::optional<Identity> id = identity();
   agentCommandEvent e;
   e.EventType = eventType;
   e.CommandID = echoedField(cmd.CommandID);
   e.Action = echoedField(cmd.Action);
-  if (snap.cfg) {
-    e.ThingName = snap.cfg->ThingName;
-    e.EndpointID = snap.cfg->EndpointID;
+  if (id) {
+    e.ThingName = id->thingName;
+    e.EndpointID = id->endpointID;
   }
   // A wake names the computer to be woken, which may be another one.
   if (cmd.Action == "wake" && !cmd.EndpointID.empty()) e.EndpointID = echoedField(cmd.EndpointID);
-  snap.Wipe();
   e.OccurredAt = base::FormatRFC3339Nano(now());
   e.Status = status;
   e.Reason = reason;
@@ -57,13 +51,12 @@ void agent::publishCommandEventWith(std::string_view eventType, std::string_view
 
 void agent::publishHealthEvent(std::string_view eventType, std::string_view status,
                                std::string_view reason) {
-  BindingSnapshot snap = bindingSnapshot();
-  if (!snap.cfg) return;
+  std::optional<Identity> id = identity();
+  if (!id) return;
   agentCommandEvent e;
   e.EventType = eventType;
-  e.EndpointID = snap.cfg->EndpointID;
-  e.ThingName = snap.cfg->ThingName;
-  snap.Wipe();
+  e.EndpointID = id->endpointID;
+  e.ThingName = id->thingName;
   base::WallTime t = now();
   e.OccurredAt = base::FormatRFC3339Nano(t);
   e.Status = status;
@@ -78,17 +71,12 @@ void agent::publishHealthEvent(std::string_view eventType, std::string_view stat
 }
 
 void agent::publishDiagnosticsConsentEvent(bool enabled, std::string_view source) {
-  BindingSnapshot snap = bindingSnapshot();
-  const auto& c = snap.cfg;
-  bool credentialed = c && !c->IotEndpoint.empty() && !c->ThingName.empty() &&
-                      (!c->IotToken.empty() || !c->IotTokenEnc.empty()) &&
-                      (!c->CommandSigningKey.empty() || !c->CommandSigningKeyEnc.empty());
-  if (!credentialed) return snap.Wipe();
+  std::optional<Identity> id = identity();
+  if (!id || !id->credentialed) return;
   agentCommandEvent e;
   e.EventType = "diagnostics.consent.updated";
-  e.EndpointID = c->EndpointID;
-  e.ThingName = c->ThingName;
-  snap.Wipe();
+  e.EndpointID = id->endpointID;
+  e.ThingName = id->thingName;
   e.OccurredAt = base::FormatRFC3339Nano(now());
   e.Status = "updated";
   e.DiagnosticsEnabled = enabled;

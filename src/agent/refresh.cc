@@ -17,9 +17,9 @@ namespace {
 constexpr auto kRefreshWindow = std::chrono::hours(24 * 14);
 constexpr auto kRefreshTimeout = std::chrono::seconds(10);
 
-refreshAttempt unchanged(const std::string& token, const std::string& key, refreshClass c,
+refreshAttempt unchanged(const base::Secret& token, const base::Secret& key, refreshClass c,
                          base::Error err) {
-  return refreshAttempt{token, key, c, std::move(err)};
+  return refreshAttempt{token.Clone(), key.Clone(), c, std::move(err)};
 }
 
 }  // namespace
@@ -44,13 +44,13 @@ const cloud::HttpClient& refreshClient() {
 }
 
 refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
-                                       const std::string& token, const std::string& key,
+                                       const base::Secret& token, const base::Secret& key,
                                        base::WallTime now) {
   if (!needsCredentialRefresh(binding, now)) {
     return unchanged(token, key, refreshClass::notDue, {});
   }
-  cloud::HttpRequest req = cloud::RefreshRequest(binding.ApiBase, binding.EndpointID, token,
-                                                 binding.ThingName, binding.UninstallToken);
+  cloud::HttpRequest req = cloud::RefreshRequest(binding.ApiBase, binding.EndpointID, token.view(),
+                                                 binding.ThingName, binding.UninstallToken.view());
 
   // Only the client's own limit ends the exchange: a refresh cut short by a
   // stop would be ambiguous and cost the binding.
@@ -80,14 +80,15 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   }
   auto answer = cloud::DecodeRefresh(resp->body);
   if (!answer.ok()) return unchanged(token, key, refreshClass::ambiguous, answer.error());
-  binding.IotToken = answer->iot_token;
-  binding.CommandSigningKey = answer->command_signing_key;
+  binding.IotToken = answer->iot_token.Clone();
+  binding.CommandSigningKey = answer->command_signing_key.Clone();
   binding.IotTokenEnc.clear();
   binding.CommandSigningKeyEnc.clear();
   binding.IotTokenExpiresAt = answer->expires_at;
-  refreshAttempt ok{answer->iot_token, answer->command_signing_key, refreshClass::success, {}};
-  answer->Wipe();
-  return ok;
+  return refreshAttempt{std::move(answer->iot_token),
+                        std::move(answer->command_signing_key),
+                        refreshClass::success,
+                        {}};
 }
 
 bool linuxTransportController::disarmAfterRefused(const config::Config& previous,
@@ -113,8 +114,8 @@ void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Con
 }
 
 refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config& binding,
-                                                                 std::string& token,
-                                                                 std::string& key,
+                                                                 base::Secret& token,
+                                                                 base::Secret& key,
                                                                  const config::Config& previous) {
   base::Logger& log = agent_.log;
   if (!needsCredentialRefresh(binding, agent_.now())) return refreshOutcome::refreshKeep;
@@ -134,13 +135,6 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
   config::Config updated = binding;
   refreshAttempt a = maybeRefreshCredentials(refreshHttp ? *refreshHttp : refreshClient(), updated,
                                              token, key, agent_.now());
-  struct WipeAttempt {
-    refreshAttempt& a;
-    ~WipeAttempt() {
-      base::Wipe(a.token);
-      base::Wipe(a.key);
-    }
-  } wipeAttempt{a};
 
   switch (a.result) {
     case refreshClass::notDue:
@@ -198,12 +192,10 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
     }
     return refreshOutcome::refreshStop;
   }
-  base::Wipe(token);
-  base::Wipe(key);
-  token = a.token;
-  key = a.key;
+  token = std::move(a.token);
+  key = std::move(a.key);
   binding = updated;
-  agent_.setRuntimeBinding(binding, key);
+  agent_.setRuntimeBinding(binding, key.Clone());
   log.Info("Credenciais renovadas; reconectando com o novo token");
   return refreshOutcome::refreshReconnect;
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/secret.h"
 #include "base/time.h"
 #include "cloud/http_client.h"
 #include "config/model.h"
@@ -30,8 +31,8 @@ bool needsCredentialRefresh(const config::Config& binding, base::WallTime now);
 bool tokenExpired(const config::Config& binding, base::WallTime now);
 
 struct refreshAttempt {
-  std::string token;
-  std::string key;
+  base::Secret token;
+  base::Secret key;
   refreshClass result = refreshClass::notDue;
   base::Error err;
   std::chrono::seconds retryAfter{};  // paced
@@ -41,7 +42,7 @@ struct refreshAttempt {
 // `binding` in place and returns the new token and key; otherwise the
 // inputs unchanged with the class and its error.
 refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
-                                       const std::string& token, const std::string& key,
+                                       const base::Secret& token, const base::Secret& key,
                                        base::WallTime now);
 
 // The refresh request's own client: 10-second limit, redirects not followed.

@@ -2,25 +2,26 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
-
 namespace quillmere::agent {
-
-void BindingSnapshot::Wipe() {
-  if (cfg) cfg->WipeSecrets();
-  base::Wipe(commandSigningKey);
-}
 
 BindingSnapshot agent::bindingSnapshot() const {
   base::MutexLock g(mu);
-  return {cfg, commandSigningKey};
+  return {cfg, commandSigningKey.Clone()};
 }
 
-void agent::setRuntimeBinding(const std::optional<config::Config>& binding, std::string key) {
+std::optional<agent::Identity> agent::identity() const {
+  base::MutexLock g(mu);
+  if (!cfg) return std::nullopt;
+  const config::Config& c = *cfg;
+  bool credentialed = !c.IotEndpoint.empty() && !c.ThingName.empty() &&
+                      (!c.IotToken.empty() || !c.IotTokenEnc.empty()) &&
+                      (!c.CommandSigningKey.empty() || !c.CommandSigningKeyEnc.empty());
+  return Identity{c.EndpointID, c.ThingName, credentialed};
+}
+
+void agent::setRuntimeBinding(const std::optional<config::Config>& binding, base::Secret key) {
   if (!binding) return;
   base::MutexLock g(mu);
-  if (cfg) cfg->WipeSecrets();
-  base::Wipe(commandSigningKey);
   cfg = binding;
   commandSigningKey = std::move(key);
 }
@@ -71,10 +72,6 @@ void agent::handleMessage(std::string_view payload) {
   }
   const command& cmd = *decoded;
   BindingSnapshot snap = bindingSnapshot();
-  struct WipeOnExit {
-    BindingSnapshot& s;
-    ~WipeOnExit() { s.Wipe(); }
-  } wipe{snap};
 
   const std::string id = logField(cmd.CommandID);
   if (!snap.cfg) {
@@ -97,7 +94,7 @@ void agent::handleMessage(std::string_view payload) {
     log.Info(fmt::format("Comando expirado command_id={}", id));
     return reject("expired");
   }
-  if (!verifyCommandSignature(snap.commandSigningKey, cmd)) {
+  if (!verifyCommandSignature(snap.commandSigningKey.view(), cmd)) {
     log.Warning(fmt::format("Comando rejeitado por assinatura invalida command_id={}", id));
     return reject("invalid_signature");
   }
@@ -109,7 +106,7 @@ void agent::handleMessage(std::string_view payload) {
     log.Info(fmt::format("Comando duplicado ignorado command_id={}", id));
     return reject("duplicate");
   }
-  snap.Wipe();  // nothing below needs the secrets
+  snap = {};  // nothing below needs the secrets
   publishCommandEventWith("agent.command.received", "received", "", 0, cmd);
   if (cmd.Action == "wake") {
     executeWake(cmd);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "base/secret.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "config/model.h"
@@ -27,8 +28,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 // verifies command signatures, taken together under the agent's lock.
 struct BindingSnapshot {
   std::optional<config::Config> cfg;
-  std::string commandSigningKey;
-  void Wipe();
+  base::Secret commandSigningKey;
 };
 
 // Hands one serialised event to the MQTT session; blocks for at most 2 s.
@@ -40,7 +40,7 @@ class agent {
 
   BindingSnapshot bindingSnapshot() const LOCKS_EXCLUDED(mu);
   // Stores a copy of `binding` and `key`; an absent binding changes nothing.
-  void setRuntimeBinding(const std::optional<config::Config>& binding, std::string key)
+  void setRuntimeBinding(const std::optional<config::Config>& binding, base::Secret key)
       LOCKS_EXCLUDED(mu);
   // Replaces the publisher; an empty function means no MQTT session.
   void setEventPublisher(EventPublisher publish) LOCKS_EXCLUDED(mu);
@@ -76,6 +76,12 @@ class agent {
 
  private:
   enum class Family { kCommand, kHealth, kConsent };
+  // What events say about the binding, without copying its secrets.
+  struct Identity {
+    std::string endpointID, thingName;
+    bool credentialed = false;  // an endpoint, a token and a signing key
+  };
+  std::optional<Identity> identity() const LOCKS_EXCLUDED(mu);
   // Calls the publisher without `mu`: it waits up to 2 s for the broker.
   void publish(Family family, const std::string& bytes) LOCKS_EXCLUDED(mu);
 
@@ -89,7 +95,7 @@ class agent {
   // seenByExpiry, or go when their command can no longer pass the expiry check.
   std::multimap<MonoTime, seenMap::iterator> seenByTime GUARDED_BY(mu);
   std::multimap<int64_t, seenMap::iterator> seenByExpiry GUARDED_BY(mu);
-  std::string commandSigningKey GUARDED_BY(mu);
+  base::Secret commandSigningKey GUARDED_BY(mu);
   EventPublisher publishEvent GUARDED_BY(mu);
 };
 

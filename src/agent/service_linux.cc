@@ -89,7 +89,7 @@ bool linuxPipeHandler::hostKeyUsable(const base::Context& ctx) {
   // creates a binding that could not be stored.
   const config::StoreHooks& creds = config::Hooks();
   static constexpr std::string_view kProbe = "host key probe";
-  auto sealed = creds.encrypt(ctx, std::string(kProbe));
+  auto sealed = creds.encrypt(ctx, base::Secret(kProbe));
   if (!sealed.ok()) return false;
   auto opened = creds.decrypt(ctx, *sealed);
   return opened.ok() && *opened == kProbe;

@@ -102,8 +102,8 @@ void linuxTransportController::Disconnect() {
 
 bool linuxTransportController::startRefreshCheck(const base::Context& ctx,
                                                  std::chrono::nanoseconds window,
-                                                 config::Config& binding, std::string& token,
-                                                 std::string& key, config::Config& previous) {
+                                                 config::Config& binding, base::Secret& token,
+                                                 base::Secret& key, config::Config& previous) {
   std::chrono::nanoseconds wait =
       firstRefreshCheckDelay(binding, agent_.now(), window, base::ProcessRand());
   if (wait > std::chrono::nanoseconds::zero()) {
@@ -138,8 +138,8 @@ std::chrono::nanoseconds linuxTransportController::nextRefreshWait() {
 
 bool linuxTransportController::deferredCheckBeforeRetry(const base::Context& ctx,
                                                         std::chrono::nanoseconds retry,
-                                                        config::Config& binding, std::string& token,
-                                                        std::string& key,
+                                                        config::Config& binding,
+                                                        base::Secret& token, base::Secret& key,
                                                         config::Config& previous) {
   if (!deferredCheck_ || *deferredCheck_ - std::chrono::steady_clock::now() >= retry) {
     return ctx.Sleep(retry).ok();
@@ -169,19 +169,12 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
     log.Error(std::string("Falha ao decifrar token IoT: ") + kFieldCiphertext);
     return;
   }
-  std::string token = binding.IotToken;
+  base::Secret token = binding.IotToken.Clone();
   if (!binding.CommandSigningKeyEnc.empty()) {
     log.Error(std::string("Falha ao decifrar chave de assinatura: ") + kFieldCiphertext);
     return;
   }
-  std::string key = binding.CommandSigningKey;
-  struct WipeOnExit {
-    std::string &t, &k;
-    ~WipeOnExit() {
-      base::Wipe(t);
-      base::Wipe(k);
-    }
-  } wipe{token, key};
+  base::Secret key = binding.CommandSigningKey.Clone();
   if (key.empty()) {
     log.Error("Chave de assinatura ausente na configuracao");
     return;
@@ -189,14 +182,14 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
   config::Config previous = binding;
   std::chrono::nanoseconds window = atStartup ? firstRefreshWindow : std::chrono::nanoseconds{};
   if (!startRefreshCheck(ctx, window, binding, token, key, previous)) return;
-  agent_.setRuntimeBinding(binding, key);
+  agent_.setRuntimeBinding(binding, key.Clone());
   const std::string lwt = lastWillDocument(base::UnixSeconds(agent_.now()));
 
   while (!ctx.Done()) {
     transport::Options opts;
     opts.Endpoint = binding.IotEndpoint;
     opts.ThingName = binding.ThingName;
-    opts.Token = token;
+    opts.Token = token.Clone();
     opts.AgentVersion = kVersion;
     opts.AgentPlatform = kPlatform;
     opts.Capabilities = {"shutdown", "wake"};

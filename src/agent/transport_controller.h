@@ -83,8 +83,8 @@ class linuxTransportController : public linkmgr::Transport {
   void start(bool atStartup) LOCKS_EXCLUDED(mu);
   void launchLocked(bool atStartup) EXCLUSIVE_LOCKS_REQUIRED(mu);
   void run(const base::Context& ctx, bool atStartup) LOCKS_EXCLUDED(mu);
-  refreshOutcome refreshCredentialsIfDue(config::Config& binding, std::string& token,
-                                         std::string& key, const config::Config& previous);
+  refreshOutcome refreshCredentialsIfDue(config::Config& binding, base::Secret& token,
+                                         base::Secret& key, const config::Config& previous);
   // Takes the guard back after a refresh that rotated nothing; false (and
   // the line logged) when that failed.
   bool disarmAfterRefused(const config::Config& previous, std::string_view failure);
@@ -92,14 +92,14 @@ class linuxTransportController : public linkmgr::Transport {
   // and cannot connect any more; when it is due but still works, deferred
   // by a random part of `window`. False when the task must end.
   bool startRefreshCheck(const base::Context& ctx, std::chrono::nanoseconds window,
-                         config::Config& binding, std::string& token, std::string& key,
+                         config::Config& binding, base::Secret& token, base::Secret& key,
                          config::Config& previous);
   // The wait before the next refresh check while connected.
   std::chrono::nanoseconds nextRefreshWait();
   // Before a connection retry: runs the start's deferred refresh check if it
   // falls due before `retry`; false when the task must end.
   bool deferredCheckBeforeRetry(const base::Context& ctx, std::chrono::nanoseconds retry,
-                                config::Config& binding, std::string& token, std::string& key,
+                                config::Config& binding, base::Secret& token, base::Secret& key,
                                 config::Config& previous);
   // One warning per failed connection attempt, a run of them rate-limited.
   void connectFailed(const base::Error& err, std::chrono::nanoseconds next);

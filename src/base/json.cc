@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
-#include "base/crypto.h"
+#include "base/json_input.h"
 #include "base/text.h"
 
 namespace quillmere::base {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+template <class S>
+void AppendEscaped(S& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -71,6 +74,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendEscaped(out, s); }
+
 void JsonWriter::Newline() {
   if (!indent_) return;
   out_ += '\n';
@@ -117,7 +124,7 @@ JsonWriter& JsonWriter::EndArray() { return Close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendJsonString(out_, key);
+  AppendEscaped(out_, key);
   out_ += indent_ ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -125,7 +132,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 
 JsonWriter& JsonWriter::String(std::string_view v) {
   BeforeValue();
-  AppendJsonString(out_, v);
+  AppendEscaped(out_, v);
   return *this;
 }
 
@@ -166,9 +173,15 @@ JsonWriter& JsonWriter::FieldOmitEmpty(std::string_view key, std::optional<bool>
 }
 
 std::string JsonWriter::Take() {
+  std::string out(out_);
+  TakeSecret();
+  return out;
+}
+
+Secret JsonWriter::TakeSecret() {
   stack_.clear();
   after_key_ = false;
-  return std::exchange(out_, {});
+  return Secret(std::exchange(out_, {}));
 }
 
 namespace {
@@ -189,17 +202,17 @@ std::string CleanParseMessage(const std::string& what) {
   return msg;
 }
 
-std::string KindOf(const nlohmann::json& v) {
+std::string KindOf(const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object:
+    case Json::value_t::object:
       return "object";
-    case nlohmann::json::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case nlohmann::json::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case nlohmann::json::value_t::boolean:
+    case Json::value_t::boolean:
       return "bool";
-    case nlohmann::json::value_t::null:
+    case Json::value_t::null:
       return "null";
     default:
       return "number";
@@ -216,31 +229,23 @@ bool BoundedJsonDom::Enter() {
   return !too_deep_;
 }
 
-Result<nlohmann::json> ParseJson(std::string_view bytes) {
+Result<Json> ParseJson(std::string_view bytes) {
   // The parser would skip a byte-order mark; JSON text has none.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return Error::New("json: invalid character 'ï' looking for beginning of value");
   }
-  nlohmann::json doc;
+  Json doc;
   try {
     BoundedJsonDom sax(doc);
-    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax);
+    Json::sax_parse(JsonByteIter{bytes.data()}, JsonByteIter{bytes.data() + bytes.size()}, &sax);
     if (sax.too_deep()) return ErrJsonTooDeep;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const Json::exception& e) {
     return Error::New("json: " + CleanParseMessage(e.what()));
   }
   return doc;
 }
 
-void WipeJson(nlohmann::json& v) {
-  if (v.is_string()) {
-    Wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) WipeJson(item);
-  }
-}
-
-JsonObjectReader::JsonObjectReader(const nlohmann::json& v, std::string_view what, bool strict)
+JsonObjectReader::JsonObjectReader(const Json& v, std::string_view what, bool strict)
     : v_(v), what_(what), strict_(strict) {
   if (!v.is_object() && !v.is_null()) {
     err_ = Error::New(
@@ -248,7 +253,7 @@ JsonObjectReader::JsonObjectReader(const nlohmann::json& v, std::string_view wha
   }
 }
 
-const nlohmann::json* JsonObjectReader::Find(std::string_view key) {
+const Json* JsonObjectReader::Find(std::string_view key) {
   known_.emplace_back(key);
   if (err_ || !v_.is_object()) return nullptr;
   auto it = v_.find(key);
@@ -256,7 +261,7 @@ const nlohmann::json* JsonObjectReader::Find(std::string_view key) {
   return &*it;
 }
 
-const nlohmann::json* JsonObjectReader::Raw(std::string_view key) {
+const Json* JsonObjectReader::Raw(std::string_view key) {
   known_.emplace_back(key);
   if (err_ || !v_.is_object()) return nullptr;
   auto it = v_.find(key);
@@ -266,13 +271,24 @@ const nlohmann::json* JsonObjectReader::Raw(std::string_view key) {
 void JsonObjectReader::TypeError(std::string_view key, std::string_view want) {
   if (err_) return;
   err_ = Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                                KindOf(v_.at(std::string(key))), what_, key, want));
+                                KindOf(v_.at(key)), what_, key, want));
 }
 
 JsonObjectReader& JsonObjectReader::String(std::string_view key, std::string& out) {
   if (const auto* m = Find(key)) {
     if (m->is_string()) {
-      out = m->get<std::string>();
+      out.assign(m->get_ref<const WipingString&>());
+    } else {
+      TypeError(key, "string");
+    }
+  }
+  return *this;
+}
+
+JsonObjectReader& JsonObjectReader::SecretString(std::string_view key, Secret& out) {
+  if (const auto* m = Find(key)) {
+    if (m->is_string()) {
+      out = Secret(std::string_view(m->get_ref<const WipingString&>()));
     } else {
       TypeError(key, "string");
     }
@@ -350,7 +366,7 @@ JsonObjectReader& JsonObjectReader::StringList(std::string_view key,
       if (e.is_null()) {
         list.emplace_back();
       } else if (e.is_string()) {
-        list.push_back(e.get<std::string>());
+        list.emplace_back(e.get_ref<const WipingString&>());
       } else {
         TypeError(key, "[]string");
         return *this;
@@ -364,7 +380,7 @@ JsonObjectReader& JsonObjectReader::StringList(std::string_view key,
 Error JsonObjectReader::Finish() {
   if (err_ || !strict_ || !v_.is_object()) return err_;
   for (const auto& [k, _] : v_.items()) {
-    if (std::find(known_.begin(), known_.end(), k) == known_.end()) {
+    if (std::find(known_.begin(), known_.end(), std::string_view(k)) == known_.end()) {
       err_ = Error::New(name_unknown_ ? fmt::format("json: unknown field {}", Quote(k))
                                       : std::string("json: unknown field"));
       break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,8 +10,16 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace quillmere::base {
+
+// A parsed document. Its strings (member names and values, and the parser's
+// own buffer while it reads them) live in wiping memory: the documents the
+// agent reads from the cloud and the store carry secrets, and the parser
+// cannot know which strings those are.
+using Json = nlohmann::basic_json<std::map, std::vector, WipingString, bool, std::int64_t,
+                                  std::uint64_t, double, WipingAllocator>;
 
 // Appends `s` as a JSON string: `"` and `\` escaped; \b \f \n \r \t; other
 // bytes below 0x20 as \u00XX; < > & as \u003c \u003e \u0026; U+2028/U+2029
@@ -47,14 +56,20 @@ class JsonWriter {
   JsonWriter& FieldOmitEmpty(std::string_view key, int64_t v);
   JsonWriter& FieldOmitEmpty(std::string_view key, std::optional<bool> v);
 
+  JsonWriter& Field(std::string_view key, const Secret& v) { return Key(key).String(v.view()); }
+
   // The document so far; the writer is empty afterwards.
   std::string Take();
+  // The same, for a document that holds secrets.
+  Secret TakeSecret();
 
  private:
   void BeforeValue();
   JsonWriter& Close(char c);
   void Newline();
-  std::string out_;
+  // Wiping memory: the documents written here include the store's envelope
+  // and requests that carry tokens, and growth frees the old buffer.
+  WipingString out_;
   bool indent_;
   // One entry per open container: whether it already holds a member.
   std::vector<bool> stack_;
@@ -69,11 +84,11 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // kMaxJsonDepth arrays and objects inside each other: a deep document costs
 // memory per level long before it is refused for anything else. When it
 // refuses, sax_parse returns false and too_deep() is true.
-class BoundedJsonDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+class BoundedJsonDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit BoundedJsonDom(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+  explicit BoundedJsonDom(Json& root) : Base(root, /*allow_exceptions=*/true) {}
   bool start_object(size_t n) { return Enter() && Base::start_object(n); }
   bool start_array(size_t n) { return Enter() && Base::start_array(n); }
   bool end_object() {
@@ -84,6 +99,10 @@ class BoundedJsonDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
     --depth_;
     return Base::end_array();
   }
+  // nlohmann 3.11's binary readers, compiled in by sax_parse, hand a number's
+  // text over as std::string whatever the document's string type; the tree
+  // keeps only the value.
+  bool number_float(Json::number_float_t v, std::string_view) { return Base::number_float(v, {}); }
   bool too_deep() const { return too_deep_; }
 
  private:
@@ -97,11 +116,7 @@ extern const Error ErrJsonTooDeep;
 
 // Parses one complete JSON document; trailing data other than white space is
 // an error, and so is nesting deeper than kMaxJsonDepth.
-Result<nlohmann::json> ParseJson(std::string_view bytes);
-
-// Overwrites every string inside a parsed document: for answers that carry
-// secrets, before the document is freed.
-void WipeJson(nlohmann::json& v);
+Result<Json> ParseJson(std::string_view bytes);
 
 // Reads members of one JSON object into fields. The first failure sticks and
 // is returned by Finish(). A JSON null member, and a null document, leave
@@ -110,9 +125,13 @@ void WipeJson(nlohmann::json& v);
 class JsonObjectReader {
  public:
   // `what` names the record in messages ("command", "state").
-  JsonObjectReader(const nlohmann::json& v, std::string_view what, bool strict);
+  JsonObjectReader(const Json& v, std::string_view what, bool strict);
+  // The reader keeps a reference to the document: no temporary, such as one
+  // converted from another nlohmann type.
+  JsonObjectReader(Json&& v, std::string_view what, bool strict) = delete;
 
   JsonObjectReader& String(std::string_view key, std::string& out);
+  JsonObjectReader& SecretString(std::string_view key, Secret& out);
   JsonObjectReader& Int64(std::string_view key, int64_t& out);
   JsonObjectReader& Int(std::string_view key, int& out);
   // A whole number beyond int's range gives its nearest end instead of an
@@ -122,7 +141,7 @@ class JsonObjectReader {
   JsonObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
   JsonObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
   // The raw member (nullptr when missing), marked as known.
-  const nlohmann::json* Raw(std::string_view key);
+  const Json* Raw(std::string_view key);
   // A strict reader names an unknown member in its error; a document that
   // may hold secrets (the store's decrypted envelope) keeps even member names
   // out of its errors.
@@ -134,9 +153,9 @@ class JsonObjectReader {
   Error Finish();
 
  private:
-  const nlohmann::json* Find(std::string_view key);
+  const Json* Find(std::string_view key);
   void TypeError(std::string_view key, std::string_view want);
-  const nlohmann::json& v_;
+  const Json& v_;
   std::string what_;
   bool strict_;
   bool name_unknown_ = true;

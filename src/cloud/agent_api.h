@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "cloud/http_client.h"
 
 namespace quillmere::cloud {
@@ -124,17 +125,15 @@ HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId
                            std::string_view iotToken, std::string_view thingName,
                            std::string_view uninstallToken);
 
-// The new credentials. Holds secrets: Wipe() when done.
+// The new credentials; the secrets wipe themselves.
 struct RefreshAnswer {
-  std::string iot_token;
-  std::string command_signing_key;
+  base::Secret iot_token;
+  base::Secret command_signing_key;
   int64_t expires_at = 0;  // Unix seconds
-
-  void Wipe();
 };
 
 // A complete answer: both secrets and the expiry present. The decoded
-// document is wiped before this returns; `body` is the caller's to wipe.
+// document lives in wiping memory; `body` is the caller's to wipe.
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body);
 
 // ---- Revocation: POST /agent/uninstall. Any 2xx status means revoked.

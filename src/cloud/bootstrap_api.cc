@@ -36,7 +36,6 @@ base::Result<BootstrapResult> DecodeBootstrap(std::string& body) {
                                        .String("endpoint_id", out.endpoint_id)
                                        .Finish()
                                  : parsed.error();
-  if (parsed.ok()) base::WipeJson(*parsed);
   auto fail = [&out](base::Error err) {
     out.Wipe();
     return err;

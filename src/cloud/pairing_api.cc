@@ -96,7 +96,6 @@ base::Result<TokenAnswer> DecodeToken(std::string& body) {
                                        .Int64("interval", answer.interval)
                                        .Finish()
                                  : parsed.error();
-  if (parsed.ok()) base::WipeJson(*parsed);
   base::Wipe(body);
   if (derr) {
     answer.Wipe();

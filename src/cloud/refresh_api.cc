@@ -5,11 +5,6 @@
 
 namespace quillmere::cloud {
 
-void RefreshAnswer::Wipe() {
-  base::Wipe(iot_token);
-  base::Wipe(command_signing_key);
-}
-
 HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId,
                            std::string_view iotToken, std::string_view thingName,
                            std::string_view uninstallToken) {
@@ -26,24 +21,15 @@ HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body) {
   auto parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.error();
-  // The document holds the new token and key until it is freed.
-  struct WipeDocument {
-    nlohmann::json& doc;
-    ~WipeDocument() { base::WipeJson(doc); }
-  } wipeDocument{*parsed};
   if (!parsed->is_object()) return base::Error::New("resposta de refresh invalida");
   RefreshAnswer out;
   base::Error err = base::JsonObjectReader(*parsed, "refresh", false)
-                        .String("iot_token", out.iot_token)
-                        .String("command_signing_key", out.command_signing_key)
+                        .SecretString("iot_token", out.iot_token)
+                        .SecretString("command_signing_key", out.command_signing_key)
                         .Int64("expires_at", out.expires_at)
                         .Finish();
-  if (err) {
-    out.Wipe();
-    return err;
-  }
+  if (err) return err;
   if (out.iot_token.empty() || out.command_signing_key.empty() || out.expires_at == 0) {
-    out.Wipe();
     return base::Error::New("resposta de refresh incompleta");
   }
   return out;

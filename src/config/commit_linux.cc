@@ -55,27 +55,18 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   linuxCredentialEnvelope env;
   env.SchemaVersion = "1";
   env.CredentialGeneration = *generation;
-  env.IotToken = cfg->IotToken;
-  env.CommandSigningKey = cfg->CommandSigningKey;
-  env.UninstallToken = cfg->UninstallToken;
+  env.IotToken = cfg->IotToken.Clone();
+  env.CommandSigningKey = cfg->CommandSigningKey.Clone();
+  env.UninstallToken = cfg->UninstallToken.Clone();
   env.IotTokenExpiresAt = cfg->IotTokenExpiresAt;
   if (cfg->PendingRevoke) {
     RevokeRequest copy = *cfg->PendingRevoke;
     copy.ExpectedBindingGeneration = *generation;
-    if (base::Error err = validatePendingRevoke(&copy, *generation)) {
-      zeroBytes(copy.UninstallToken);
-      return err;
-    }
+    if (base::Error err = validatePendingRevoke(&copy, *generation)) return err;
     env.PendingRevoke = std::move(copy);
   }
 
-  std::string plaintext = encodeEnvelope(env);
-  env.Wipe();
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { zeroBytes(s); }
-  } wipePlain{plaintext};
-
+  base::Secret plaintext = encodeEnvelope(env);
   auto cipher = Hooks().encrypt(base::Context::Background(), plaintext);
   if (!cipher.ok()) return base::Errorf("config: cifrar envelope: {}", cipher.error());
   if (cipher->empty() || cipher->size() > kPersistenceFileLimit) {

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_input.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -187,51 +188,22 @@ bool validSHA256(std::string_view hash, bool allowEmpty) {
 
 namespace {
 
-// Walks the input for nlohmann's parser and remembers how far it got, so
-// that whatever follows the first value can be examined in place (no copy of
-// a plaintext envelope into a stream buffer).
-struct CountingIter {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-  const char* p = nullptr;
-  const char** high = nullptr;
-  reference operator*() const { return *p; }
-  CountingIter& operator++() {
-    ++p;
-    if (p > *high) *high = p;
-    return *this;
-  }
-  CountingIter operator++(int) {
-    CountingIter old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIter& o) const { return p == o.p; }
-};
-
 // Parses the first JSON value of `s`; `used` receives how many bytes the
 // parser consumed.
-base::Error parseFirstValue(std::string_view s, nlohmann::json& out, size_t& used) {
+base::Error parseFirstValue(std::string_view s, base::Json& out, size_t& used) {
   const char* high = s.data();
-  CountingIter first{s.data(), &high};
-  CountingIter last{s.data() + s.size(), &high};
+  // Walked in place: no copy of a plaintext envelope into a stream buffer.
+  base::JsonByteIter first{s.data(), &high};
+  base::JsonByteIter last{s.data() + s.size(), &high};
   // The parser's own messages quote the text it last read, which may be a
   // piece of a decrypted secret: only the position of the fault is kept.
   try {
     base::BoundedJsonDom sax(out);
-    nlohmann::json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
-    if (sax.too_deep()) {
-      zeroJson(out);
-      return base::ErrJsonTooDeep;
-    }
-  } catch (const nlohmann::json::parse_error& e) {
-    zeroJson(out);
+    base::Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
+    if (sax.too_deep()) return base::ErrJsonTooDeep;
+  } catch (const base::Json::parse_error& e) {
     return base::Error::New(fmt::format("json: syntax error at byte {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    zeroJson(out);
+  } catch (const base::Json::exception&) {
     return base::Error::New(
         fmt::format("json: invalid value before byte {}", static_cast<size_t>(high - s.data())));
   }
@@ -243,29 +215,24 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
-base::Error decodeStrictJSON(
-    std::string_view bytes, const std::function<base::Error(const nlohmann::json&)>& decodeRecord) {
+base::Error decodeStrictJSON(std::string_view bytes,
+                             const std::function<base::Error(const base::Json&)>& decodeRecord) {
   // The parser would skip a byte-order mark; the store never writes one.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return base::Error::New("json: invalid character 'ï' looking for beginning of value");
   }
-  nlohmann::json first;
+  base::Json first;
   size_t used = 0;
   if (base::Error err = parseFirstValue(bytes, first, used)) return err;
-  base::Error err = decodeRecord(first);
-  zeroJson(first);
-  if (err) return err;
+  if (base::Error err = decodeRecord(first)) return err;
   std::string_view rest = bytes.substr(used);
   while (!rest.empty() && isJsonSpace(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return {};
-  nlohmann::json second;
+  base::Json second;
   if (base::Error perr = parseFirstValue(rest, second, used)) return perr;
-  zeroJson(second);
   return base::Error::New("conteudo JSON extra");
 }
 
 void zeroBytes(void* p, size_t n) { base::Wipe(p, n); }
-
-void zeroJson(nlohmann::json& v) { base::WipeJson(v); }
 
 }  // namespace quillmere::config

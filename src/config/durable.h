@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace quillmere::config {
@@ -56,14 +56,11 @@ bool validSHA256(std::string_view hash, bool allowEmpty);
 // ("conteudo JSON extra"); trailing white space is fine, a leading
 // byte-order mark is not. No error quotes the text it read.
 base::Error decodeStrictJSON(std::string_view bytes,
-                             const std::function<base::Error(const nlohmann::json&)>& decodeRecord);
+                             const std::function<base::Error(const base::Json&)>& decodeRecord);
 
 // Overwrites every byte with zero in a way the compiler keeps.
 void zeroBytes(void* p, size_t n);
 inline void zeroBytes(std::string& s) { zeroBytes(s.data(), s.size()); }
-
-// Wipes every string inside a parsed document (plaintext envelopes).
-void zeroJson(nlohmann::json& v);
 
 // Base name of a path, for messages.
 std::string baseName(const std::string& path);

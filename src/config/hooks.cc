@@ -34,8 +34,8 @@ StoreHooks DefaultStoreHooks() {
     if (base::Error err = base::RandomBytes(buf)) return err;
     return buf.size();
   };
-  h.encrypt = [](const base::Context& ctx, const std::string& plaintext) {
-    return EncryptWithSystemdCreds(ctx, plaintext);
+  h.encrypt = [](const base::Context& ctx, const base::Secret& plaintext) {
+    return EncryptWithSystemdCreds(ctx, plaintext.view());
   };
   h.decrypt = [](const base::Context& ctx, const std::string& ciphertext) {
     return DecryptWithSystemdCreds(ctx, ciphertext);

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "config/disk_ops.h"
 
 namespace quillmere::config {
@@ -26,11 +27,9 @@ struct StoreHooks {
   std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)> writeFile;
   // Fills the buffer; returns how many bytes were filled.
   std::function<base::Result<size_t>(std::span<uint8_t> buffer)> random;
-  // The plaintext argument and a decrypted result are secrets: callers wipe
-  // their own copies.
-  std::function<base::Result<std::string>(const base::Context&, const std::string& plaintext)>
+  std::function<base::Result<std::string>(const base::Context&, const base::Secret& plaintext)>
       encrypt;
-  std::function<base::Result<std::string>(const base::Context&, const std::string& ciphertext)>
+  std::function<base::Result<base::Secret>(const base::Context&, const std::string& ciphertext)>
       decrypt;
   // The system calls under all of them (disk_ops.h).
   DiskOps disk;

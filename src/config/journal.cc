@@ -127,7 +127,7 @@ std::string encodeTransaction(const linuxTransaction& t) {
 }
 
 base::Error decodeTransaction(std::string_view bytes, linuxTransaction& out) {
-  return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
+  return decodeStrictJSON(bytes, [&out](const base::Json& v) -> base::Error {
     linuxTransaction t;
     std::string kind, phase, supersedes;
     base::JsonObjectReader r(v, "linuxTransaction", true);

@@ -1,7 +1,6 @@
 #include "config/model.h"
 
 #include "base/text.h"
-#include "config/durable.h"
 
 namespace quillmere::config {
 
@@ -27,15 +26,69 @@ bool Config::HasCredentials() const {
          (!CommandSigningKey.empty() || !CommandSigningKeyEnc.empty());
 }
 
-void Config::WipeSecrets() {
-  zeroBytes(IotToken);
-  zeroBytes(CommandSigningKey);
-  zeroBytes(UninstallToken);
-  if (PendingRevoke) zeroBytes(PendingRevoke->UninstallToken);
+RevokeRequest::RevokeRequest(std::string endpointID, std::string thingName,
+                             base::Secret uninstallToken, std::string reason,
+                             std::string expectedBindingGeneration)
+    : EndpointID(std::move(endpointID)),
+      ThingName(std::move(thingName)),
+      UninstallToken(std::move(uninstallToken)),
+      Reason(std::move(reason)),
+      ExpectedBindingGeneration(std::move(expectedBindingGeneration)) {}
+
+RevokeRequest::RevokeRequest(const RevokeRequest& o)
+    : RevokeRequest(o.EndpointID, o.ThingName, o.UninstallToken.Clone(), o.Reason,
+                    o.ExpectedBindingGeneration) {}
+
+RevokeRequest& RevokeRequest::operator=(const RevokeRequest& o) {
+  if (this != &o) *this = RevokeRequest(o);
+  return *this;
+}
+
+// Every member, in declaration order; the secrets are cloned.
+Config::Config(const Config& o)
+    : ApiBase(o.ApiBase),
+      IotEndpoint(o.IotEndpoint),
+      ThingName(o.ThingName),
+      IotToken(o.IotToken.Clone()),
+      IotTokenEnc(o.IotTokenEnc),
+      CommandSigningKey(o.CommandSigningKey.Clone()),
+      CommandSigningKeyEnc(o.CommandSigningKeyEnc),
+      IotTokenExpiresAt(o.IotTokenExpiresAt),
+      EndpointID(o.EndpointID),
+      UninstallToken(o.UninstallToken.Clone()),
+      DiagnosticsUploadEnabled(o.DiagnosticsUploadEnabled),
+      DiagnosticsConsentSource(o.DiagnosticsConsentSource),
+      DiagnosticsConsentAt(o.DiagnosticsConsentAt),
+      DiagnosticsLastUploadAt(o.DiagnosticsLastUploadAt),
+      PendingRevokeEnc(o.PendingRevokeEnc),
+      PendingRevoke(o.PendingRevoke),
+      RefreshGuardArmed(o.RefreshGuardArmed),
+      UnlinkIntentArmed(o.UnlinkIntentArmed),
+      UnlinkConfirmed(o.UnlinkConfirmed),
+      BindingInvalid(o.BindingInvalid) {}
+
+namespace {
+
+// Stops compiling when Config or RevokeRequest gains or loses a member: the
+// copies above must name it.
+[[maybe_unused]] void copiesEveryMember(const Config& c, const RevokeRequest& r) {
+  [[maybe_unused]] const auto& [endpoint, thing, token, reason, generation] = r;
+  [[maybe_unused]] const auto& [apiBase, iotEndpoint, thingName, iotToken, iotTokenEnc, signingKey,
+                                signingKeyEnc, expiresAt, endpointID, uninstallToken,
+                                diagnosticsEnabled, consentSource, consentAt, lastUploadAt,
+                                pendingRevokeEnc, pendingRevoke, guardArmed, intentArmed,
+                                unlinkConfirmed, bindingInvalid] = c;
+}
+
+}  // namespace
+
+Config& Config::operator=(const Config& o) {
+  if (this != &o) *this = Config(o);
+  return *this;
 }
 
 base::Error SetPendingRevoke(Config* cfg, std::string endpointID, std::string thingName,
-                             std::string uninstallToken, std::string reason,
+                             base::Secret uninstallToken, std::string reason,
                              std::string expectedGeneration) {
   if (cfg == nullptr) return base::Error::New("config: cfg nil");
   if (endpointID.empty() || thingName.empty() || uninstallToken.empty() || reason.empty()) {

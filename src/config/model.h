@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quillmere::config {
@@ -31,9 +32,18 @@ inline base::Error joinSentinel(const base::Error& err, const base::Error& senti
 struct RevokeRequest {
   std::string EndpointID;
   std::string ThingName;
-  std::string UninstallToken;  // secret
+  base::Secret UninstallToken;
   std::string Reason;
   std::string ExpectedBindingGeneration;
+
+  RevokeRequest() = default;
+  RevokeRequest(std::string endpointID, std::string thingName, base::Secret uninstallToken,
+                std::string reason, std::string expectedBindingGeneration);
+  // A copy clones the token.
+  RevokeRequest(const RevokeRequest& other);
+  RevokeRequest& operator=(const RevokeRequest& other);
+  RevokeRequest(RevokeRequest&&) = default;
+  RevokeRequest& operator=(RevokeRequest&&) = default;
 
   bool operator==(const RevokeRequest&) const = default;
 };
@@ -42,13 +52,13 @@ struct Config {
   std::string ApiBase;
   std::string IotEndpoint;
   std::string ThingName;
-  std::string IotToken;              // secret
-  std::string IotTokenEnc;           // legacy, refused by commit
-  std::string CommandSigningKey;     // secret
+  base::Secret IotToken;
+  std::string IotTokenEnc;  // legacy, refused by commit
+  base::Secret CommandSigningKey;
   std::string CommandSigningKeyEnc;  // legacy, refused by commit
   int64_t IotTokenExpiresAt = 0;     // Unix seconds; 0 = unknown
   std::string EndpointID;
-  std::string UninstallToken;  // secret
+  base::Secret UninstallToken;
   bool DiagnosticsUploadEnabled = false;
   std::string DiagnosticsConsentSource;  // "" or "app_settings"
   std::string DiagnosticsConsentAt;      // RFC 3339
@@ -60,14 +70,16 @@ struct Config {
   bool UnlinkConfirmed = false;
   bool BindingInvalid = false;
 
-  // Every value wipes its secrets when it goes away (moves degrade to copies
-  // so that no moved-from buffer escapes the wipe).
-  ~Config() { WipeSecrets(); }
+  // A binding is a value: a copy clones its secrets, each copy wiping its
+  // own when it goes.
+  Config() = default;
+  Config(const Config& other);
+  Config& operator=(const Config& other);
+  Config(Config&&) = default;
+  Config& operator=(Config&&) = default;
 
   // Endpoint and thing name set, and a token and a signing key present.
   bool HasCredentials() const;
-  // Overwrites the secrets held by this value (the strings keep their size).
-  void WipeSecrets();
 
   bool operator==(const Config&) const = default;
 };
@@ -84,7 +96,7 @@ struct PrepareRelinkResult {
 // PendingRevokeEnc. "config: cfg nil" without a config; "config: revogacao
 // pendente incompleta" when a value other than the generation is empty.
 base::Error SetPendingRevoke(Config* cfg, std::string endpointID, std::string thingName,
-                             std::string uninstallToken, std::string reason,
+                             base::Secret uninstallToken, std::string reason,
                              std::string expectedGeneration);
 
 // Records the consent; the time is `now` in UTC with whole seconds.

@@ -10,25 +10,18 @@
 namespace quillmere::config {
 namespace {
 
-base::Error readRevokeRequest(const nlohmann::json& v, RevokeRequest& out) {
+base::Error readRevokeRequest(const base::Json& v, RevokeRequest& out) {
   base::JsonObjectReader r(v, "RevokeRequest", true);
   r.HideUnknownNames();
   r.String("endpoint_id", out.EndpointID)
       .String("thing_name", out.ThingName)
-      .String("uninstall_token", out.UninstallToken)
+      .SecretString("uninstall_token", out.UninstallToken)
       .String("reason", out.Reason)
       .String("expected_binding_generation", out.ExpectedBindingGeneration);
   return r.Finish();
 }
 
 }  // namespace
-
-void linuxCredentialEnvelope::Wipe() {
-  zeroBytes(IotToken);
-  zeroBytes(CommandSigningKey);
-  zeroBytes(UninstallToken);
-  if (PendingRevoke) zeroBytes(PendingRevoke->UninstallToken);
-}
 
 std::string encodeStateFile(const linuxStateFile& s) {
   base::JsonWriter w(true);
@@ -55,7 +48,7 @@ std::string encodeStateFile(const linuxStateFile& s) {
 }
 
 base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
-  return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
+  return decodeStrictJSON(bytes, [&out](const base::Json& v) -> base::Error {
     linuxStateFile s;
     base::JsonObjectReader r(v, "linuxStateFile", true);
     r.HideUnknownNames();
@@ -70,7 +63,7 @@ base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
         .Bool("revocation_pending", s.RevocationPending)
         .Bool("refresh_guard_armed", s.RefreshGuardArmed)
         .String("updated_at", s.UpdatedAt);
-    const nlohmann::json* diag = r.Raw("diagnostics");
+    const base::Json* diag = r.Raw("diagnostics");
     if (base::Error err = r.Finish()) return err;
     if (diag != nullptr && !diag->is_null()) {
       base::JsonObjectReader d(*diag, "linuxStateFile.diagnostics", true);
@@ -85,7 +78,7 @@ base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
   });
 }
 
-std::string encodeEnvelope(const linuxCredentialEnvelope& e) {
+base::Secret encodeEnvelope(const linuxCredentialEnvelope& e) {
   base::JsonWriter w(false);
   w.BeginObject()
       .Field("schema_version", e.SchemaVersion)
@@ -106,32 +99,27 @@ std::string encodeEnvelope(const linuxCredentialEnvelope& e) {
         .EndObject();
   }
   w.EndObject();
-  return w.Take();
+  return w.TakeSecret();
 }
 
 base::Error decodeEnvelope(std::string_view bytes, linuxCredentialEnvelope& out) {
-  return decodeStrictJSON(bytes, [&out](const nlohmann::json& v) -> base::Error {
+  return decodeStrictJSON(bytes, [&out](const base::Json& v) -> base::Error {
     linuxCredentialEnvelope e;
     base::JsonObjectReader r(v, "linuxCredentialEnvelope", true);
     r.HideUnknownNames();
     r.String("schema_version", e.SchemaVersion)
         .String("credential_generation", e.CredentialGeneration)
-        .String("iot_token", e.IotToken)
-        .String("command_signing_key", e.CommandSigningKey)
-        .String("uninstall_token", e.UninstallToken)
+        .SecretString("iot_token", e.IotToken)
+        .SecretString("command_signing_key", e.CommandSigningKey)
+        .SecretString("uninstall_token", e.UninstallToken)
         .Int64("iot_token_expires_at", e.IotTokenExpiresAt);
-    const nlohmann::json* pending = r.Raw("pending_revoke");
+    const base::Json* pending = r.Raw("pending_revoke");
     if (base::Error err = r.Finish()) return err;
     if (pending != nullptr && !pending->is_null()) {
       RevokeRequest req;
-      base::Error err = readRevokeRequest(*pending, req);
-      if (err) {
-        zeroBytes(req.UninstallToken);
-        return err;
-      }
+      if (base::Error err = readRevokeRequest(*pending, req)) return err;
       e.PendingRevoke = std::move(req);
     }
-    out.Wipe();
     out = std::move(e);
     return {};
   });

@@ -37,19 +37,11 @@ struct linuxStateFile {
 struct linuxCredentialEnvelope {
   std::string SchemaVersion;
   std::string CredentialGeneration;
-  std::string IotToken;
-  std::string CommandSigningKey;
-  std::string UninstallToken;
+  base::Secret IotToken;
+  base::Secret CommandSigningKey;
+  base::Secret UninstallToken;
   int64_t IotTokenExpiresAt = 0;
   std::optional<RevokeRequest> PendingRevoke;
-
-  linuxCredentialEnvelope() = default;
-  linuxCredentialEnvelope(const linuxCredentialEnvelope&) = default;
-  linuxCredentialEnvelope(linuxCredentialEnvelope&&) = default;
-  linuxCredentialEnvelope& operator=(const linuxCredentialEnvelope&) = default;
-  linuxCredentialEnvelope& operator=(linuxCredentialEnvelope&&) = default;
-  ~linuxCredentialEnvelope() { Wipe(); }
-  void Wipe();
 };
 
 // Two-space indented JSON, keys in file order.
@@ -57,8 +49,8 @@ std::string encodeStateFile(const linuxStateFile& state);
 // Strict: unknown members, wrong types and trailing data are refused.
 base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out);
 
-// Compact JSON; the result is plaintext for the caller to wipe.
-std::string encodeEnvelope(const linuxCredentialEnvelope& env);
+// Compact JSON: the plaintext that is encrypted.
+base::Secret encodeEnvelope(const linuxCredentialEnvelope& env);
 base::Error decodeEnvelope(std::string_view bytes, linuxCredentialEnvelope& out);
 
 base::Error validateState(const linuxStateFile& state);

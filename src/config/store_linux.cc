@@ -152,13 +152,8 @@ LoadResult LinuxStore::Load() const {
                           base::Errorf("config: decrypt do envelope falhou: {}", plain.error())});
     return out;
   }
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { zeroBytes(s); }
-  } wipePlain{*plain};
-
   linuxCredentialEnvelope env;
-  if (base::Error err = decodeEnvelope(*plain, env)) {
+  if (base::Error err = decodeEnvelope(plain->view(), env)) {
     cfg.BindingInvalid = true;
     out.err =
         base::Join({ErrCredentialInvalid, base::Errorf("config: envelope invalido: {}", err)});
@@ -169,11 +164,11 @@ LoadResult LinuxStore::Load() const {
     out.err = base::Join({ErrCredentialInvalid, err});
     return out;
   }
-  cfg.IotToken = env.IotToken;
-  cfg.CommandSigningKey = env.CommandSigningKey;
-  cfg.UninstallToken = env.UninstallToken;
+  cfg.IotToken = std::move(env.IotToken);
+  cfg.CommandSigningKey = std::move(env.CommandSigningKey);
+  cfg.UninstallToken = std::move(env.UninstallToken);
   cfg.IotTokenExpiresAt = env.IotTokenExpiresAt;
-  cfg.PendingRevoke = env.PendingRevoke;
+  cfg.PendingRevoke = std::move(env.PendingRevoke);
   return out;
 }
 

@@ -35,7 +35,7 @@ class boundedOutput {
   }
   bool exceeded() const { return exceeded_; }
   size_t size() const { return held_; }
-  std::string Copy() const { return std::string(buffer_.get(), held_); }
+  base::Secret Copy() const { return base::Secret(std::string_view(buffer_.get(), held_)); }
   void Wipe() {
     if (buffer_) zeroBytes(buffer_.get(), cap_);
     held_ = 0;
@@ -62,9 +62,9 @@ class boundedOutput {
 
 }  // namespace
 
-base::Result<std::string> runCredsTool(const std::string& toolPath, const base::Context& ctx,
-                                       const std::vector<std::string>& args,
-                                       const std::string& input) {
+base::Result<base::Secret> runCredsTool(const std::string& toolPath, const base::Context& ctx,
+                                        const std::vector<std::string>& args,
+                                        std::string_view input) {
   const std::string verb = args.empty() ? std::string() : args[0];
   if (input.empty())
     return base::Error::New(fmt::format("config: systemd-creds {}: empty input", verb));
@@ -80,42 +80,39 @@ base::Result<std::string> runCredsTool(const std::string& toolPath, const base::
   base::ChildExit run =
       base::RunChild(runCtx, cmd, [&out](const char* p, size_t n) { out.Write(p, n); });
   if (base::Is(runCtx.Err(), base::ErrDeadlineExceeded)) {
-    out.Wipe();
     return base::Error::New(fmt::format("config: systemd-creds {}: timeout", verb));
   }
   // Without a status there is no success to report: with SIGCHLD ignored
   // the kernel reaps the tool itself and its exit status is gone.
   if (!run.Succeeded()) {
-    out.Wipe();
     return base::Error::New(fmt::format("config: systemd-creds {}: exec failed", verb));
   }
   if (out.exceeded()) {
-    out.Wipe();
     return base::Error::New(fmt::format("config: systemd-creds {}: output exceeds bound", verb));
   }
   if (out.size() == 0) {
     return base::Error::New(fmt::format("config: systemd-creds {}: rejected (empty output)", verb));
   }
-  std::string result = out.Copy();
-  out.Wipe();
-  return result;
+  return out.Copy();
 }
 
-base::Result<std::string> runSystemdCreds(const base::Context& ctx,
-                                          const std::vector<std::string>& args,
-                                          const std::string& input) {
+base::Result<base::Secret> runSystemdCreds(const base::Context& ctx,
+                                           const std::vector<std::string>& args,
+                                           std::string_view input) {
   return runCredsTool(kSystemdCredsPath, ctx, args, input);
 }
 
 base::Result<std::string> EncryptWithSystemdCreds(const base::Context& ctx,
-                                                  const std::string& plaintext) {
-  return runSystemdCreds(
+                                                  std::string_view plaintext) {
+  auto cipher = runSystemdCreds(
       ctx, {"encrypt", "--with-key=host", std::string("--name=") + kCredentialName, "-", "-"},
       plaintext);
+  if (!cipher.ok()) return cipher.error();
+  return std::string(cipher->view());
 }
 
-base::Result<std::string> DecryptWithSystemdCreds(const base::Context& ctx,
-                                                  const std::string& ciphertext) {
+base::Result<base::Secret> DecryptWithSystemdCreds(const base::Context& ctx,
+                                                   const std::string& ciphertext) {
   return runSystemdCreds(ctx, {"decrypt", std::string("--name=") + kCredentialName, "-", "-"},
                          ciphertext);
 }

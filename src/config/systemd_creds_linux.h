@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace quillmere::config {
 
@@ -15,10 +17,10 @@ inline constexpr char kCredentialName[] = "quillmere-agent-binding";
 
 // Runs "systemd-creds encrypt --with-key=host" over `plaintext`.
 base::Result<std::string> EncryptWithSystemdCreds(const base::Context& ctx,
-                                                  const std::string& plaintext);
+                                                  std::string_view plaintext);
 // Runs "systemd-creds decrypt" over `ciphertext`; the result is a secret.
-base::Result<std::string> DecryptWithSystemdCreds(const base::Context& ctx,
-                                                  const std::string& ciphertext);
+base::Result<base::Secret> DecryptWithSystemdCreds(const base::Context& ctx,
+                                                   const std::string& ciphertext);
 
 // Runs the tool at kSystemdCredsPath with `args` (args[0] is the verb named
 // in messages), `input` on standard input, an empty environment, standard
@@ -26,13 +28,13 @@ base::Result<std::string> DecryptWithSystemdCreds(const base::Context& ctx,
 // seconds (the child is killed then). Fails with "timeout", "exec failed",
 // "output exceeds bound" or "rejected (empty output)"; the capture is wiped on
 // every path.
-base::Result<std::string> runSystemdCreds(const base::Context& ctx,
-                                          const std::vector<std::string>& args,
-                                          const std::string& input);
+base::Result<base::Secret> runSystemdCreds(const base::Context& ctx,
+                                           const std::vector<std::string>& args,
+                                           std::string_view input);
 
 // runSystemdCreds with another executable; tests run stand-ins through it.
-base::Result<std::string> runCredsTool(const std::string& toolPath, const base::Context& ctx,
-                                       const std::vector<std::string>& args,
-                                       const std::string& input);
+base::Result<base::Secret> runCredsTool(const std::string& toolPath, const base::Context& ctx,
+                                        const std::vector<std::string>& args,
+                                        std::string_view input);
 
 }  // namespace quillmere::config

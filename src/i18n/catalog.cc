@@ -134,7 +134,7 @@ base::Result<Table> LoadCatalogs(std::span<const EmbeddedFile> files) {
         return base::Error::New(fmt::format("i18n: invalid catalog {}: value of {} is not a string",
                                             name, base::Quote(k)));
       }
-      cat[k] = v.get<std::string>();
+      cat[std::string(k)] = std::string(v.get_ref<const base::WipingString&>());
     }
   }
   return table;

@@ -8,7 +8,7 @@ namespace quillmere::ipc {
 using base::Error;
 using base::JsonObjectReader;
 using base::JsonWriter;
-using nlohmann::json;
+using json = base::Json;
 
 namespace {
 

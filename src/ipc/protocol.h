@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace quillmere::ipc {
@@ -130,7 +130,7 @@ std::string CodeOf(const base::Error& err);
 // The text, trimmed, must be one JSON object and nothing after it; `decode`
 // reads the object's members and its error is returned as it is.
 base::Error decodeJSONObject(std::string_view text,
-                             const std::function<base::Error(const nlohmann::json&)>& decode);
+                             const std::function<base::Error(const base::Json&)>& decode);
 // Absent, empty or white-space params, or an object without members.
 base::Error requireEmptyParams(const std::optional<std::string>& params);
 // The client's shape check of every response line; first failure wins.

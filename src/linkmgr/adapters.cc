@@ -87,7 +87,7 @@ base::Result<cloud::BootstrapResult> HTTPBootstrapper::Bootstrap(
 base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRequest& request) {
   std::string reason = request.Reason.empty() ? "uninstall" : request.Reason;
   cloud::HttpRequest req = cloud::RevokeRequest(APIBase, request.EndpointID, reason,
-                                                request.ThingName, request.UninstallToken);
+                                                request.ThingName, request.UninstallToken.view());
   if (ctx.Done()) {
     base::Wipe(req.body);
     return base::Join({ctx.Err(), ErrRevokeNotSent});

@@ -105,7 +105,7 @@ base::Error Manager::prepareRelinkSession(const base::Context& ctx, RelinkFacts&
 base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next, bool disconnected,
                                   const config::Config& current) {
   if (base::Error err = config::SetPendingRevoke(&next, current.EndpointID, current.ThingName,
-                                                 current.UninstallToken, "relink", "")) {
+                                                 current.UninstallToken.Clone(), "relink", "")) {
     compensateOrphanedBinding(next, "relink");
     return err;
   }
@@ -130,10 +130,6 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   // stays stored until it is confirmed, by now or by the retry loop. The
   // new binding's session may be refreshing already: its guard is no
   // interrupted transaction, so the store is touched only once it is off.
-  struct WipeStored {
-    config::RevokeRequest& r;
-    ~WipeStored() { base::Wipe(r.UninstallToken); }
-  } wipeStored{stored};
   auto deferred = [&](const base::Error& err) {
     log.Warning("Revogacao do vinculo anterior adiada para a proxima tentativa: " +
                 base::OneLine(err));
@@ -147,7 +143,6 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   config::RevokeRequest request = stored;
   request.ExpectedBindingGeneration.clear();
   base::Error revoked = revoker ? revoker->Revoke(ctx, request) : ErrRevokeNotSent;
-  base::Wipe(request.UninstallToken);
   if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) return deferred(revoked);
 
   base::MutexLock relock(mu);

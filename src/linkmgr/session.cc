@@ -32,11 +32,11 @@ config::Config nextBinding(const std::string& apiBase, const cloud::BootstrapRes
   next.ApiBase = apiBase;
   next.IotEndpoint = r.iot_endpoint;
   next.ThingName = r.thing_name;
-  next.IotToken = r.iot_token;
-  next.CommandSigningKey = r.command_signing_key;
+  next.IotToken = base::Secret(r.iot_token);
+  next.CommandSigningKey = base::Secret(r.command_signing_key);
   next.IotTokenExpiresAt = r.iot_token_expires_at;
   next.EndpointID = r.endpoint_id;
-  next.UninstallToken = r.uninstall_token;
+  next.UninstallToken = base::Secret(r.uninstall_token);
   next.DiagnosticsUploadEnabled = snapshot.DiagnosticsUploadEnabled;
   next.DiagnosticsConsentSource = snapshot.DiagnosticsConsentSource;
   next.DiagnosticsConsentAt = snapshot.DiagnosticsConsentAt;
@@ -249,11 +249,11 @@ base::Error Manager::discardUnpromoted(base::Error err) {
 void Manager::compensateOrphanedBinding(const config::Config& next, const std::string& reason) {
   if (!revoker) return;
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCompensationBudget);
-  config::RevokeRequest request{next.EndpointID, next.ThingName, next.UninstallToken, reason, ""};
+  config::RevokeRequest request{next.EndpointID, next.ThingName, next.UninstallToken.Clone(),
+                                reason, ""};
   // Whatever the cloud answers, nothing more can be done for this binding
   // but to say that it may be left in the cloud.
   base::Error err = revoker->Revoke(ctx, request);
-  base::Wipe(request.UninstallToken);
   release();
   if (err) {
     log.Error(fmt::format("Falha ao revogar o vinculo {} que nao foi instalado: {}",

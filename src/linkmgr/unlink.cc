@@ -87,10 +87,9 @@ base::Error Manager::unlink(const base::Context& ctx) {
     linkedInvalid = true;
   }
 
-  config::RevokeRequest request{prior.EndpointID, prior.ThingName, prior.UninstallToken, "unlink",
-                                ""};
+  config::RevokeRequest request{prior.EndpointID, prior.ThingName, prior.UninstallToken.Clone(),
+                                "unlink", ""};
   base::Error revokeErr = revoker->Revoke(ctx, request);
-  base::Wipe(request.UninstallToken);
 
   if (revokeErr.ok()) {
     base::MutexLock lock(mu);
@@ -164,17 +163,13 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
   }
 
   base::Error err = revoker->Revoke(ctx, pending);
-  if (err && !base::Is(err, ErrCredentialAlreadyRevoked)) {
-    base::Wipe(pending.UninstallToken);
-    return err;
-  }
+  if (err && !base::Is(err, ErrCredentialAlreadyRevoked)) return err;
 
   base::MutexLock lock(mu);
   // A refresh may have begun during the call: its guard is no interrupted
   // transaction, and the refresh's own save keeps the request.
   base::Error waited = awaitRefreshLocked(ctx, kRefreshWait);
   bool unchanged = waited.ok() && cfg.PendingRevoke && sameRevocation(*cfg.PendingRevoke, pending);
-  base::Wipe(pending.UninstallToken);
   if (waited) return waited;
   if (!unchanged) return {};
   config::Config settled = cfg;

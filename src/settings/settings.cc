@@ -106,7 +106,7 @@ base::Result<Settings> Load(const std::string& path) {
 
   Settings s;
   // The JSON parser would skip a second mark on its own; only one is allowed.
-  auto doc = bytes.starts_with(kBOM) ? base::Result<nlohmann::json>(base::Error::New(
+  auto doc = bytes.starts_with(kBOM) ? base::Result<base::Json>(base::Error::New(
                                            "invalid character 'ï' looking for beginning of value"))
                                      : base::ParseJson(bytes);
   base::Error decodeErr = doc.ok() ? base::Error{} : doc.error();

@@ -46,10 +46,11 @@ std::string ShadowPayloadNow(bool online, std::string_view version, std::string_
   return ShadowPayload(online, version, platform, capabilities, subnets, now);
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+template <class S>
+void AppendQueryEscaped(S& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
@@ -62,12 +63,23 @@ std::string QueryEscape(std::string_view s) {
       out += kHex[c & 0xF];
     }
   }
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendQueryEscaped(out, s);
   return out;
 }
 
-std::string MqttUserName(std::string_view token) {
-  return "quillmere?token=" + QueryEscape(token) +
-         "&x-amz-customauthorizer-name=" + QueryEscape("quillmere-agent-authorizer");
+base::Secret MqttUserName(std::string_view token) {
+  base::WipingString out = "quillmere?token=";
+  AppendQueryEscaped(out, token);
+  out += "&x-amz-customauthorizer-name=";
+  AppendQueryEscaped(out, "quillmere-agent-authorizer");
+  return base::Secret(std::move(out));
 }
 
 }  // namespace quillmere::transport

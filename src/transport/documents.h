@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace quillmere::transport {
 
 std::string ShadowTopic(std::string_view thing_name);    // "$aws/things/%s/shadow/update"
@@ -31,6 +33,6 @@ std::string QueryEscape(std::string_view s);
 
 // "quillmere?token=<token>&x-amz-customauthorizer-name=quillmere-agent-authorizer"
 // with both values query-encoded.
-std::string MqttUserName(std::string_view token);
+base::Secret MqttUserName(std::string_view token);
 
 }  // namespace quillmere::transport

@@ -1,7 +1,5 @@
 #include "transport/iotcore.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <utility>
 
@@ -98,9 +96,8 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   config.port = platform.port;
   config.root_pem = std::move(platform.root_ca_pem);
   config.client_id = o.ThingName;
-  config.username = MqttUserName(o.Token);
+  config.username = MqttUserName(o.Token.view());
   // From here on only the library and the session hold the token.
-  OPENSSL_cleanse(state->options.Token.data(), state->options.Token.size());
   state->options.Token.clear();
   config.will_topic = state->shadow_topic;
   config.will_payload = o.LWT.empty() ? ShadowPayloadNow(false, o.AgentVersion, o.AgentPlatform,

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace quillmere::transport {
 
@@ -42,7 +43,7 @@ struct Timing {
 struct Options {
   std::string Endpoint;   // broker host name; also the TLS server name checked
   std::string ThingName;  // also the MQTT client id
-  std::string Token;      // IoT token for the custom authorizer
+  base::Secret Token;     // IoT token for the custom authorizer
   std::string AgentVersion;
   std::string AgentPlatform;
   std::vector<std::string> Capabilities;  // in the shadow when not empty

@@ -1,7 +1,6 @@
 #include "transport/session.h"
 
 #include <mosquitto.h>
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -131,8 +130,6 @@ Session::~Session() {
   JoinOrHandOver(net_, std::move(net_finished_));
   JoinOrHandOver(delivery_, std::move(delivery_finished_));
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-  // The user name carries the IoT token.
-  OPENSSL_cleanse(config_.username.data(), config_.username.size());
 }
 
 Error Session::Setup() {
@@ -143,7 +140,7 @@ Error Session::Setup() {
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_threaded_set(mosq_, true);
-  int rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(), nullptr);
+  int rc = mosquitto_username_pw_set(mosq_, config_.username.data(), nullptr);
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(),
                             static_cast<int>(config_.will_payload.size()),

@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/rand.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "base/thread_annotations.h"
 #include "transport/tls.h"
 
@@ -76,7 +77,7 @@ struct SessionConfig {
   std::string host;
   int port = 0;
   std::string client_id;
-  std::string username;
+  base::Secret username;  // carries the IoT token
   std::string will_topic;
   std::string will_payload;
   SessionTiming timing;

@@ -28,9 +28,9 @@ class EventsTest : public ::testing::Test {
     cfg.IotEndpoint = "broker.example";
     cfg.ThingName = "thing-1";
     cfg.EndpointID = "ep-1";
-    cfg.IotToken = "tok";
-    cfg.CommandSigningKey = "key";
-    a.setRuntimeBinding(cfg, "key");
+    cfg.IotToken = base::Secret("tok");
+    cfg.CommandSigningKey = base::Secret("key");
+    a.setRuntimeBinding(cfg, base::Secret("key"));
   }
   std::vector<std::string> Events() {
     std::lock_guard g(mu);
@@ -94,7 +94,7 @@ TEST_F(EventsTest, ConsentEventWritesFalseAndNeedsCredentials) {
   config::Config partial;
   partial.ThingName = "thing-1";
   partial.EndpointID = "ep-1";
-  a.setRuntimeBinding(partial, "");
+  a.setRuntimeBinding(partial, base::Secret());
   a.publishDiagnosticsConsentEvent(true, "app_settings");
   EXPECT_TRUE(Events().empty());
   Bind();

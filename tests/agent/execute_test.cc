@@ -24,9 +24,9 @@ class ExecuteTest : public ::testing::Test {
     cfg.IotEndpoint = "broker.example";
     cfg.ThingName = "thing-1";
     cfg.EndpointID = "ep-1";
-    cfg.IotToken = "tok";
-    cfg.CommandSigningKey = kKey;
-    a.setRuntimeBinding(cfg, kKey);
+    cfg.IotToken = base::Secret("tok");
+    cfg.CommandSigningKey = base::Secret(kKey);
+    a.setRuntimeBinding(cfg, base::Secret(kKey));
     a.setEventPublisher([this](std::string_view b) {
       auto doc = nlohmann::json::parse(b);
       std::string e = doc["event_type"].get<std::string>();

@@ -84,9 +84,9 @@ class IntakeTest : public ::testing::Test {
     cfg.IotEndpoint = "broker.example";
     cfg.ThingName = "thing-1";
     cfg.EndpointID = "ep-1";
-    cfg.IotToken = "tok";
-    cfg.CommandSigningKey = kKey;
-    if (bound) x.setRuntimeBinding(cfg, kKey);
+    cfg.IotToken = base::Secret("tok");
+    cfg.CommandSigningKey = base::Secret(kKey);
+    if (bound) x.setRuntimeBinding(cfg, base::Secret(kKey));
     x.setEventPublisher([this](std::string_view b) {
       events.emplace_back(b);
       return base::Error{};

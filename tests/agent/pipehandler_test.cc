@@ -28,15 +28,15 @@ namespace {
 // Reversible stand-in for host-key encryption.
 config::StoreHooks FakeCrypto() {
   config::StoreHooks h;
-  h.encrypt = [](const base::Context&, const std::string& plain) -> base::Result<std::string> {
+  h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKE";
-    for (char c : plain) out += static_cast<char>(c ^ 0x33);
+    for (char c : plain.view()) out += static_cast<char>(c ^ 0x33);
     return out;
   };
-  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<std::string> {
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<base::Secret> {
     std::string out;
     for (size_t i = 4; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x33);
-    return out;
+    return base::Secret(std::move(out));
   };
   return h;
 }
@@ -115,11 +115,12 @@ TEST(RetryPendingRevokeLoop, SendsAtOnceAndStopsPromptly) {
   owed.ApiBase = "https://api.example.test";
   owed.IotEndpoint = "broker.iot.example.test";
   owed.ThingName = "thing-n";
-  owed.IotToken = "iot-n";
-  owed.CommandSigningKey = "key-n";
+  owed.IotToken = base::Secret("iot-n");
+  owed.CommandSigningKey = base::Secret("key-n");
   owed.EndpointID = "ep-n";
-  owed.UninstallToken = "uninstall-n";
-  ASSERT_OK(config::SetPendingRevoke(&owed, "ep-old", "thing-old", "uninstall-old", "relink", ""));
+  owed.UninstallToken = base::Secret("uninstall-n");
+  ASSERT_OK(config::SetPendingRevoke(&owed, "ep-old", "thing-old", base::Secret("uninstall-old"),
+                                     "relink", ""));
   ASSERT_OK(store->Save(&owed));
   auto revoker = std::make_shared<linkmgr::HTTPRevoker>();
   revoker->Client = std::make_shared<cloud::HttpClient>(

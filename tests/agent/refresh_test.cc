@@ -97,9 +97,9 @@ class RefreshTest : public ::testing::Test {
     src.cfg.IotEndpoint = "127.0.0.1";
     src.cfg.ThingName = "thing-r";
     src.cfg.EndpointID = "ep-r";
-    src.cfg.IotToken = "iot-old";
-    src.cfg.CommandSigningKey = "key-old";
-    src.cfg.UninstallToken = "uninstall-r";
+    src.cfg.IotToken = base::Secret("iot-old");
+    src.cfg.CommandSigningKey = base::Secret("key-old");
+    src.cfg.UninstallToken = base::Secret("uninstall-r");
     src.cfg.IotTokenExpiresAt = FromNow(24h);
     ctl.setManager(&src);
     ctl.retryDelay = 1h;
@@ -108,7 +108,7 @@ class RefreshTest : public ::testing::Test {
                         transport::Options o,
                         const base::Context&) -> base::Result<std::shared_ptr<transport::Client>> {
       std::lock_guard g(mu);
-      tokens.push_back(o.Token);
+      tokens.emplace_back(o.Token.view());
       cv.notify_all();
       return base::Error::New("transport: sem broker no teste");
     };

@@ -44,7 +44,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
                          transport::Options o,
                          const base::Context&) -> base::Result<std::shared_ptr<transport::Client>> {
       std::lock_guard g(tokensMu);
-      tokens.push_back(o.Token);
+      tokens.emplace_back(o.Token.view());
       tokensCv.notify_all();
       return base::Error::New("transport: sem broker no teste");
     };
@@ -207,8 +207,8 @@ TEST_F(RefreshWindow, AWaitEndsWithItsCaller) {
 
 TEST_F(RefreshWindow, PendingRevocationRetryWaitsForTheRefresh) {
   config::Config owed = linkmgr::testenv::SampleBinding();
-  ASSERT_OK(
-      config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                     base::Secret("uninstall-old"), "relink", ""));
   StartRefresh(owed);
   auto retry = Async([&] { return m->RetryPendingRevoke(base::Context::Background()); });
   EXPECT_EQ(retry.wait_for(kHeadStart), std::future_status::timeout);
@@ -281,8 +281,8 @@ TEST_P(RevocationDuringARefresh, IsRemovedOnceTheRefreshIsStored) {
     done = Async([&] { return m->StartRelink(base::Context::Background(), nullptr); });
   } else {
     config::Config owed = linkmgr::testenv::SampleBinding();
-    ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
-                                       "relink", ""));
+    ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                       base::Secret("uninstall-old"), "relink", ""));
     Bind(owed);
     done = Async([&] { return m->RetryPendingRevoke(base::Context::Background()); });
     ASSERT_TRUE(revocation->WaitForArrivals(1, 10s));

@@ -42,8 +42,8 @@ class TransportControllerTest : public ::testing::Test {
     mgr.cfg.IotEndpoint = broker.host();
     mgr.cfg.ThingName = "thing-7";
     mgr.cfg.EndpointID = "ep-7";
-    mgr.cfg.IotToken = "iot-token";
-    mgr.cfg.CommandSigningKey = "signing-key";
+    mgr.cfg.IotToken = base::Secret("iot-token");
+    mgr.cfg.CommandSigningKey = base::Secret("signing-key");
     ctl.setManager(&mgr);
     ctl.retryDelay = 200ms;
   }

@@ -1,62 +1,23 @@
 // Secrets that pass through the agent are overwritten before their memory
-// goes back to the allocator, on every way out. This executable replaces the
-// global allocation functions: while a thread watches for a secret, every
-// block it frees is searched for that secret first.
+// goes back to the allocator, on every way out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <string.h>
-
-#include <cstdlib>
-#include <new>
 
 #include "agent/refresh.h"
 #include "base/crypto.h"
 #include "linkmgr/cloud_env.h"
+#include "support/freed_watch.h"
 #include "support/ok.h"
-
-namespace {
-
-thread_local std::string_view watched;
-thread_local bool seen = false;
-
-void Inspect(const void* p, size_t n) {
-  if (watched.empty() || p == nullptr || seen) return;
-  seen = memmem(p, n, watched.data(), watched.size()) != nullptr;
-}
-
-// Watches the calling thread's frees for `secret` while it lives.
-class FreedSecretWatch {
- public:
-  explicit FreedSecretWatch(std::string_view secret) {
-    watched = secret;
-    seen = false;
-  }
-  ~FreedSecretWatch() { watched = {}; }
-  FreedSecretWatch(const FreedSecretWatch&) = delete;
-  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
-  bool Seen() const { return seen; }
-};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) Inspect(p, malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-  Inspect(p, n);
-  std::free(p);
-}
+#include "transport/documents.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreedSecretWatch;
+
+// A run of this many bytes of a secret in freed memory is a leak.
+constexpr size_t kWindow = 12;
 
 // Longer than any string kept inside a std::string object itself.
 constexpr std::string_view kBootstrapToken = "bst-wipe-Qz7Wm3Kx9Rb2Lp5THj4Vn8Yc";
@@ -205,15 +166,14 @@ TEST_F(Wipes, RefreshAnswer) {
     {
       // One secret per run: the watch looks for one at a time.
       for (std::string_view secret : {kNewToken, kNewKey}) {
-        config::Config copy = binding;
-        FreedSecretWatch watch(secret);
-        agent::refreshAttempt a = agent::maybeRefreshCredentials(
-            *client, copy, copy.IotToken, copy.CommandSigningKey, std::chrono::system_clock::now());
-        got = a.result;
-        // What the caller is handed is the caller's to wipe.
-        base::Wipe(a.token);
-        base::Wipe(a.key);
-        copy.WipeSecrets();
+        FreedSecretWatch watch(secret, kWindow);
+        {
+          config::Config copy = binding;
+          agent::refreshAttempt a =
+              agent::maybeRefreshCredentials(*client, copy, copy.IotToken, copy.CommandSigningKey,
+                                             std::chrono::system_clock::now());
+          got = a.result;
+        }
         (secret == kNewToken ? tokenLeaked : keyLeaked) = watch.Seen();
       }
     }
@@ -221,6 +181,67 @@ TEST_F(Wipes, RefreshAnswer) {
     EXPECT_FALSE(tokenLeaked);
     EXPECT_FALSE(keyLeaked);
   }
+}
+
+// The binding's secrets on their way to the disk, the broker and the cloud:
+// no piece of them is left in memory given back, whichever path they took.
+TEST_F(Wipes, NoPieceOfABindingSecretIsFreed) {
+  constexpr std::string_view kToken = "iot-wipe-Ab3Cd5Ef7Gh9Jk2Lm4Np6Qr";
+  constexpr std::string_view kUninstall = "uni-wipe-Zx8Yw6Vu4Ts2Rq9Po7Nm5Lk";
+  Wire();
+  auto binding = [&] {
+    config::Config c = linkmgr::testenv::SampleBinding();
+    c.ApiBase = cloud->base_url();
+    c.IotToken = base::Secret(kToken);
+    c.UninstallToken = base::Secret(kUninstall);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string_view secret;
+    std::function<void()> run;
+  } cases[] = {
+      {"the store saves and loads the binding", kToken,
+       [&] {
+         config::Config c = binding();
+         ASSERT_OK(store.linuxStore->Save(&c));
+         config::LoadResult loaded = store.linuxStore->Load();
+         ASSERT_OK(loaded.err);
+         EXPECT_EQ(loaded.config->IotToken, kToken);
+       }},
+      {"the broker's user name", kToken,
+       [&] { EXPECT_FALSE(transport::MqttUserName(kToken).empty()); }},
+      {"a revocation sent to the cloud", kUninstall,
+       [&] {
+         config::RevokeRequest r{"endpoint-w", "thing-w", base::Secret(kUninstall), "unlink", ""};
+         EXPECT_OK(revoker->Revoke(base::Context::Background(), r));
+       }},
+      {"an unlink", kUninstall,
+       [&] {
+         auto m = Linked(binding());
+         EXPECT_OK(m->Unlink(base::Context::Background()));
+       }},
+      {"a refresh request", kUninstall,
+       [&] {
+         cloud->Route("/agent/token/refresh", testing::FakeAnswer::Json(500, "{}"));
+         config::Config c = binding();
+         c.IotTokenExpiresAt = 1;
+         agent::refreshAttempt a = agent::maybeRefreshCredentials(
+             *Client(), c, c.IotToken, c.CommandSigningKey, std::chrono::system_clock::now());
+         EXPECT_EQ(a.result, agent::refreshClass::ambiguous);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool leaked;
+    {
+      FreedSecretWatch watch(c.secret, kWindow);
+      c.run();
+      leaked = watch.Seen();
+    }
+    EXPECT_FALSE(leaked);
+  }
+  EXPECT_EQ(UninstallBodies().size(), 2u);
 }
 
 }  // namespace

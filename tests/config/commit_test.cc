@@ -52,7 +52,7 @@ TEST_F(StoreTest, CommitValidationFirstFailureWins) {
        "config: diagnostics sem origem explicita"},
       {"unlink revocation",
        [](Config& c) {
-         c.PendingRevoke = RevokeRequest{"e", "t", "u", "unlink", ""};
+         c.PendingRevoke = RevokeRequest{"e", "t", base::Secret("u"), "unlink", ""};
        },
        "config: pending_revoke invalido"},
   };
@@ -97,7 +97,7 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
 
   LinuxStore other(dirPath() + "/other");
   StoreHooks bad;
-  bad.encrypt = [](const base::Context&, const std::string&) -> base::Result<std::string> {
+  bad.encrypt = [](const base::Context&, const base::Secret&) -> base::Result<std::string> {
     return base::Error::New("tool down");
   };
   {
@@ -105,7 +105,7 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
     Config cfg = SampleConfig();
     EXPECT_EQ(other.SaveStaging(&cfg).Message(), "config: cifrar envelope: tool down");
   }
-  bad.encrypt = [](const base::Context&, const std::string&) -> base::Result<std::string> {
+  bad.encrypt = [](const base::Context&, const base::Secret&) -> base::Result<std::string> {
     return std::string();
   };
   {
@@ -118,7 +118,7 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
 
 TEST_F(StoreTest, SaveRoundTripsAPendingRevocationUnderTheNewGeneration) {
   Config cfg = SampleConfig();
-  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", base::Secret("old-u"), "relink", ""));
   ASSERT_OK(store_.Save(&cfg));
   auto gen = store_.TEST_stateGeneration(store_.statePath());
   ASSERT_OK(gen);
@@ -134,13 +134,13 @@ TEST_F(StoreTest, FilesHoldTheExactRecords) {
   std::string plaintext;
   StoreHooks h = testutil::FakeCryptoHooks();
   auto fakeEncrypt = h.encrypt;
-  h.encrypt = [&](const base::Context& ctx, const std::string& plain) {
-    plaintext = plain;
+  h.encrypt = [&](const base::Context& ctx, const base::Secret& plain) {
+    plaintext = plain.view();
     return fakeEncrypt(ctx, plain);
   };
   ScopedStoreHooks hooks(h);
   Config cfg = SampleConfig();
-  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", "old-u", "relink", ""));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", base::Secret("old-u"), "relink", ""));
   cfg.BindingInvalid = true;
   cfg.RefreshGuardArmed = true;
   ASSERT_OK(store_.Save(&cfg));

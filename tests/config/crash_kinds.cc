@@ -29,7 +29,7 @@ Config Replaced() { return SampleConfig("new"); }
 
 Config Refreshed() {
   Config c = Old();
-  c.IotToken = "iot-token-refreshed-0123456789abcdef";
+  c.IotToken = base::Secret("iot-token-refreshed-0123456789abcdef");
   c.IotTokenExpiresAt = 1950000000;
   return c;
 }
@@ -105,8 +105,8 @@ std::string SecretInClear(const std::string& dir) {
   for (const auto& name : ListDir(dir)) {
     std::string bytes = ReadFile(dir + "/" + name);
     for (const auto& [label, c] : Bindings()) {
-      for (const std::string* s : {&c.IotToken, &c.CommandSigningKey, &c.UninstallToken}) {
-        if (bytes.find(*s) != std::string::npos) return name;
+      for (const base::Secret* s : {&c.IotToken, &c.CommandSigningKey, &c.UninstallToken}) {
+        if (bytes.find(s->view()) != std::string::npos) return name;
       }
     }
   }
@@ -191,7 +191,7 @@ Finding Classify(const LinuxStore& s, const base::Error& err, bool stagingLeft =
     return {label, {}};
   }
   return Broken(fmt::format("a binding the tests never wrote: thing {} token {}", c.ThingName,
-                            c.IotToken.substr(0, 20)));
+                            c.IotToken.view().substr(0, 20)));
 }
 
 // Materializes an image in a fresh scratch directory.
@@ -236,7 +236,8 @@ Config Old() { return SampleConfig("old"); }
 Config Relinked() {
   Config c = SampleConfig("new");
   Config old = Old();
-  EXPECT_OK(SetPendingRevoke(&c, old.EndpointID, old.ThingName, old.UninstallToken, "relink", ""));
+  EXPECT_OK(SetPendingRevoke(&c, old.EndpointID, old.ThingName, old.UninstallToken.Clone(),
+                             "relink", ""));
   return c;
 }
 

@@ -85,7 +85,7 @@ TEST(Identifiers, RandomSourceFailureIsWrapped) {
 }
 
 base::Error DecodeAnyObject(std::string_view bytes) {
-  return decodeStrictJSON(bytes, [](const nlohmann::json& v) -> base::Error {
+  return decodeStrictJSON(bytes, [](const base::Json& v) -> base::Error {
     base::JsonObjectReader r(v, "record", true);
     std::string a;
     r.String("a", a);

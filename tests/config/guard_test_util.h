@@ -70,8 +70,8 @@ class GuardTest : public ::testing::Test {
 
   Config Relinked() const {
     Config c = SampleConfig("new");
-    EXPECT_OK(
-        SetPendingRevoke(&c, old_.EndpointID, old_.ThingName, old_.UninstallToken, "relink", ""));
+    EXPECT_OK(SetPendingRevoke(&c, old_.EndpointID, old_.ThingName, old_.UninstallToken.Clone(),
+                               "relink", ""));
     return c;
   }
 

@@ -44,7 +44,7 @@ class RealCredsGuards : public ::testing::Test {
 TEST_F(RealCredsGuards, RefreshCarriedOut) {
   ASSERT_OK(store_.ArmRefreshGuard());
   Config next = old_;
-  next.IotToken = "iot-token-refreshed-real-0123456789";
+  next.IotToken = base::Secret("iot-token-refreshed-real-0123456789");
   ASSERT_OK(store_.SaveRefreshed(&next));
   LoadResult r = Restart();
   ASSERT_OK(r.err);
@@ -68,8 +68,8 @@ TEST_F(RealCredsGuards, RelinkSupersedesAnUnlinkIntent) {
   active.UnlinkIntentArmed = active.BindingInvalid = true;
   ASSERT_OK(store_.ArmUnlinkIntent(&active));
   Config next = testutil::SampleConfig("new");
-  ASSERT_OK(
-      SetPendingRevoke(&next, old_.EndpointID, old_.ThingName, old_.UninstallToken, "relink", ""));
+  ASSERT_OK(SetPendingRevoke(&next, old_.EndpointID, old_.ThingName, old_.UninstallToken.Clone(),
+                             "relink", ""));
   ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   ASSERT_OK(store_.PromoteRelink(&active));
   LoadResult r = Restart();

@@ -175,8 +175,8 @@ TEST_F(LoadTable, CraftedDirectories) {
        true, false, false, false, false, "",
        [](const Config& c) {
          ASSERT_TRUE(c.PendingRevoke.has_value());
-         EXPECT_EQ(*c.PendingRevoke,
-                   (RevokeRequest{"old-endpoint", "old-thing", "old-unin", "relink", kGen}));
+         EXPECT_EQ(*c.PendingRevoke, (RevokeRequest{"old-endpoint", "old-thing",
+                                                    base::Secret("old-unin"), "relink", kGen}));
        }},
       {"invalid binding loads with its secrets",
        [&] {
@@ -195,11 +195,11 @@ TEST_F(LoadTable, CraftedDirectories) {
          want.ApiBase = "https://api.example.test/v1";
          want.IotEndpoint = "broker.example.test";
          want.ThingName = "thing-1";
-         want.IotToken = "tok";
-         want.CommandSigningKey = "key";
+         want.IotToken = base::Secret("tok");
+         want.CommandSigningKey = base::Secret("key");
          want.IotTokenExpiresAt = 1900000000;
          want.EndpointID = "endpoint-1";
-         want.UninstallToken = "unin";
+         want.UninstallToken = base::Secret("unin");
          want.DiagnosticsUploadEnabled = true;
          want.DiagnosticsConsentSource = "app_settings";
          want.DiagnosticsConsentAt = "2026-01-02T03:04:05Z";

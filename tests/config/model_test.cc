@@ -69,14 +69,15 @@ TEST(ValidateDiagnostics, Rules) {
 }
 
 TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
-  EXPECT_EQ(SetPendingRevoke(nullptr, "e", "t", "u", "relink", "").Message(), "config: cfg nil");
+  EXPECT_EQ(SetPendingRevoke(nullptr, "e", "t", base::Secret("u"), "relink", "").Message(),
+            "config: cfg nil");
   Config cfg;
   cfg.PendingRevokeEnc = "legacy";
-  EXPECT_EQ(SetPendingRevoke(&cfg, "e", "t", "", "relink", "g").Message(),
+  EXPECT_EQ(SetPendingRevoke(&cfg, "e", "t", base::Secret(""), "relink", "g").Message(),
             "config: revogacao pendente incompleta");
   EXPECT_FALSE(cfg.PendingRevoke.has_value());
-  ASSERT_OK(SetPendingRevoke(&cfg, "e", "t", "u", "relink", "g"));
-  EXPECT_EQ(*cfg.PendingRevoke, (RevokeRequest{"e", "t", "u", "relink", "g"}));
+  ASSERT_OK(SetPendingRevoke(&cfg, "e", "t", base::Secret("u"), "relink", "g"));
+  EXPECT_EQ(*cfg.PendingRevoke, (RevokeRequest{"e", "t", base::Secret("u"), "relink", "g"}));
   EXPECT_EQ(cfg.PendingRevokeEnc, "");
 
   ApplyDiagnosticsConsent(cfg, true, "app_settings", base::FromUnixSeconds(1767323045));
@@ -87,7 +88,7 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
   Config c;
   c.IotEndpoint = "h";
   c.ThingName = "t";
-  c.IotToken = "x";
+  c.IotToken = base::Secret("x");
   EXPECT_FALSE(c.HasCredentials());
   c.CommandSigningKeyEnc = "legacy";
   EXPECT_TRUE(c.HasCredentials());
@@ -96,7 +97,7 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
 }
 
 TEST(ValidatePendingRevoke, Rules) {
-  RevokeRequest r{"e", "t", "u", "relink", "gen"};
+  RevokeRequest r{"e", "t", base::Secret("u"), "relink", "gen"};
   EXPECT_OK(validatePendingRevoke(&r, "gen"));
   EXPECT_EQ(validatePendingRevoke(nullptr, "gen").Message(), "config: pending_revoke invalido");
   EXPECT_EQ(validatePendingRevoke(&r, "other").Message(),
@@ -224,21 +225,21 @@ TEST(Envelope, CompactEncodingAndValidation) {
   linuxCredentialEnvelope e;
   e.SchemaVersion = "1";
   e.CredentialGeneration = std::string(32, 'a');
-  e.IotToken = "t";
-  e.CommandSigningKey = "k";
-  e.UninstallToken = "u";
+  e.IotToken = base::Secret("t");
+  e.CommandSigningKey = base::Secret("k");
+  e.UninstallToken = base::Secret("u");
   EXPECT_EQ(
       encodeEnvelope(e),
       "{\"schema_version\":\"1\",\"credential_generation\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
       "\"iot_token\":\"t\",\"command_signing_key\":\"k\",\"uninstall_token\":\"u\"}");
   linuxStateFile s = LinkedState();
   EXPECT_OK(validateEnvelope(e, s));
-  e.PendingRevoke = RevokeRequest{"e", "t", "u", "relink", std::string(32, 'a')};
+  e.PendingRevoke = RevokeRequest{"e", "t", base::Secret("u"), "relink", std::string(32, 'a')};
   EXPECT_EQ(validateEnvelope(e, s).Message(), "config: revocation_pending diverge do envelope");
   s.RevocationPending = true;
   EXPECT_OK(validateEnvelope(e, s));
   linuxCredentialEnvelope back;
-  ASSERT_OK(decodeEnvelope(encodeEnvelope(e), back));
+  ASSERT_OK(decodeEnvelope(encodeEnvelope(e).view(), back));
   EXPECT_EQ(*back.PendingRevoke, *e.PendingRevoke);
   s.CredentialGeneration = std::string(32, 'b');
   EXPECT_TRUE(validateEnvelope(e, s).SameAs(ErrGenerationMismatch));

@@ -38,10 +38,16 @@ StoreHooks CrashCrypto(bool* real) {
   StoreHooks h;
   auto seen = std::make_shared<std::map<std::string, base::Result<std::string>>>();
   h.decrypt = [seen](const base::Context& ctx,
-                     const std::string& cipher) -> base::Result<std::string> {
+                     const std::string& cipher) -> base::Result<base::Secret> {
     auto it = seen->find(cipher);
-    if (it == seen->end()) it = seen->emplace(cipher, DecryptWithSystemdCreds(ctx, cipher)).first;
-    return it->second;
+    if (it == seen->end()) {
+      auto plain = DecryptWithSystemdCreds(ctx, cipher);
+      it = seen->emplace(cipher, plain.ok() ? base::Result<std::string>(std::string(plain->view()))
+                                            : base::Result<std::string>(plain.error()))
+               .first;
+    }
+    if (!it->second.ok()) return it->second.error();
+    return base::Secret(*it->second);
   };
   return h;
 }

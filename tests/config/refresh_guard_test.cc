@@ -19,7 +19,7 @@ class RefreshGuardTest : public testutil::GuardTest {
  protected:
   Config Refreshed() const {
     Config c = old_;
-    c.IotToken = "iot-token-refreshed-0123456789abcdef";
+    c.IotToken = base::Secret("iot-token-refreshed-0123456789abcdef");
     c.IotTokenExpiresAt = 1950000000;
     return c;
   }

@@ -24,22 +24,22 @@ namespace quillmere::config::testutil {
 // decrypt refuses what encrypt did not make.
 inline StoreHooks FakeCryptoHooks() {
   StoreHooks h;
-  h.encrypt = [](const base::Context&, const std::string& plain) -> base::Result<std::string> {
+  h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKECRED";
-    for (char c : plain) out += static_cast<char>(c ^ 0x5a);
+    for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
     return out;
   };
-  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<std::string> {
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<base::Secret> {
     if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
-    std::string out;
+    base::WipingString out;
     for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
-    return out;
+    return base::Secret(std::move(out));
   };
   return h;
 }
 
-inline std::string FakeEncrypt(const std::string& plain) {
-  return *FakeCryptoHooks().encrypt(base::Context::Background(), plain);
+inline std::string FakeEncrypt(std::string_view plain) {
+  return *FakeCryptoHooks().encrypt(base::Context::Background(), base::Secret(plain));
 }
 
 inline std::string ReadFile(const std::string& path) {
@@ -122,11 +122,11 @@ inline Config SampleConfig(std::string suffix = "a") {
   c.ApiBase = "https://api.example.test/v1";
   c.IotEndpoint = "broker-" + suffix + ".iot.example.test";
   c.ThingName = "thing-" + suffix;
-  c.IotToken = "iot-token-secret-" + suffix + "-0123456789abcdef";
-  c.CommandSigningKey = "signing-key-secret-" + suffix + "-0123456789abcdef";
+  c.IotToken = base::Secret("iot-token-secret-" + suffix + "-0123456789abcdef");
+  c.CommandSigningKey = base::Secret("signing-key-secret-" + suffix + "-0123456789abcdef");
   c.IotTokenExpiresAt = 1900000000;
   c.EndpointID = "endpoint-" + suffix;
-  c.UninstallToken = "uninstall-token-secret-" + suffix + "-0123456789abcdef";
+  c.UninstallToken = base::Secret("uninstall-token-secret-" + suffix + "-0123456789abcdef");
   c.DiagnosticsUploadEnabled = true;
   c.DiagnosticsConsentSource = "app_settings";
   c.DiagnosticsConsentAt = "2026-01-02T03:04:05Z";

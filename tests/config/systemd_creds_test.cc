@@ -59,8 +59,8 @@ TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
   testing::TempDir tmp;
   LinuxStore store(tmp / "store");
   Config cfg = testutil::SampleConfig();
-  ASSERT_OK(SetPendingRevoke(&cfg, "old-endpoint", "old-thing", "old-uninstall-secret-0123456789",
-                             "relink", ""));
+  ASSERT_OK(SetPendingRevoke(&cfg, "old-endpoint", "old-thing",
+                             base::Secret("old-uninstall-secret-0123456789"), "relink", ""));
   ASSERT_OK(store.Save(&cfg));
 
   LoadResult loaded = LinuxStore(tmp / "store").Load();
@@ -69,8 +69,9 @@ TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
 
   std::string cipher = ReadFile(store.credentialsPath());
   std::string state = ReadFile(store.statePath());
-  for (const std::string& secret : {cfg.IotToken, cfg.CommandSigningKey, cfg.UninstallToken,
-                                    cfg.PendingRevoke->UninstallToken}) {
+  for (std::string_view secret :
+       {cfg.IotToken.view(), cfg.CommandSigningKey.view(), cfg.UninstallToken.view(),
+        cfg.PendingRevoke->UninstallToken.view()}) {
     EXPECT_EQ(cipher.find(secret), std::string::npos) << "secret in the clear in credentials.cred";
     EXPECT_EQ(state.find(secret), std::string::npos) << "secret in state.json";
   }
@@ -94,7 +95,7 @@ class StandIn : public ::testing::Test {
     EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
     return path;
   }
-  base::Result<std::string> Run(const std::string& tool, const std::string& input = "payload") {
+  base::Result<base::Secret> Run(const std::string& tool, const std::string& input = "payload") {
     return runCredsTool(tool, base::Context::Background(), {"encrypt", "-", "-"}, input);
   }
   static void ExpectNoChildLeft() {

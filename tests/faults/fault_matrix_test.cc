@@ -394,11 +394,11 @@ config::Config SampleBinding() {
   c.ApiBase = "https://api.example.test";
   c.IotEndpoint = "broker-old.iot.example.test";
   c.ThingName = "thing-old";
-  c.IotToken = "iot-token-secret-old";
-  c.CommandSigningKey = "signing-key-secret-old";
+  c.IotToken = base::Secret("iot-token-secret-old");
+  c.CommandSigningKey = base::Secret("signing-key-secret-old");
   c.IotTokenExpiresAt = 1900000000;
   c.EndpointID = "endpoint-old";
-  c.UninstallToken = "uninstall-token-secret-old";
+  c.UninstallToken = base::Secret("uninstall-token-secret-old");
   return c;
 }
 
@@ -882,9 +882,9 @@ TEST_P(FaultMatrix, Uninstall) {
   revoker->Client = FaultClient();
   revoker->APIBase = base;
 
-  base::Error bare =
-      revoker->Revoke(base::Context::Background(),
-                      {prior.EndpointID, prior.ThingName, prior.UninstallToken, "unlink", ""});
+  base::Error bare = revoker->Revoke(
+      base::Context::Background(),
+      {prior.EndpointID, prior.ThingName, prior.UninstallToken.Clone(), "unlink", ""});
   EXPECT_EQ(bare ? ReachOf(bare) : Reach::kAnswered, row().reach) << bare.Message();
   std::string verdict = bare.ok()                                          ? "revoked"
                         : base::Is(bare, linkmgr::ErrRevokeNotSent)        ? "not_sent"
@@ -940,8 +940,6 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
                         : bare.result == agent::refreshClass::paced     ? "paced"
                                                                         : "not_due";
   EXPECT_EQ(verdict, row().verdict) << bare.err.Message();
-  base::Wipe(bare.token);
-  base::Wipe(bare.key);
 
   Files before = StoreFiles();
   testing::RecordingLogger log;
@@ -964,7 +962,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
   ctl->newClient = [&](transport::Options opts,
                        const base::Context&) -> base::Result<std::shared_ptr<transport::Client>> {
     std::lock_guard g(mu);
-    connectedWith.push_back(opts.Token);
+    connectedWith.emplace_back(opts.Token.view());
     cv.notify_all();
     return base::Error::New("transport: sem broker no teste");
   };
@@ -1010,7 +1008,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
       expectLine =
           paced ? pacedLine
                 : "WARNING: Refresh de credenciais nao saiu do host; mantendo o token atual: ";
-      if (!(paced && expired)) expectTokens = {prior.IotToken};
+      if (!(paced && expired)) expectTokens = {std::string(prior.IotToken.view())};
       break;
     case Effect::kMarkedInvalid:
       expectLine =
@@ -1059,7 +1057,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   std::string base = Arm(kUninstallPath, GoodUninstall());
   config::Config prior = SampleBinding();
   ASSERT_OK(config::SetPendingRevoke(&prior, "endpoint-gone", "thing-gone",
-                                     "uninstall-token-secret-gone", "relink", ""));
+                                     base::Secret("uninstall-token-secret-gone"), "relink", ""));
   config::Config stored = prior;
   ASSERT_OK(store_->Save(&stored));
   std::optional<config::Config> loaded = Loaded();

@@ -73,7 +73,7 @@ TEST(Framing, LineLimitAndLineEnds) {
 
 TEST(DecodeJSONObject, ObjectRulesAndTrailingValue) {
   auto decode = [](std::string_view text) {
-    return decodeJSONObject(text, [](const nlohmann::json& v) {
+    return decodeJSONObject(text, [](const base::Json& v) {
       base::JsonObjectReader r(v, "test", true);
       std::string a;
       r.String("a", a);

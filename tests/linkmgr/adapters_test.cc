@@ -21,7 +21,8 @@ using testing::FakeAnswer;
 class Revoke : public CloudSessionTest {
  protected:
   config::RevokeRequest Request(std::string reason) {
-    return {"endpoint-1", "thing-1", "uninstall-secret-1", std::move(reason), "gen-never-sent"};
+    return {"endpoint-1", "thing-1", base::Secret("uninstall-secret-1"), std::move(reason),
+            "gen-never-sent"};
   }
 };
 

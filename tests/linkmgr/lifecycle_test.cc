@@ -231,8 +231,8 @@ TEST_F(Lifecycle, UnlinkRefusals) {
   auto unlinked = NewManager(Options());
   EXPECT_TRUE(base::Is(unlinked->Unlink(base::Context::Background()), ErrNoActiveLink));
   config::Config owed = SampleBinding();
-  ASSERT_OK(
-      config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                     base::Secret("uninstall-old"), "relink", ""));
   auto m = Linked(owed);
   EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokePending));
   EXPECT_TRUE(UninstallBodies().empty());
@@ -273,8 +273,8 @@ TEST_F(Lifecycle, ChangesDuringAnUnlinkAreRefused) {
 
 void Lifecycle::ExpectRetry(testing::FakeAnswer answer, bool settled) {
   config::Config owed = SampleBinding();
-  ASSERT_OK(
-      config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                     base::Secret("uninstall-old"), "relink", ""));
   cloud->Route(kUninstallPath, std::move(answer));
   auto m = Linked(owed);
   base::Error err = m->RetryPendingRevoke(base::Context::Background());
@@ -323,8 +323,8 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   ASSERT_OK(m->ArmRefreshGuard(current));
 
   config::Config refreshed = current;
-  refreshed.IotToken = "iot-token-refreshed";
-  refreshed.CommandSigningKey = "signing-key-refreshed";
+  refreshed.IotToken = base::Secret("iot-token-refreshed");
+  refreshed.CommandSigningKey = base::Secret("signing-key-refreshed");
   refreshed.IotTokenExpiresAt = 2000000000;
   ASSERT_OK(m->PersistRuntimeConfig(current, refreshed));
   EXPECT_EQ(faulty->calls.back(), "SaveRefreshed");
@@ -347,13 +347,13 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
 
 TEST_F(Lifecycle, PersistKeepsAPendingRevocation) {
   config::Config owed = SampleBinding();
-  ASSERT_OK(
-      config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                     base::Secret("uninstall-old"), "relink", ""));
   auto m = Linked(owed);
   config::Config current = m->Config();
   config::Config refreshed = current;
   refreshed.PendingRevoke.reset();
-  refreshed.IotToken = "iot-token-refreshed";
+  refreshed.IotToken = base::Secret("iot-token-refreshed");
   ASSERT_OK(m->PersistRuntimeConfig(current, refreshed));
   ASSERT_TRUE(Stored()->PendingRevoke);
   EXPECT_EQ(Stored()->PendingRevoke->EndpointID, "endpoint-old");
@@ -405,8 +405,8 @@ TEST_F(Lifecycle, FailuresAreLoggedOnceWithTheirWholeCause) {
        [&] {
          cloud->Route(kUninstallPath, testing::FakeAnswer::Json(500, "{}"));
          config::Config owed = SampleBinding();
-         EXPECT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old",
-                                            "relink", ""));
+         EXPECT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                            base::Secret("uninstall-old"), "relink", ""));
          return Linked(owed)->RetryPendingRevoke(base::Context::Background());
        },
        "ERROR: Falha ao reenviar a revogacao pendente: cloud_revoke_http_500; linkmgr: "

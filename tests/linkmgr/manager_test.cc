@@ -79,7 +79,7 @@ TEST_F(ManagerTest, StatusReportsBindingAndPendingRevocation) {
   EXPECT_FALSE(s.PairingActive);
   EXPECT_FALSE(s.RevocationPending);
 
-  c.PendingRevoke = config::RevokeRequest{"old", "thing-old", "tok", "relink", ""};
+  c.PendingRevoke = config::RevokeRequest{"old", "thing-old", base::Secret("tok"), "relink", ""};
   EXPECT_TRUE(Make(c)->Status().RevocationPending);
 
   // An unlink left in doubt by the last run freezes the manager at start.
@@ -98,7 +98,7 @@ TEST_F(ManagerTest, MarkInvalidPersistsOnceAndOnlyForTheSameBinding) {
 
   // Only the uninstall token differs: another binding.
   config::Config other = current;
-  other.UninstallToken = "outro";
+  other.UninstallToken = base::Secret("outro");
   EXPECT_TRUE(base::Is(m->MarkInvalid(other), ErrBindingChanged));
   EXPECT_EQ(m->State(), "linked");
   EXPECT_TRUE(store.hooked->calls().empty());
@@ -263,7 +263,7 @@ TEST_F(ManagerTest, PairingAdmission) {
   EXPECT_TRUE(
       base::Is(Make(marked)->StartPairing(base::Context::Background(), nullptr), ErrAlreadyLinked));
   config::Config owed;
-  owed.PendingRevoke = config::RevokeRequest{"old", "thing-old", "tok", "relink", ""};
+  owed.PendingRevoke = config::RevokeRequest{"old", "thing-old", base::Secret("tok"), "relink", ""};
   EXPECT_TRUE(
       base::Is(Make(owed)->StartPairing(base::Context::Background(), nullptr), ErrRevokePending));
 }

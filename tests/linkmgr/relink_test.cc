@@ -202,8 +202,8 @@ TEST_F(Relink, RefusedWithoutAnythingToReplace) {
   auto unlinked = NewManager(Options());
   EXPECT_TRUE(base::Is(Run(*unlinked), ErrNoActiveLink));
   config::Config owed = SampleBinding();
-  ASSERT_OK(
-      config::SetPendingRevoke(&owed, "endpoint-old", "thing-old", "uninstall-old", "relink", ""));
+  ASSERT_OK(config::SetPendingRevoke(&owed, "endpoint-old", "thing-old",
+                                     base::Secret("uninstall-old"), "relink", ""));
   auto m = Linked(owed);
   EXPECT_TRUE(base::Is(Run(*m), ErrRevokePending));
   EXPECT_TRUE(log.Kinds().empty());

@@ -57,16 +57,16 @@ class RecordingTransport : public Transport {
 // refused by decrypt unless made by encrypt.
 inline config::StoreHooks FakeCryptoHooks() {
   config::StoreHooks h;
-  h.encrypt = [](const base::Context&, const std::string& plain) -> base::Result<std::string> {
+  h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKECRED";
-    for (char c : plain) out += static_cast<char>(c ^ 0x5a);
+    for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
     return out;
   };
-  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<std::string> {
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<base::Secret> {
     if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
-    std::string out;
+    base::WipingString out;
     for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
-    return out;
+    return base::Secret(std::move(out));
   };
   return h;
 }
@@ -217,11 +217,11 @@ inline config::Config SampleBinding(const std::string& suffix = "a") {
   c.ApiBase = "https://api.example.test";
   c.IotEndpoint = "broker-" + suffix + ".iot.example.test";
   c.ThingName = "thing-" + suffix;
-  c.IotToken = "iot-token-secret-" + suffix;
-  c.CommandSigningKey = "signing-key-secret-" + suffix;
+  c.IotToken = base::Secret("iot-token-secret-" + suffix);
+  c.CommandSigningKey = base::Secret("signing-key-secret-" + suffix);
   c.IotTokenExpiresAt = 1900000000;
   c.EndpointID = "endpoint-" + suffix;
-  c.UninstallToken = "uninstall-token-secret-" + suffix;
+  c.UninstallToken = base::Secret("uninstall-token-secret-" + suffix);
   return c;
 }
 

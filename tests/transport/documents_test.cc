@@ -178,7 +178,7 @@ TEST(PlatformDeathTest, UnparsableRootStopsTheProcess) {
         Options o;
         o.Endpoint = "localhost";
         o.ThingName = "t";
-        (void)New(o);
+        (void)New(std::move(o));
       },
       "transport: embedded AWS IoT Root CA is invalid");
 }

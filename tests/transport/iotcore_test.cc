@@ -270,7 +270,7 @@ class IotCoreTest : public ::testing::Test {
     Options o;
     o.Endpoint = broker_.host();
     o.ThingName = kThing;
-    o.Token = "tok+en/with=";
+    o.Token = base::Secret("tok+en/with=");
     o.AgentVersion = "0.1.1";
     o.AgentPlatform = "linux";
     o.Capabilities = {"shutdown", "wake"};
@@ -332,7 +332,7 @@ TEST_F(IotCoreTest, CommandsArriveInOrderAndAnEventFromInsideIsAcknowledged) {
     inside.fetch_sub(1);
     rec_.cv.notify_all();
   };
-  auto created = New(o);
+  auto created = New(std::move(o));
   ASSERT_OK(created);
   slot.Set(*created);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
@@ -364,7 +364,7 @@ TEST_F(IotCoreTest, OversizedCommandArrivesAsItsSizeOnly) {
     record(payload.size() > 8 ? std::to_string(payload.size()) + " bytes" : std::string(payload));
   };
   o.OnOversizedMessage = [&](size_t bytes) { record("oversized " + std::to_string(bytes)); };
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   for (const std::string& payload :
@@ -383,7 +383,7 @@ TEST_F(IotCoreTest, BrokerRestartReconnectsAndRenewsShadowAndSubscription) {
   o.timing.reconnect_max = milliseconds(1500);
   LongestWait longest;
   base::ScopedProcessRand scoped(longest);
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
@@ -424,7 +424,7 @@ TEST_F(IotCoreTest, KilledClientLeavesItsLastWill) {
     o.OnConnected = nullptr;
     o.OnConnectionLost = nullptr;
     o.LWT = lwt;
-    auto client = New(o);
+    auto client = New(std::move(o));
     char c = client.ok() ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(2);
     for (;;) pause();
@@ -491,7 +491,7 @@ TEST_F(IotCoreTest, DisconnectFromInsideOnMessageEndsTheSession) {
     slot.Get()->Disconnect();
     rec_.AddMessage(payload);
   };
-  auto created = New(o);
+  auto created = New(std::move(o));
   ASSERT_OK(created);
   slot.Set(*created);
   ASSERT_TRUE(shadow->Next());  // online
@@ -522,7 +522,7 @@ TEST_F(IotCoreTest, DisconnectWaitsForTheCommandInProgress) {
     std::this_thread::sleep_for(milliseconds(500));
     finished = true;
   };
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "slow"));
@@ -545,7 +545,7 @@ TEST_F(IotCoreTest, HandlerDroppingTheLastReferenceEndsTheSession) {
     rec_.AddMessage(payload);
   };
   {
-    auto created = New(o);
+    auto created = New(std::move(o));
     ASSERT_OK(created);
     slot.Set(*created);
   }
@@ -583,7 +583,7 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
     Options o = BaseOptions();
     o.Endpoint = c.endpoint;
     auto start = SteadyClock::now();
-    auto client = New(o);
+    auto client = New(std::move(o));
     ASSERT_FALSE(client.ok()) << c.name;
     EXPECT_EQ(client.error().Message(), prefix + c.want_cause) << c.name;
     EXPECT_LT(SteadyClock::now() - start, seconds(5)) << c.name;
@@ -788,7 +788,7 @@ TEST_F(IotCoreTest, SilentServerTimesOutTheConnection) {
   Options o = BaseOptions();
   o.timing.connect_timeout = milliseconds(1000);
   auto start = SteadyClock::now();
-  auto client = New(o);
+  auto client = New(std::move(o));
   auto took = SteadyClock::now() - start;
   close(fd);
   ASSERT_FALSE(client.ok());
@@ -822,7 +822,7 @@ TEST_F(IotCoreTest, CancelledContextEndsTheConnectionAttempt) {
 TEST_F(IotCoreTest, WhileReconnectingEventsTimeOutAndDisconnectReturns) {
   Options o = BaseOptions();
   o.timing.reconnect_initial = milliseconds(200);
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
@@ -845,7 +845,7 @@ TEST_F(IotCoreTest, EventHandedOverWhileReconnectingIsSentOnceTheBrokerIsBack) {
   Options o = BaseOptions();
   o.timing.reconnect_initial = milliseconds(200);
   o.timing.reconnect_max = milliseconds(200);
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
@@ -865,7 +865,7 @@ TEST_F(IotCoreTest, UnansweredPingDropsTheConnectionAndItComesBack) {
   Options o = BaseOptions();
   o.timing.keep_alive = seconds(5);
   o.timing.ping_timeout = milliseconds(1000);
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
 
@@ -891,9 +891,8 @@ TEST_F(IotCoreTest, CommandSentTheMomentTheShadowSaysOnlineArrives) {
   ASSERT_TRUE(cloud.Ready());
   DelayingProxy far(broker_.port(), milliseconds(100));
   ScopedPlatform scoped({ca_.ca_pem(), far.port()});
-  Options o = BaseOptions();
   for (size_t round = 1; round <= 3; ++round) {
-    auto client = New(o);
+    auto client = New(BaseOptions());
     ASSERT_OK(client);
     ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == int(round); }));
     EXPECT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == round; }, seconds(3)))
@@ -909,7 +908,7 @@ TEST_F(IotCoreTest, CommandSentTheMomentTheShadowSaysOnlineArrives) {
 // the next one, which lies within that attempt's window.
 TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
   Options o = BaseOptions();  // windows of 100, 200, then 400 ms
-  auto client = New(o);
+  auto client = New(std::move(o));
   ASSERT_OK(client);
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
   broker_.Stop();
