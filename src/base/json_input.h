@@ -59,7 +59,8 @@ struct std::allocator<quillmere::base::JsonByte> {
   value_type* allocate(size_t n) { return static_cast<value_type*>(::operator new(n)); }
   void deallocate(value_type* p, size_t n) noexcept {
     quillmere::base::Wipe(p, n);
-    ::operator delete(p, n);
+    // Unsized: clang declares the sized form only with -fsized-deallocation.
+    ::operator delete(p);
   }
   friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
 };
