@@ -50,7 +50,7 @@ void Notifier::Status(std::string_view text) {
   std::replace(clean.begin(), clean.end(), '\n', ' ');
   // The lock spans the send so that two threads reporting at once reach the
   // manager in the order recorded here.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (statusSent_ && clean == lastStatus_) return;
   if (!send("STATUS=" + clean)) return;
   lastStatus_ = std::move(clean);

@@ -5,9 +5,10 @@
 // None of these calls touches the daemon's own output or exit status.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace quillmere::agent {
 
@@ -20,14 +21,14 @@ class Notifier {
   // "STATUS=<text>", only when `text` differs from the last status that
   // reached the manager. Line breaks in `text` become spaces: one status
   // must not smuggle further assignments into the message.
-  void Status(std::string_view text);
+  void Status(std::string_view text) LOCKS_EXCLUDED(mu_);
   // "STOPPING=1": the daemon has begun to stop.
   void Stopping();
 
  private:
-  std::mutex mu_;
-  std::string lastStatus_;
-  bool statusSent_ = false;
+  base::Mutex mu_;
+  std::string lastStatus_ GUARDED_BY(mu_);
+  bool statusSent_ GUARDED_BY(mu_) = false;
 };
 
 // The process-wide notifier behind the calls below.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace quillmere::base {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -13,36 +15,37 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 // Callbacks live in their own block so that a Registration never keeps the
 // context itself alive.
 struct Registration::Impl {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> fns;
-  uint64_t running = 0;
-  std::thread::id running_on;
+  Mutex mu;
+  CondVar cv;  // notified when a callback has run
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> fns GUARDED_BY(mu);
+  uint64_t running GUARDED_BY(mu) = 0;
+  std::thread::id running_on GUARDED_BY(mu);
 };
 
 struct Context::Node {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool done = false;
-  Error err;
+  mutable Mutex mu;
+  mutable CondVar cv;  // notified when `done` is set
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  // Set before the node is shared, then only read.
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<Registration::Impl> callbacks = std::make_shared<Registration::Impl>();
-  Registration parent_link;  // cancels us when the parent ends
+  const std::shared_ptr<Registration::Impl> callbacks = std::make_shared<Registration::Impl>();
+  Registration parent_link GUARDED_BY(mu);  // cancels us when the parent ends
 };
 
 namespace {
 
 void Finish(const std::shared_ptr<Context::Node>& n, const Error& why) {
   {
-    std::lock_guard g(n->mu);
+    MutexLock g(n->mu);
     if (n->done) return;
     n->done = true;
     n->err = why;
   }
-  n->cv.notify_all();
+  n->cv.NotifyAll();
   auto& cb = *n->callbacks;
-  std::unique_lock lk(cb.mu);
+  MutexLock lk(cb.mu);
   while (!cb.fns.empty()) {
     auto it = cb.fns.begin();
     uint64_t id = it->first;
@@ -50,18 +53,18 @@ void Finish(const std::shared_ptr<Context::Node>& n, const Error& why) {
     cb.fns.erase(it);
     cb.running = id;
     cb.running_on = std::this_thread::get_id();
-    lk.unlock();
+    lk.Unlock();
     fn();
-    lk.lock();
+    lk.Lock();
     cb.running = 0;
-    cb.cv.notify_all();
+    cb.cv.NotifyAll();
   }
   // The parent no longer needs to tell us anything. Dropping the link here
   // (rather than waiting for our destruction) keeps long-lived parents small.
-  lk.unlock();
+  lk.Unlock();
   Registration link;
   {
-    std::lock_guard g(n->mu);
+    MutexLock g(n->mu);
     link = std::move(n->parent_link);
   }
 }
@@ -74,16 +77,16 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer;  // never destroyed: its thread outlives main
     return *t;
   }
-  void Add(Clock::time_point when, std::weak_ptr<Context::Node> n) {
+  void Add(Clock::time_point when, std::weak_ptr<Context::Node> n) LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (!started_) {
         std::thread([this] { Run(); }).detach();
         started_ = true;
       }
       q_.push(Entry{when, std::move(n)});
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -92,30 +95,30 @@ class DeadlineTimer {
     std::weak_ptr<Context::Node> node;
     bool operator>(const Entry& o) const { return when > o.when; }
   };
-  void Run() {
-    std::unique_lock lk(mu_);
+  void Run() LOCKS_EXCLUDED(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto when = q_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lk, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto n = q_.top().node.lock();
       q_.pop();
       if (!n) continue;
-      lk.unlock();
+      lk.Unlock();
       Finish(n, ErrDeadlineExceeded);
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -133,7 +136,7 @@ std::shared_ptr<Context::Node> Context::Derive(const Context& parent,
     if (!self || !p) return;
     Error why;
     {
-      std::lock_guard g(p->mu);
+      MutexLock g(p->mu);
       why = p->err;
     }
     Finish(self, why);
@@ -142,7 +145,7 @@ std::shared_ptr<Context::Node> Context::Derive(const Context& parent,
   // is read under our lock only.
   bool done;
   {
-    std::lock_guard g(n->mu);
+    MutexLock g(n->mu);
     done = n->done;
     if (!done) n->parent_link = std::move(link);
   }
@@ -171,10 +174,11 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::Reset() {
   if (!impl_) return;
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->fns.erase(id_);
-    if (impl_->running_on != std::this_thread::get_id()) {
-      impl_->cv.wait(lk, [&] { return impl_->running != id_; });
+    Impl& impl = *impl_;
+    MutexLock lk(impl.mu);
+    impl.fns.erase(id_);
+    if (impl.running_on != std::this_thread::get_id()) {
+      while (impl.running == id_) impl.cv.Wait(impl.mu);
     }
   }
   impl_.reset();
@@ -187,40 +191,43 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard g(node_->mu);
+  MutexLock g(node_->mu);
   return node_->done;
 }
 
 Error Context::Err() const {
-  std::lock_guard g(node_->mu);
+  MutexLock g(node_->mu);
   return node_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
 Error Context::Wait() const {
-  std::unique_lock lk(node_->mu);
-  node_->cv.wait(lk, [&] { return node_->done; });
-  return node_->err;
+  Node& n = *node_;
+  MutexLock lk(n.mu);
+  while (!n.done) n.cv.Wait(n.mu);
+  return n.err;
 }
 
 Error Context::Sleep(Clock::duration d) const {
   auto until = Clock::now() + d;
-  std::unique_lock lk(node_->mu);
-  node_->cv.wait_until(lk, until, [&] { return node_->done; });
-  return node_->err;
+  Node& n = *node_;
+  MutexLock lk(n.mu);
+  while (!n.done && n.cv.WaitUntil(n.mu, until)) {
+  }
+  return n.err;
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
   Registration r;
   if (!Done()) {
-    auto& cb = node_->callbacks;
-    std::lock_guard g(cb->mu);
+    Registration::Impl& cb = *node_->callbacks;
+    MutexLock g(cb.mu);
     // Re-check under the callback lock: Finish sets done before draining.
     if (!Done()) {
-      r.impl_ = cb;
-      r.id_ = cb->next_id++;
-      cb->fns.emplace(r.id_, std::move(fn));
+      r.impl_ = node_->callbacks;
+      r.id_ = cb.next_id++;
+      cb.fns.emplace(r.id_, std::move(fn));
       return r;
     }
   }

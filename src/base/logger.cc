@@ -37,7 +37,7 @@ void Line(int fd, std::string_view prefix, std::string_view msg) {
 }  // namespace
 
 std::optional<int> LogLimiter::Allow(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (logged_ >= burst_ && now - last_ < interval_) {
     ++held_;
     return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<int> LogLimiter::Allow(Clock::time_point now) {
 }
 
 void LogLimiter::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logged_ = 0;
   held_ = 0;
 }

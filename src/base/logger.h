@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace quillmere::base {
 
@@ -59,17 +60,17 @@ class LogLimiter {
 
   // nullopt: stay silent. Otherwise log, mentioning the returned number of
   // lines held back since the last one.
-  std::optional<int> Allow(Clock::time_point now);
+  std::optional<int> Allow(Clock::time_point now) LOCKS_EXCLUDED(mu_);
   // The run is over; the next failure starts a new one.
-  void Reset();
+  void Reset() LOCKS_EXCLUDED(mu_);
 
  private:
   const int burst_;
   const Clock::duration interval_;
-  std::mutex mu_;
-  int logged_ = 0;            // lines let through in this run; guarded by mu_
-  int held_ = 0;              // lines held back since the last one; guarded by mu_
-  Clock::time_point last_{};  // guarded by mu_
+  Mutex mu_;
+  int logged_ GUARDED_BY(mu_) = 0;            // lines let through in this run
+  int held_ GUARDED_BY(mu_) = 0;              // lines held back since the last one
+  Clock::time_point last_ GUARDED_BY(mu_){};
 };
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.

@@ -65,7 +65,7 @@ int64_t Rand::UpTo(int64_t n) {
   uint64_t range = static_cast<uint64_t>(n) + 1;  // at most 2^63
   // Draws below `reject` would favour the low residues.
   uint64_t reject = (0 - range) % range;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     uint64_t x = Next();
     if (x >= reject) return static_cast<int64_t>(x % range);

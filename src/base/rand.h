@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quillmere::base {
 
@@ -19,13 +20,13 @@ class Rand {
 
   // A uniform draw from [0, n]; 0 when n is not positive. Safe from several
   // threads at once.
-  virtual int64_t UpTo(int64_t n);
+  virtual int64_t UpTo(int64_t n) LOCKS_EXCLUDED(mu_);
 
  private:
-  uint64_t Next();  // requires mu_
+  uint64_t Next() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mu_;
-  uint64_t s_[4];  // guarded by mu_
+  Mutex mu_;
+  uint64_t s_[4] GUARDED_BY(mu_);
 };
 
 // The process's source: seeded from getrandom on first use and shared by

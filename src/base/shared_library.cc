@@ -2,21 +2,24 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <set>
 
 #include "base/logger.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 
 namespace quillmere::base {
 
 namespace {
 
 void ReportOnce(const std::string& soname, const std::string& why) {
-  static std::mutex mu;
-  static std::set<std::string> reported;
-  std::lock_guard lock(mu);
-  if (!reported.insert(soname).second) return;
+  struct Reported {
+    Mutex mu;
+    std::set<std::string> sonames GUARDED_BY(mu);
+  };
+  static Reported reported;
+  MutexLock lock(reported.mu);
+  if (!reported.sonames.insert(soname).second) return;
   JournaldLogger().Error("Biblioteca necessaria indisponivel: " + why);
 }
 

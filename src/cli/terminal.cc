@@ -70,13 +70,15 @@ WaitingLine::~WaitingLine() { Hide(); }
 void WaitingLine::Show() {
   if (!enabled_) return;
   Hide();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   shown_ = true;
   drawLocked(Clock::now());
   ticker_ = std::thread([this, since = Clock::now()] {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto next = since + kTick;; next += kTick) {
-      if (cv_.wait_until(lock, next, [this] { return !shown_; })) return;
+      while (shown_ && cv_.WaitUntil(mu_, next)) {
+      }
+      if (!shown_) return;
       drawLocked(since);
     }
   });
@@ -85,12 +87,12 @@ void WaitingLine::Show() {
 void WaitingLine::Hide() {
   if (!enabled_) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!shown_) return;
     shown_ = false;
     Write(stderr, kWipe);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   ticker_.join();
 }
 

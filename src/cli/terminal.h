@@ -2,12 +2,13 @@
 // made harmless, and the line that shows a wait for approval.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace quillmere::cli {
 
@@ -37,23 +38,24 @@ class WaitingLine {
   WaitingLine& operator=(const WaitingLine&) = delete;
 
   // Shows the line (again) and starts counting from now.
-  void Show();
+  void Show() LOCKS_EXCLUDED(mu_);
   // Wipes the line; it stays away until the next Show.
-  void Hide();
+  void Hide() LOCKS_EXCLUDED(mu_);
   // A whole line on standard output or standard error, the waiting line
   // wiped first.
   void Out(std::string_view line);
   void Err(std::string_view line);
 
  private:
-  void tick();
-  void drawLocked(std::chrono::steady_clock::time_point since);
+  void drawLocked(std::chrono::steady_clock::time_point since) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string lang_;
   const bool enabled_;
-  std::mutex mu_;  // guards the terminal's line and the fields below
-  std::condition_variable cv_;
-  bool shown_ = false;
+  base::Mutex mu_;  // also held while the terminal's line is written
+  base::CondVar cv_;
+  bool shown_ GUARDED_BY(mu_) = false;
+  // Started under mu_ by Show; joined by Hide after it cleared shown_, with
+  // mu_ released (the ticker takes it).
   std::thread ticker_;
 };
 

@@ -17,11 +17,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "cloud/http_client.h"
 
@@ -111,10 +111,12 @@ struct Address {
 // lets go last frees it, so an exchange that stopped waiting leaves nothing
 // behind once the lookup ends by itself.
 struct Lookup {
-  std::mutex mu;
-  int rc = 0;
-  addrinfo* res = nullptr;
-  base::UniqueFd ready;  // an eventfd written when the lookup has ended
+  base::Mutex mu;
+  int rc GUARDED_BY(mu) = 0;
+  addrinfo* res GUARDED_BY(mu) = nullptr;
+  // An eventfd written when the lookup has ended; made before the lookup's
+  // thread starts and only read after that, so it needs no lock.
+  base::UniqueFd ready;
   ~Lookup() {
     if (res != nullptr) freeaddrinfo(res);
   }
@@ -128,7 +130,7 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
   hints.ai_flags = AI_NUMERICSERV | flags;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  std::lock_guard lock(lookup->mu);
+  base::MutexLock lock(lookup->mu);
   lookup->rc = rc;
   lookup->res = res;
   uint64_t one = 1;
@@ -283,7 +285,7 @@ std::optional<Failure> Connection::Connect(const Url& url) {
       }
       if (auto f = WaitFor(lookup->ready.get(), POLLIN)) return f;
     }
-    std::lock_guard lock(lookup->mu);
+    base::MutexLock lock(lookup->mu);
     if (lookup->rc != 0) {
       return Failure{fmt::format("nao foi possivel resolver {}: {}", base::Quote(url.host),
                                  gai_strerror(lookup->rc)),

@@ -9,14 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <thread>
 #include <vector>
 
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -49,33 +49,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
         written_(dynamic_cast<ResponseWriteObserver*>(&handler)),
         failed_(dynamic_cast<ResponseWriteFailureObserver*>(&handler)) {}
 
-  // Whether a request still takes lines; guarded by the write lock.
+  // Whether a request still takes lines; read and written only through
+  // flag(), under write_mu_.
   using Open = std::shared_ptr<bool>;
 
   // Writes one response line. With `open`, nothing is written once the
   // request's final line went out, and a `final` line closes the request.
-  Error write(Response r, const Open& open = nullptr, bool final = false);
+  Error write(Response r, const Open& open = nullptr, bool final = false)
+      LOCKS_EXCLUDED(write_mu_);
   // Runs one request to its final line; `open` is created when not given.
   void dispatch(const Context& ctx, const Request& req, Open open = nullptr);
   // Whether the request still has its final line to write.
-  bool isOpen(const Open& open) {
-    std::lock_guard lock(write_mu_);
-    return *open;
+  bool isOpen(const Open& open) LOCKS_EXCLUDED(write_mu_) {
+    base::MutexLock lock(write_mu_);
+    return flag(open);
   }
   // No line is written after this.
-  void close() {
-    std::lock_guard lock(write_mu_);
+  void close() LOCKS_EXCLUDED(write_mu_) {
+    base::MutexLock lock(write_mu_);
     closed_ = true;
   }
 
  private:
+  bool& flag(const Open& open) EXCLUSIVE_LOCKS_REQUIRED(write_mu_) { return *open; }
+
   int fd_;
   Handler& handler_;
   base::CancelFunc cancel_;
   ResponseWriteObserver* written_;
   ResponseWriteFailureObserver* failed_;
-  std::mutex write_mu_;
-  bool closed_ = false;
+  base::Mutex write_mu_;
+  bool closed_ GUARDED_BY(write_mu_) = false;
 };
 
 Error Conn::write(Response r, const Open& open, bool final) {
@@ -96,9 +100,9 @@ Error Conn::write(Response r, const Open& open, bool final) {
   json += '\n';
   Error err;
   {
-    std::lock_guard lock(write_mu_);
-    if (closed_ || (open && !*open)) return {};
-    if (open && final) *open = false;
+    base::MutexLock lock(write_mu_);
+    if (closed_ || (open && !flag(open))) return {};
+    if (open && final) flag(open) = false;
     err = SendAll(fd_, json);
     if (err && failed_ != nullptr) {
       failed_->IPCResponseWriteFailed(r, err);
@@ -171,27 +175,34 @@ bool acquireLongOperation() {
 }
 
 // Counts the connection tasks so that the server can wait for them.
-struct TaskCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  void Add() {
-    std::lock_guard g(mu);
-    ++running;
+class TaskCounter {
+ public:
+  void Add() LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
+    ++running_;
   }
-  void Done() {
-    std::lock_guard g(mu);
-    if (--running == 0) cv.notify_all();
+  void Done() LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
+    if (--running_ == 0) cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock g(mu);
-    cv.wait(g, [&] { return running == 0; });
+  void Wait() LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
+    while (running_ != 0) cv_.Wait(mu_);
   }
   // Whether all ended within `d`.
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, d, [&] { return running == 0; });
+  bool WaitFor(std::chrono::milliseconds d) LOCKS_EXCLUDED(mu_) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    base::MutexLock g(mu_);
+    while (running_ != 0) {
+      if (!cv_.WaitUntil(mu_, deadline)) return running_ == 0;
+    }
+    return true;
   }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // The connections being served, owned here so that a stopping server can
@@ -200,25 +211,25 @@ struct TaskCounter {
 class LiveConns {
  public:
   // Returns the descriptor's number, valid until Close.
-  int Add(base::UniqueFd fd) {
-    std::lock_guard g(mu_);
+  int Add(base::UniqueFd fd) LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
     fds_.push_back(std::move(fd));
     return fds_.back().get();
   }
-  void Close(int fd) {
-    std::lock_guard g(mu_);
+  void Close(int fd) LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
     std::erase_if(fds_, [fd](const base::UniqueFd& f) { return f.get() == fd; });
   }
   // A write blocked on a full socket fails at once, and so does every
   // later one.
-  void ShutdownWrites() {
-    std::lock_guard g(mu_);
+  void ShutdownWrites() LOCKS_EXCLUDED(mu_) {
+    base::MutexLock g(mu_);
     for (const base::UniqueFd& fd : fds_) ::shutdown(fd.get(), SHUT_WR);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<base::UniqueFd> fds_;
+  base::Mutex mu_;
+  std::vector<base::UniqueFd> fds_ GUARDED_BY(mu_);
 };
 
 // How long a stopped server lets its connections finish what they write

@@ -1,8 +1,8 @@
 #include "transport/iotcore.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "transport/documents.h"
 #include "transport/platform.h"
 #include "transport/session.h"
@@ -21,8 +21,8 @@ struct Client::State {
   std::string shadow_topic, commands_topic, event_topic;
   std::shared_ptr<Session> session;
 
-  std::mutex mu;
-  bool disconnected = false;  // Disconnect() began
+  base::Mutex mu;
+  bool disconnected GUARDED_BY(mu) = false;  // Disconnect() began
 
   // Run on the session's delivery thread after every accepted connection.
   // The session is clean, so nothing reaches the commands topic before the
@@ -49,7 +49,7 @@ Client::~Client() { Disconnect(); }
 
 Error Client::PublishEvent(std::string_view payload) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->disconnected) return ErrDisconnected;
   }
   Error err =
@@ -63,7 +63,7 @@ Error Client::PublishEvent(std::string_view payload) {
 
 void Client::Disconnect() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->disconnected) return;
     state_->disconnected = true;
   }

@@ -1,8 +1,9 @@
 #include "transport/platform.h"
 
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace quillmere::transport {
 
@@ -10,14 +11,14 @@ extern const std::string_view kEmbeddedRootPem;
 
 namespace {
 
-std::mutex& PlatformMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct PlatformState {
+  base::Mutex mu;
+  Platform value GUARDED_BY(mu) = DefaultPlatform();
+};
 
-Platform& PlatformValue() {
-  static Platform value = DefaultPlatform();
-  return value;
+PlatformState& State() {
+  static PlatformState state;
+  return state;
 }
 
 }  // namespace
@@ -30,13 +31,15 @@ Platform DefaultPlatform() {
 }
 
 Platform CurrentPlatform() {
-  std::lock_guard lock(PlatformMutex());
-  return PlatformValue();
+  PlatformState& s = State();
+  base::MutexLock lock(s.mu);
+  return s.value;
 }
 
 void SetPlatform(Platform platform) {
-  std::lock_guard lock(PlatformMutex());
-  PlatformValue() = std::move(platform);
+  PlatformState& s = State();
+  base::MutexLock lock(s.mu);
+  s.value = std::move(platform);
 }
 
 ScopedPlatform::ScopedPlatform(Platform platform) : saved_(CurrentPlatform()) {

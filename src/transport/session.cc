@@ -47,14 +47,14 @@ class Stragglers {
 
   static void Adopt(std::thread t, Finished finished) {
     Stragglers& s = Get();
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.threads_.emplace_back(std::move(t), std::move(finished));
     s.JoinFinishedLocked();
   }
 
   static void JoinFinished() {
     Stragglers& s = Get();
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.JoinFinishedLocked();
   }
 
@@ -65,7 +65,7 @@ class Stragglers {
     static auto* s = new Stragglers;
     return *s;
   }
-  void JoinFinishedLocked() {
+  void JoinFinishedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::erase_if(threads_, [](auto& entry) {
       if (!entry.second->load(std::memory_order_acquire)) return false;
       entry.first.join();
@@ -73,8 +73,8 @@ class Stragglers {
     });
   }
 
-  std::mutex mu_;
-  std::vector<std::pair<std::thread, Finished>> threads_;
+  base::Mutex mu_;
+  std::vector<std::pair<std::thread, Finished>> threads_ GUARDED_BY(mu_);
 };
 
 // Joins `t`; when `t` is the calling thread, hands it to the stragglers.

@@ -59,12 +59,12 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store_ctx) {
 }  // namespace
 
 void VerifyNote::Set(std::string reason) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reason_ = std::move(reason);
 }
 
 std::string VerifyNote::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return reason_;
 }
 

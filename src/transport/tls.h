@@ -6,21 +6,22 @@
 #include <openssl/ssl.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace quillmere::transport {
 
 // Why the last certificate check failed, filled in during the handshake.
 class VerifyNote {
  public:
-  void Set(std::string reason);
-  std::string Get() const;
+  void Set(std::string reason) LOCKS_EXCLUDED(mu_);
+  std::string Get() const LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string reason_;
+  mutable base::Mutex mu_;
+  std::string reason_ GUARDED_BY(mu_);
 };
 
 struct SslCtxFree {
