@@ -203,7 +203,10 @@ class Manager {
     kUnlinkPending,  // an unlink's: status reports a revocation pending
   };
   // Each transition checks the state it leaves and aborts on a wrong one:
-  // a manager whose state no longer means anything must not run on.
+  // a manager whose state no longer means anything must not run on. The
+  // check is always compiled in. Tests drive wrong transitions through
+  // TransitionProbe.
+  friend struct TransitionProbe;
   void beginSessionLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   void holdForRelinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Ends a relink's hold, if any; the session goes on.

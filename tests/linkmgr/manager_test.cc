@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/journal.h"
 #include "linkmgr/linkmgr.h"
@@ -266,6 +268,73 @@ TEST_F(ManagerTest, PairingAdmission) {
   owed.PendingRevoke = config::RevokeRequest{"old", "thing-old", base::Secret("tok"), "relink", ""};
   EXPECT_TRUE(
       base::Is(Make(owed)->StartPairing(base::Context::Background(), nullptr), ErrRevokePending));
+}
+
+}  // namespace
+
+// Runs the manager's operation transitions in order, under its lock.
+struct TransitionProbe {
+  using Transition = void (Manager::*)();
+  static constexpr Transition kBeginSession = &Manager::beginSessionLocked;
+  static constexpr Transition kHoldForRelink = &Manager::holdForRelinkLocked;
+  static constexpr Transition kReleaseRelinkHold = &Manager::releaseRelinkHoldLocked;
+  static constexpr Transition kEndSession = &Manager::endSessionLocked;
+  static constexpr Transition kBeginUnlink = &Manager::beginUnlinkLocked;
+  static constexpr Transition kUnlinkReconnecting = &Manager::unlinkReconnectingLocked;
+  static constexpr Transition kEndUnlink = &Manager::endUnlinkLocked;
+
+  static void Run(Manager& m, const std::vector<Transition>& steps) {
+    base::MutexLock lock(m.mu);
+    for (Transition t : steps) (m.*t)();
+  }
+};
+
+namespace {
+
+using Probe = TransitionProbe;
+
+TEST(ManagerTransitionDeathTest, WrongTransitionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<Probe::Transition> before;  // valid steps to the state under test
+    Probe::Transition wrong;
+    const char* reported;
+  } cases[] = {
+      {"second session", {Probe::kBeginSession}, Probe::kBeginSession, "beginSession"},
+      {"session during an unlink", {Probe::kBeginUnlink}, Probe::kBeginSession, "beginSession"},
+      {"hold without a session", {}, Probe::kHoldForRelink, "holdForRelink"},
+      {"hold twice", {Probe::kBeginSession, Probe::kHoldForRelink}, Probe::kHoldForRelink,
+       "holdForRelink"},
+      {"release without a session", {}, Probe::kReleaseRelinkHold, "releaseRelinkHold"},
+      {"release during an unlink", {Probe::kBeginUnlink}, Probe::kReleaseRelinkHold,
+       "releaseRelinkHold"},
+      {"end a session never begun", {}, Probe::kEndSession, "endSession"},
+      {"end a session twice", {Probe::kBeginSession, Probe::kEndSession}, Probe::kEndSession,
+       "endSession"},
+      {"end a session during an unlink", {Probe::kBeginUnlink, Probe::kUnlinkReconnecting},
+       Probe::kEndSession, "endSession"},
+      {"unlink during a relink hold", {Probe::kBeginSession, Probe::kHoldForRelink},
+       Probe::kBeginUnlink, "beginUnlink"},
+      {"second unlink", {Probe::kBeginUnlink}, Probe::kBeginUnlink, "beginUnlink"},
+      {"reconnect without an unlink", {Probe::kBeginSession}, Probe::kUnlinkReconnecting,
+       "unlinkReconnecting"},
+      {"reconnect twice", {Probe::kBeginUnlink, Probe::kUnlinkReconnecting},
+       Probe::kUnlinkReconnecting, "unlinkReconnecting"},
+      {"end an unlink never begun", {}, Probe::kEndUnlink, "endUnlink"},
+      {"end an unlink during a session", {Probe::kBeginSession}, Probe::kEndUnlink, "endUnlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Probe::Transition> steps = c.before;
+    steps.push_back(c.wrong);
+    Manager m{ManagerOptions{}};
+    EXPECT_DEATH(Probe::Run(m, steps),
+                 std::string("linkmgr: ") + c.reported + " from a state it cannot leave");
+    // The steps before the wrong one are valid: in this process they run
+    // without stopping it.
+    Probe::Run(m, c.before);
+  }
 }
 
 }  // namespace
