@@ -84,8 +84,14 @@ TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
   EXPECT_EQ(EventOf(events->Next()), "agent.command.received");
   EXPECT_EQ(EventOf(events->Next()), "agent.shutdown.started");
   EXPECT_TRUE(daemon->WaitFor(R"(Executando shutdown command_id="s-1")", 5s));
-  EXPECT_EQ(logind_->Calls(),
-            (std::vector<std::string>{"ListInhibitors()", "PowerOffWithFlags(1)"}));
+  // That line is written just before logind is asked: wait for the calls
+  // themselves, which a power-off that succeeds follows with no event.
+  std::vector<std::string> calls = logind_->Calls();
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       calls.size() < 2 && std::chrono::steady_clock::now() < until; calls = logind_->Calls()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"ListInhibitors()", "PowerOffWithFlags(1)"}));
   ASSERT_EQ(logind_->ClearCalls(), "");
   ASSERT_EQ(logind_->SetInhibitors({{"shutdown", "e2e", "holding", "block", 0, 1}}), "");
   ASSERT_TRUE(
