@@ -6,7 +6,6 @@
 
 #include "agent/schedule.h"
 #include "agent/transport_controller.h"
-#include "base/crypto.h"
 #include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
 
@@ -55,17 +54,12 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   // Only the client's own limit ends the exchange: a refresh cut short by a
   // stop would be ambiguous and cost the binding.
   auto resp = client.Do(base::Context::Background(), req);
-  base::Wipe(req.body);
   if (!resp.ok()) {
     return unchanged(
         token, key,
         cloud::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent : refreshClass::ambiguous,
         resp.error());
   }
-  struct WipeBody {
-    std::string& b;
-    ~WipeBody() { base::Wipe(b); }
-  } wipeBody{resp->body};
   if (resp->status != cloud::kRefreshDone) {
     base::Error err = base::Error::New(fmt::format("HTTP {}", resp->status));
     // A refusal that names a time to come back is the cloud's pacing, given

@@ -66,23 +66,21 @@ base::Result<DeviceCodeResponse> DecodeDeviceCode(std::string_view body);
 
 // What the token endpoint said: the bootstrap token once the user approved,
 // otherwise its "error" member as received ("authorization_pending",
-// "slow_down" with an interval, ...). Holds a secret: Wipe() when done.
+// "slow_down" with an interval, ...).
 struct TokenAnswer {
-  std::string bootstrap_token;
+  base::Secret bootstrap_token;
   std::string token_type;
   int64_t expires_in = 0;  // seconds
   std::string error;
   int64_t interval = 0;  // seconds
-
-  void Wipe();
 };
 
 // Fails only on a bad base (EndpointUrl).
 base::Result<HttpRequest> TokenRequest(std::string_view apiBase, std::string_view deviceCode);
 
-// `body` and everything decoded from it are wiped before this returns,
-// except the answer handed back. A failure is the JSON reader's error.
-base::Result<TokenAnswer> DecodeToken(std::string& body);
+// A failure is the JSON reader's error. The decoded document lives in
+// wiping memory.
+base::Result<TokenAnswer> DecodeToken(std::string_view body);
 
 // ---- Bootstrap: POST /agent/bootstrap, the approved pairing's token
 // exchanged for the binding.
@@ -90,37 +88,31 @@ base::Result<TokenAnswer> DecodeToken(std::string& body);
 // The bootstrap endpoint's success status; any other is a refusal.
 inline constexpr int kBootstrapDone = 200;
 
-// The new binding. Holds secrets (iot_token, command_signing_key,
-// uninstall_token): Wipe() when done with it.
+// The new binding; the secrets wipe themselves.
 struct BootstrapResult {
   std::string iot_endpoint;
   std::string thing_name;
-  std::string iot_token;
-  std::string command_signing_key;
+  base::Secret iot_token;
+  base::Secret command_signing_key;
   int64_t iot_token_expires_at = 0;  // Unix seconds
-  std::string uninstall_token;
+  base::Secret uninstall_token;
   std::string endpoint_id;
-
-  void Wipe();
 };
 
-// Fails only on a bad base (EndpointUrl); the body is then never made. The
-// request's body holds the token: wipe it once sent.
+// Fails only on a bad base (EndpointUrl); the body is then never made.
 base::Result<HttpRequest> BootstrapRequest(std::string_view apiBase,
                                            std::string_view bootstrapToken);
 
-// A complete answer: every member present, the expiry positive. `body` and
-// everything decoded from it are wiped before this returns, except the
-// binding handed back.
-base::Result<BootstrapResult> DecodeBootstrap(std::string& body);
+// A complete answer: every member present, the expiry positive. The decoded
+// document lives in wiping memory.
+base::Result<BootstrapResult> DecodeBootstrap(std::string_view body);
 
 // ---- Credential refresh: POST /agent/token/refresh.
 
 // The refresh endpoint's success status.
 inline constexpr int kRefreshDone = 200;
 
-// The base is taken as it is (JoinUrl). The body holds the tokens: wipe it
-// once sent.
+// The base is taken as it is (JoinUrl).
 HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId,
                            std::string_view iotToken, std::string_view thingName,
                            std::string_view uninstallToken);
@@ -133,13 +125,12 @@ struct RefreshAnswer {
 };
 
 // A complete answer: both secrets and the expiry present. The decoded
-// document lives in wiping memory; `body` is the caller's to wipe.
+// document lives in wiping memory.
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body);
 
 // ---- Revocation: POST /agent/uninstall. Any 2xx status means revoked.
 
 // The base is taken as it is (JoinUrl). Only the answer's status is read.
-// The body holds the uninstall token: wipe it once sent.
 HttpRequest RevokeRequest(std::string_view apiBase, std::string_view endpointId,
                           std::string_view reason, std::string_view thingName,
                           std::string_view uninstallToken);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace quillmere::cloud {
 
@@ -37,8 +38,6 @@ class AnswerReader {
   int status() const { return final_ ? status_ : 0; }
   // Moves the answer out; only once done.
   void TakeInto(HttpResponse& out);
-  // The body kept so far, for wiping on a failure.
-  std::string& body() { return body_; }
 
  private:
   enum class State {
@@ -68,8 +67,8 @@ class AnswerReader {
   bool received_ = false;   // any byte at all
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
-  uint64_t remaining_ = 0;  // of the body (kLength) or of the chunk
-  std::string body_;
+  uint64_t remaining_ = 0;   // of the body (kLength) or of the chunk
+  base::WipingString body_;  // may hold secrets
   bool truncated_ = false;
 };
 

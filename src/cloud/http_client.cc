@@ -115,33 +115,32 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   }
   auto url = ParseUrl(req.url);
   if (!url.ok()) return notSent(url.error().Message());
-  // The request goes out in one piece and is wiped after: its body may hold
-  // a token.
-  std::string wire = RequestHead(req, *url);
-  if (wire.empty()) return notSent("metodo ou cabecalho invalido");
-  wire += req.body;
+  // The request goes out in one piece, in wiping memory: its body may hold a
+  // token.
+  std::string head = RequestHead(req, *url);
+  if (head.empty()) return notSent("metodo ou cabecalho invalido");
+  base::WipingString wire;
+  wire.reserve(head.size() + req.body.size());
+  wire.append(head).append(req.body.view());
 
   Connection conn(ctx, base::Clock::now() + options_.timeout);
   AnswerReader answer(req.max_answer_bytes);
   char buf[16 * 1024];
+  // The read buffer held answer bytes; the reader's own copies are in wiping
+  // memory.
+  base::ScopeExit wipeBuf([&buf] { base::Wipe(buf, sizeof buf); });
   auto failed = [&](Failure f) {
-    base::Wipe(wire);
-    base::Wipe(answer.body());
-    base::Wipe(buf, sizeof buf);
     if (answer.status() > 0) f.classes.push_back(ErrReadingAnswer);
     return TransportError(req, f.detail, std::move(f.classes));
   };
   if (auto f = conn.Open(*url, roots)) return failed(std::move(*f));
-  auto sent = conn.WriteAll(wire);
-  base::Wipe(wire);
-  if (sent) return failed(std::move(*sent));
+  if (auto sent = conn.WriteAll(wire)) return failed(std::move(*sent));
   while (!answer.done()) {
     size_t got = 0;
     if (auto f = conn.Read(buf, sizeof buf, &got)) return failed(std::move(*f));
     Error err = got == 0 ? answer.End() : answer.Feed(std::string_view(buf, got));
     if (err) return failed(Failure{err.Message(), {}});
   }
-  base::Wipe(buf, sizeof buf);
   HttpResponse resp;
   answer.TakeInto(resp);
   std::string_view retryAfter = base::TrimSpace(resp.Header("Retry-After"));
@@ -154,7 +153,7 @@ const HttpClient& DefaultClient() {
   return client;
 }
 
-HttpRequest JsonPost(std::string url, std::string body) {
+HttpRequest JsonPost(std::string url, base::Secret body) {
   HttpRequest req;
   req.url = std::move(url);
   req.body = std::move(body);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quillmere::cloud {
@@ -51,8 +52,9 @@ struct HttpRequest {
   // every request carries; a header named here replaces one of those, and
   // an empty value removes it.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Sent as it is; not copied by the transport, so the caller may wipe it.
-  std::string body;
+  // Sent as it is. It may hold a token: the transport's copy of it is wiped
+  // too.
+  base::Secret body;
   // At most this many bytes of the answer body are read. With 0 only the
   // status matters: the exchange ends as soon as the headers are in.
   size_t max_answer_bytes = kMaxAnswerBytes;
@@ -62,7 +64,9 @@ struct HttpResponse {
   int status = 0;
   // The final answer's headers in the order received, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // at most max_answer_bytes
+  // At most max_answer_bytes. Wiped when freed: an answer may hold the
+  // binding's secrets.
+  base::WipingString body;
   // The answer had more bytes than were read; the exchange was ended there.
   bool truncated = false;
   // The final answer's Retry-After header, trimmed; empty when absent.
@@ -99,7 +103,7 @@ class HttpClient {
 const HttpClient& DefaultClient();
 
 // A POST request with Content-Type "application/json" and this body.
-HttpRequest JsonPost(std::string url, std::string body);
+HttpRequest JsonPost(std::string url, base::Secret body);
 
 // True only when `err` shows that the request certainly never reached the
 // server: the name did not resolve, the connection was refused or the network

@@ -1,5 +1,4 @@
 // The two pairing endpoints: device code, then the token poll.
-#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/agent_api.h"
@@ -40,7 +39,7 @@ base::Result<HttpRequest> DeviceCodeRequest(std::string_view apiBase,
     w.EndArray();
   }
   w.EndObject();
-  return JsonPost(std::move(*url), w.Take());
+  return JsonPost(std::move(*url), w.TakeSecret());
 }
 
 base::Result<DeviceCodeResponse> DecodeDeviceCode(std::string_view body) {
@@ -74,33 +73,27 @@ base::Result<DeviceCodeResponse> DecodeDeviceCode(std::string_view body) {
   return out;
 }
 
-void TokenAnswer::Wipe() { base::Wipe(bootstrap_token); }
-
 base::Result<HttpRequest> TokenRequest(std::string_view apiBase, std::string_view deviceCode) {
   auto url = EndpointUrl(apiBase, "/agent/pairing/token");
   if (!url.ok()) return url.error();
 
   base::JsonWriter w;
   w.BeginObject().Field("client_id", kClientID).Field("device_code", deviceCode).EndObject();
-  return JsonPost(std::move(*url), w.Take());
+  return JsonPost(std::move(*url), w.TakeSecret());
 }
 
-base::Result<TokenAnswer> DecodeToken(std::string& body) {
+base::Result<TokenAnswer> DecodeToken(std::string_view body) {
   TokenAnswer answer;
   auto parsed = base::ParseJson(body);
   base::Error derr = parsed.ok() ? base::JsonObjectReader(*parsed, "token", false)
-                                       .String("bootstrap_token", answer.bootstrap_token)
+                                       .SecretString("bootstrap_token", answer.bootstrap_token)
                                        .String("token_type", answer.token_type)
                                        .Int64("expires_in", answer.expires_in)
                                        .String("error", answer.error)
                                        .Int64("interval", answer.interval)
                                        .Finish()
                                  : parsed.error();
-  base::Wipe(body);
-  if (derr) {
-    answer.Wipe();
-    return derr;
-  }
+  if (derr) return derr;
   return answer;
 }
 

@@ -1,5 +1,4 @@
 // The credential refresh endpoint.
-#include "base/crypto.h"
 #include "base/json.h"
 #include "cloud/agent_api.h"
 
@@ -15,7 +14,7 @@ HttpRequest RefreshRequest(std::string_view apiBase, std::string_view endpointId
       .Field("thing_name", thingName)
       .Field("uninstall_token", uninstallToken)
       .EndObject();
-  return JsonPost(JoinUrl(apiBase, "/agent/token/refresh"), w.Take());
+  return JsonPost(JoinUrl(apiBase, "/agent/token/refresh"), w.TakeSecret());
 }
 
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body) {

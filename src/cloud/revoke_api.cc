@@ -14,7 +14,7 @@ HttpRequest RevokeRequest(std::string_view apiBase, std::string_view endpointId,
       .Field("thing_name", thingName)
       .Field("uninstall_token", uninstallToken)
       .EndObject();
-  HttpRequest req = JsonPost(JoinUrl(apiBase, "/agent/uninstall"), w.Take());
+  HttpRequest req = JsonPost(JoinUrl(apiBase, "/agent/uninstall"), w.TakeSecret());
   // The answer's body means nothing here.
   req.max_answer_bytes = 0;
   return req;

@@ -233,6 +233,4 @@ base::Error decodeStrictJSON(std::string_view bytes,
   return base::Error::New("conteudo JSON extra");
 }
 
-void zeroBytes(void* p, size_t n) { base::Wipe(p, n); }
-
 }  // namespace quillmere::config

@@ -58,10 +58,6 @@ bool validSHA256(std::string_view hash, bool allowEmpty);
 base::Error decodeStrictJSON(std::string_view bytes,
                              const std::function<base::Error(const base::Json&)>& decodeRecord);
 
-// Overwrites every byte with zero in a way the compiler keeps.
-void zeroBytes(void* p, size_t n);
-inline void zeroBytes(std::string& s) { zeroBytes(s.data(), s.size()); }
-
 // Base name of a path, for messages.
 std::string baseName(const std::string& path);
 

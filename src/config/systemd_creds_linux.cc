@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <memory>
 
 #include "base/child_process.h"
 #include "base/scope_exit.h"
@@ -16,47 +14,32 @@ namespace {
 
 constexpr auto kToolTimeout = std::chrono::seconds(10);
 
-// Capture of the tool's standard output: at most `limit` bytes are kept, the
-// surplus is dropped without the child ever seeing a write error. Growth
-// copies into a fresh allocation and wipes the old one, so no stale copy of
-// a decrypted envelope stays on the heap.
+// Capture of the tool's standard output: at most kPersistenceFileLimit bytes
+// are kept, the surplus is dropped without the child ever seeing a write
+// error. It may be a decrypted envelope: it is kept in wiping memory, on the
+// heap from the start, so neither growth nor any way out leaves a copy.
 class boundedOutput {
  public:
-  ~boundedOutput() { Wipe(); }
+  boundedOutput() { held_.reserve(kInitial); }
   void Write(const char* p, size_t n) {
-    size_t room = limit_ > held_ ? limit_ - held_ : 0;
+    size_t room = kPersistenceFileLimit - std::min(held_.size(), kPersistenceFileLimit);
     size_t take = std::min(n, room);
-    if (take > 0) {
-      Reserve(held_ + take);
-      std::memcpy(buffer_.get() + held_, p, take);
-      held_ += take;
+    // Doubling, but never past the limit.
+    if (held_.size() + take > held_.capacity()) {
+      held_.reserve(
+          std::min(std::max(2 * held_.capacity(), held_.size() + take), kPersistenceFileLimit));
     }
+    held_.append(p, take);
     if (take < n) exceeded_ = true;
   }
   bool exceeded() const { return exceeded_; }
-  size_t size() const { return held_; }
-  base::Secret Copy() const { return base::Secret(std::string_view(buffer_.get(), held_)); }
-  void Wipe() {
-    if (buffer_) zeroBytes(buffer_.get(), cap_);
-    held_ = 0;
-  }
+  size_t size() const { return held_.size(); }
+  base::Secret Take() { return base::Secret(std::move(held_)); }
 
  private:
-  void Reserve(size_t want) {
-    if (want <= cap_) return;
-    size_t cap = std::max<size_t>(cap_ * 2, 4096);
-    while (cap < want) cap *= 2;
-    cap = std::min(cap, limit_);
-    auto next = std::make_unique<char[]>(cap);
-    if (held_ > 0) std::memcpy(next.get(), buffer_.get(), held_);
-    if (buffer_) zeroBytes(buffer_.get(), cap_);
-    buffer_ = std::move(next);
-    cap_ = cap;
-  }
-  std::unique_ptr<char[]> buffer_;
-  size_t cap_ = 0;
-  size_t held_ = 0;
-  const size_t limit_ = kPersistenceFileLimit;
+  // Past the short-string buffer inside the object, which nothing wipes.
+  static constexpr size_t kInitial = 4096;
+  base::WipingString held_;
   bool exceeded_ = false;
 };
 
@@ -93,7 +76,7 @@ base::Result<base::Secret> runCredsTool(const std::string& toolPath, const base:
   if (out.size() == 0) {
     return base::Error::New(fmt::format("config: systemd-creds {}: rejected (empty output)", verb));
   }
-  return out.Copy();
+  return out.Take();
 }
 
 base::Result<base::Secret> runSystemdCreds(const base::Context& ctx,

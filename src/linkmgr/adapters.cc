@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/crypto.h"
 #include "base/text.h"
 #include "cloud/agent_api.h"
 #include "linkmgr/errors.h"
@@ -43,9 +42,9 @@ base::Result<DeviceCode> HTTPPairer::RequestDeviceCode(const base::Context& ctx,
                     r->expires_in,  r->interval};
 }
 
-base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
-                                                      const std::string& deviceCode,
-                                                      std::chrono::seconds interval) {
+base::Result<base::Secret> HTTPPairer::PollForApproval(const base::Context& ctx,
+                                                       const std::string& deviceCode,
+                                                       std::chrono::seconds interval) {
   // Bounded while still in seconds: the cloud's interval has no upper limit
   // and a nanosecond count of it could overflow.
   interval = std::clamp(interval, std::chrono::seconds(0), pairing::kMaxPollInterval);
@@ -59,11 +58,7 @@ base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
     return mapPairingClientError(r.error());
   }
   const std::string& status = r->Status;
-  if (status == "approved") {
-    std::string token = r->BootstrapToken;
-    base::Wipe(r->BootstrapToken);
-    return token;
-  }
+  if (status == "approved") return std::move(r->BootstrapToken);
   if (status == "access_denied" || status == "expired_token" || status == "invalid_grant" ||
       status == "temporarily_unavailable") {
     return CodedError(status);
@@ -72,8 +67,8 @@ base::Result<std::string> HTTPPairer::PollForApproval(const base::Context& ctx,
 }
 
 base::Result<cloud::BootstrapResult> HTTPBootstrapper::Bootstrap(
-    const base::Context& ctx, const std::string& bootstrapToken) {
-  auto r = pairing::Bootstrap(ctx, clientOf(Client), APIBase, bootstrapToken);
+    const base::Context& ctx, const base::Secret& bootstrapToken) {
+  auto r = pairing::Bootstrap(ctx, clientOf(Client), APIBase, bootstrapToken.view());
   if (r.ok()) return r;
   const base::Error& err = r.error();
   auto refusal = pairing::AsError(err);
@@ -88,12 +83,8 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
   std::string reason = request.Reason.empty() ? "uninstall" : request.Reason;
   cloud::HttpRequest req = cloud::RevokeRequest(APIBase, request.EndpointID, reason,
                                                 request.ThingName, request.UninstallToken.view());
-  if (ctx.Done()) {
-    base::Wipe(req.body);
-    return base::Join({ctx.Err(), ErrRevokeNotSent});
-  }
+  if (ctx.Done()) return base::Join({ctx.Err(), ErrRevokeNotSent});
   auto resp = clientOf(Client).Do(ctx, req);
-  base::Wipe(req.body);
   if (!resp.ok()) {
     const base::Error& cause = resp.error();
     return base::Join(

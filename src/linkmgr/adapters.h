@@ -37,8 +37,9 @@ class HTTPPairer : public Pairer {
   // "expired_token", "invalid_grant", "temporarily_unavailable", or
   // "pairing_failed". The end of `ctx`'s deadline (the device code's
   // lifetime) is "expired_token" too.
-  base::Result<std::string> PollForApproval(const base::Context& ctx, const std::string& deviceCode,
-                                            std::chrono::seconds interval) override;
+  base::Result<base::Secret> PollForApproval(const base::Context& ctx,
+                                             const std::string& deviceCode,
+                                             std::chrono::seconds interval) override;
 };
 
 class HTTPBootstrapper : public Bootstrapper {
@@ -50,7 +51,7 @@ class HTTPBootstrapper : public Bootstrapper {
   // the request never left the host, or the cloud refused it with a 4xx
   // status; with ErrBootstrapOutcomeUnknown otherwise.
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
-                                                 const std::string& bootstrapToken) override;
+                                                 const base::Secret& bootstrapToken) override;
 };
 
 class HTTPRevoker : public Revoker {

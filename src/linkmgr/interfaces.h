@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "cloud/agent_api.h"
 #include "config/model.h"
 #include "pairing/bootstrap.h"
@@ -42,11 +43,10 @@ class Pairer {
  public:
   virtual ~Pairer() = default;
   // Polls until the user decides or `ctx` ends. Returns the bootstrap token
-  // (a secret: the caller wipes it) or an error carrying a wire code for
-  // every refusal.
-  virtual base::Result<std::string> PollForApproval(const base::Context& ctx,
-                                                    const std::string& deviceCode,
-                                                    std::chrono::seconds interval) = 0;
+  // or an error carrying a wire code for every refusal.
+  virtual base::Result<base::Secret> PollForApproval(const base::Context& ctx,
+                                                     const std::string& deviceCode,
+                                                     std::chrono::seconds interval) = 0;
   virtual base::Result<linkmgr::DeviceCode> RequestDeviceCode(const base::Context& ctx,
                                                               const DeviceMeta& meta) = 0;
 };
@@ -57,7 +57,7 @@ class Bootstrapper {
   // The new binding, or an error joined with ErrBootstrapNotConfirmed (the
   // cloud certainly created nothing) or ErrBootstrapOutcomeUnknown.
   virtual base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
-                                                         const std::string& bootstrapToken) = 0;
+                                                         const base::Secret& bootstrapToken) = 0;
 };
 
 class Revoker {

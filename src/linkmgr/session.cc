@@ -6,7 +6,6 @@
 #include <chrono>
 #include <tuple>
 
-#include "base/crypto.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "linkmgr/linkmgr.h"
@@ -26,17 +25,17 @@ const base::Error errNoPairer = base::Error::New("linkmgr: cliente de pareamento
 
 // The new binding: the cloud's credentials, this manager's API base, and the
 // consent the computer had chosen.
-config::Config nextBinding(const std::string& apiBase, const cloud::BootstrapResult& r,
+config::Config nextBinding(const std::string& apiBase, cloud::BootstrapResult&& r,
                            const config::Config& snapshot) {
   config::Config next;
   next.ApiBase = apiBase;
   next.IotEndpoint = r.iot_endpoint;
   next.ThingName = r.thing_name;
-  next.IotToken = base::Secret(r.iot_token);
-  next.CommandSigningKey = base::Secret(r.command_signing_key);
+  next.IotToken = std::move(r.iot_token);
+  next.CommandSigningKey = std::move(r.command_signing_key);
   next.IotTokenExpiresAt = r.iot_token_expires_at;
   next.EndpointID = r.endpoint_id;
-  next.UninstallToken = base::Secret(r.uninstall_token);
+  next.UninstallToken = std::move(r.uninstall_token);
   next.DiagnosticsUploadEnabled = snapshot.DiagnosticsUploadEnabled;
   next.DiagnosticsConsentSource = snapshot.DiagnosticsConsentSource;
   next.DiagnosticsConsentAt = snapshot.DiagnosticsConsentAt;
@@ -48,12 +47,6 @@ PairingEvent eventOf(std::string kind) {
   e.Kind = std::move(kind);
   return e;
 }
-
-// Overwrites a secret on every way out of a scope.
-struct WipeOnExit {
-  std::string& secret;
-  ~WipeOnExit() { base::Wipe(secret); }
-};
 
 }  // namespace
 
@@ -122,7 +115,6 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   base::ScopeExit pollDone(pollCancel);
   auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
   if (!token.ok()) return failSession(onEvent, token.error());
-  WipeOnExit wipeToken{*token};
   onEvent(eventOf("approved"));
 
   base::Error prepared;
@@ -143,7 +135,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
   }
 
   auto boot = bootstrapper->Bootstrap(ctx, *token);
-  base::Wipe(*token);
+  token->clear();
   if (!boot.ok()) {
     base::Error err = boot.error();
     // The cloud certainly created nothing: the old binding may go on.
@@ -156,8 +148,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
     }
     return failSession(onEvent, err);
   }
-  config::Config next = nextBinding(apiBase, *boot, snapshot);
-  boot->Wipe();
+  config::Config next = nextBinding(apiBase, std::move(*boot), snapshot);
 
   // A new endpoint leaves the old binding's credentials untouched in the
   // cloud, so its guard can come off now and it may run again should this

@@ -1,6 +1,5 @@
 #include "pairing/bootstrap.h"
 
-#include "base/crypto.h"
 #include "base/text.h"
 #include "cloud/agent_api.h"
 #include "pairing/internal.h"
@@ -30,12 +29,8 @@ base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
   if (Blank(bootstrapToken)) return NotSent(base::Error::New("bootstrap_token vazio"));
   auto req = cloud::BootstrapRequest(apiBase, bootstrapToken);
   if (!req.ok()) return NotSent(req.error());
-  if (ctx.Done()) {
-    base::Wipe(req->body);
-    return NotSent(ctx.Err());
-  }
+  if (ctx.Done()) return NotSent(ctx.Err());
   auto resp = doWithoutRedirects(ctx, client, *req);
-  base::Wipe(req->body);
   if (!resp.ok()) {
     // The client refused before anything could leave: the cloud has nothing.
     if (base::Is(resp.error(), cloud::ErrRequestNotSent)) return NotSent(resp.error());
@@ -45,9 +40,7 @@ base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
     return Errorf("bootstrap: {}", resp.error());
   }
   if (resp->status != cloud::kBootstrapDone) {
-    std::string code = cloud::RefusalCode(resp->body);
-    base::Wipe(resp->body);
-    return Error{std::move(code), resp->status}.ToError();
+    return Error{cloud::RefusalCode(resp->body), resp->status}.ToError();
   }
   return cloud::DecodeBootstrap(resp->body);
 }

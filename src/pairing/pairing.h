@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "cloud/agent_api.h"
 #include "cloud/http_client.h"
 
@@ -24,7 +25,7 @@ using PollStatus = std::string;
 
 struct PollResult {
   PollStatus Status;  // "approved", or the token endpoint's error member as received
-  std::string BootstrapToken;
+  base::Secret BootstrapToken;
   std::string TokenType;
   int64_t ExpiresIn = 0;  // seconds
   int64_t Interval = 0;   // seconds; set with "slow_down"

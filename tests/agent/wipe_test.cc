@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/refresh.h"
-#include "base/crypto.h"
+#include "base/secret.h"
+#include "config/systemd_creds_linux.h"
 #include "linkmgr/cloud_env.h"
 #include "support/freed_watch.h"
 #include "support/ok.h"
@@ -26,9 +27,9 @@ constexpr std::string_view kBootstrapToken = "bst-wipe-Qz7Wm3Kx9Rb2Lp5THj4Vn8Yc"
 // that the session holds the only copy.
 class ApprovingPairer : public linkmgr::Pairer {
  public:
-  base::Result<std::string> PollForApproval(const base::Context&, const std::string&,
-                                            std::chrono::seconds) override {
-    return std::string(kBootstrapToken);
+  base::Result<base::Secret> PollForApproval(const base::Context&, const std::string&,
+                                             std::chrono::seconds) override {
+    return base::Secret(kBootstrapToken);
   }
   base::Result<linkmgr::DeviceCode> RequestDeviceCode(const base::Context&,
                                                       const linkmgr::DeviceMeta&) override {
@@ -40,7 +41,7 @@ class ApprovingPairer : public linkmgr::Pairer {
 class UnreachedBootstrapper : public linkmgr::Bootstrapper {
  public:
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context&,
-                                                 const std::string&) override {
+                                                 const base::Secret&) override {
     ADD_FAILURE() << "bootstrap reached";
     return base::Error::New("bootstrap reached");
   }
@@ -94,8 +95,8 @@ TEST_F(Wipes, BootstrapTokenOnFailuresBeforeTheBootstrap) {
 }
 
 // What the cloud sends while pairing: the bootstrap token in the approval,
-// the binding's secrets in the bootstrap answer. The caller gets its own
-// copy to wipe; nothing else keeps one.
+// the binding's secrets in the bootstrap answer. Once the caller drops
+// them, no copy is left in freed memory.
 TEST_F(Wipes, PairingAnswers) {
   constexpr std::string_view kIotToken = "iot-wipe-Uv3Hs8Ld1Wq6Kt2ZYe7Cb4Np";
   cloud->Route(linkmgr::testenv::kTokenPath,
@@ -117,17 +118,15 @@ TEST_F(Wipes, PairingAnswers) {
       auto token = pairer->PollForApproval(base::Context::Background(), "dev-1", 5s);
       ASSERT_OK(token);
       EXPECT_EQ(*token, kBootstrapToken);
-      base::Wipe(*token);
     }
     EXPECT_FALSE(watch.Seen());
   }
   {
     FreedSecretWatch watch(kIotToken);
     {
-      auto binding = bootstrapper->Bootstrap(base::Context::Background(), "bst-1");
+      auto binding = bootstrapper->Bootstrap(base::Context::Background(), base::Secret("bst-1"));
       ASSERT_OK(binding);
       EXPECT_EQ(binding->iot_token, kIotToken);
-      binding->Wipe();
     }
     EXPECT_FALSE(watch.Seen());
   }
@@ -208,6 +207,18 @@ TEST_F(Wipes, NoPieceOfABindingSecretIsFreed) {
          config::LoadResult loaded = store.linuxStore->Load();
          ASSERT_OK(loaded.err);
          EXPECT_EQ(loaded.config->IotToken, kToken);
+       }},
+      {"the systemd-creds tool's output", kToken,
+       [&] {
+         // The token first, in text of several pipe reads: the capture
+         // grows while it holds the token. A stand-in tool hands the input
+         // back.
+         std::string text(4 * 16384, '.');
+         text.replace(0, kToken.size(), kToken);
+         base::Secret input(std::move(text));
+         auto out = config::runCredsTool("/bin/cat", base::Context::Background(), {}, input.view());
+         ASSERT_OK(out);
+         EXPECT_EQ(*out, input);
        }},
       {"the broker's user name", kToken,
        [&] { EXPECT_FALSE(transport::MqttUserName(kToken).empty()); }},

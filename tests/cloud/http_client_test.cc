@@ -57,7 +57,7 @@ HttpClient WithRoots(std::string ca_file) {
 
 base::Error Post(const HttpClient& client, const std::string& url,
                  const base::Context& ctx = base::Context::Background()) {
-  auto r = client.Do(ctx, JsonPost(url, "{}"));
+  auto r = client.Do(ctx, JsonPost(url, base::Secret("{}")));
   return r.ok() ? base::Error() : r.error();
 }
 
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, StoppingTheFakeCloudReleasesAHang) {
   std::thread client([&] {
     r = Client(seconds(30))
             .Do(base::Context::Background(),
-                JsonPost(cloud_->base_url() + "/agent/uninstall", "{}"));
+                JsonPost(cloud_->base_url() + "/agent/uninstall", base::Secret("{}")));
   });
   ASSERT_TRUE(cloud_->WaitForRequests("/agent/uninstall", 1, seconds(5)));
   auto start = Clock::now();
@@ -215,7 +215,8 @@ TEST_F(HttpClientTest, EndedContextSendsNothing) {
 TEST_F(HttpClientTest, SendsJsonPostAndReturnsRedirectAsFinalAnswer) {
   cloud_->Route("/old", FakeAnswer::Redirect(302, cloud_->base_url() + "/new"));
   cloud_->Route("/new", FakeAnswer::Json(200, "{}"));
-  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/old", "{}"));
+  auto r = Client().Do(base::Context::Background(),
+                       JsonPost(cloud_->base_url() + "/old", base::Secret("{}")));
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 302);
   auto seen = cloud_->Requests();
@@ -234,14 +235,15 @@ TEST_F(HttpClientTest, RetryAfterHeaderIsKept) {
   cloud_->Route("/paced", paced);
   cloud_->Route("/plain", FakeAnswer::Json(503, "{}"));
   for (size_t limit : {kMaxAnswerBytes, size_t{0}}) {
-    HttpRequest req = JsonPost(cloud_->base_url() + "/paced", "{}");
+    HttpRequest req = JsonPost(cloud_->base_url() + "/paced", base::Secret("{}"));
     req.max_answer_bytes = limit;
     auto r = Client().Do(base::Context::Background(), req);
     ASSERT_OK(r);
     EXPECT_EQ(r->status, 429);
     EXPECT_EQ(r->retry_after, "120") << limit;
   }
-  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/plain", "{}"));
+  auto r = Client().Do(base::Context::Background(),
+                       JsonPost(cloud_->base_url() + "/plain", base::Secret("{}")));
   ASSERT_OK(r);
   EXPECT_EQ(r->retry_after, "");
 }
@@ -250,15 +252,17 @@ TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {
   const std::string exact(kMaxAnswerBytes, 'a');
   cloud_->Route("/exact", FakeAnswer::Json(200, exact));
   cloud_->Route("/over", FakeAnswer::Json(200, exact + "bcd"));
-  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/exact", "{}"));
+  auto r = Client().Do(base::Context::Background(),
+                       JsonPost(cloud_->base_url() + "/exact", base::Secret("{}")));
   ASSERT_OK(r);
-  EXPECT_EQ(r->body, exact);
+  EXPECT_EQ(std::string_view(r->body), exact);
   EXPECT_FALSE(r->truncated);
 
-  r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/over", "{}"));
+  r = Client().Do(base::Context::Background(),
+                  JsonPost(cloud_->base_url() + "/over", base::Secret("{}")));
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, exact);
+  EXPECT_EQ(std::string_view(r->body), exact);
   EXPECT_TRUE(r->truncated);
 }
 
@@ -301,9 +305,9 @@ TEST_F(HttpClientTest, HostNamesAreLookedUpAndNamedToTheServer) {
   // "localhost"; where "localhost" is ::1 too, that address is refused and
   // passed over.
   cloud_->Route("/ok", FakeAnswer::Json(200, R"({"ok":true})"));
-  auto r =
-      Client().Do(base::Context::Background(),
-                  JsonPost("https://localhost:" + std::to_string(cloud_->port()) + "/ok", "{}"));
+  auto r = Client().Do(
+      base::Context::Background(),
+      JsonPost("https://localhost:" + std::to_string(cloud_->port()) + "/ok", base::Secret("{}")));
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"ok":true})");
@@ -336,7 +340,8 @@ TEST_F(HttpClientTest, AnswerHeadersComeBack) {
   FakeAnswer busy = FakeAnswer::Json(429, R"({"error":"rate_limited"})");
   busy.headers = {{"Retry-After", "120"}};
   cloud_->Route("/busy", busy);
-  auto r = Client().Do(base::Context::Background(), JsonPost(cloud_->base_url() + "/busy", "{}"));
+  auto r = Client().Do(base::Context::Background(),
+                       JsonPost(cloud_->base_url() + "/busy", base::Secret("{}")));
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->Header("retry-after"), "120");

@@ -155,7 +155,7 @@ TEST(AnswerReader, FramingsAndLimits) {
       ASSERT_OK(r.err);
       ASSERT_TRUE(r.done);
       EXPECT_EQ(r.resp.status, c.status);
-      EXPECT_EQ(r.resp.body, c.body);
+      EXPECT_EQ(std::string_view(r.resp.body), c.body);
       EXPECT_EQ(r.resp.truncated, c.truncated);
     }
   }

@@ -149,11 +149,5 @@ TEST(FsyncDir, MissingDirectoryIsReported) {
   EXPECT_TRUE(base::IsNotExist(err));
 }
 
-TEST(ZeroBytes, OverwritesEveryByte) {
-  std::string s = "secret";
-  zeroBytes(s);
-  EXPECT_EQ(s, std::string(6, '\0'));
-}
-
 }  // namespace
 }  // namespace quillmere::config

@@ -411,8 +411,9 @@ class SplitPairer : public linkmgr::Pairer {
                                                       const linkmgr::DeviceMeta& meta) override {
     return codes->RequestDeviceCode(ctx, meta);
   }
-  base::Result<std::string> PollForApproval(const base::Context& ctx, const std::string& deviceCode,
-                                            std::chrono::seconds interval) override {
+  base::Result<base::Secret> PollForApproval(const base::Context& ctx,
+                                             const std::string& deviceCode,
+                                             std::chrono::seconds interval) override {
     return polls->PollForApproval(ctx, deviceCode, interval);
   }
 };
@@ -844,16 +845,14 @@ TEST_P(FaultMatrix, Bootstrap) {
   auto bare = pairing::Bootstrap(base::Context::Background(), *client, base, "boot-secret");
   EXPECT_EQ(bare.ok() ? Reach::kAnswered : ReachOf(bare.error()), row().reach)
       << (bare.ok() ? "" : bare.error().Message());
-  if (bare.ok()) bare->Wipe();
 
   // The adapter's class decides, in a relink, whether its guard may be
   // taken back; in a link, whether the cloud may hold a binding.
   auto bootstrapper = std::make_shared<linkmgr::HTTPBootstrapper>();
   bootstrapper->Client = client;
   bootstrapper->APIBase = base;
-  auto adapted = bootstrapper->Bootstrap(base::Context::Background(), "boot-secret");
+  auto adapted = bootstrapper->Bootstrap(base::Context::Background(), base::Secret("boot-secret"));
   if (adapted.ok()) {
-    adapted->Wipe();
     EXPECT_EQ(row().verdict, "");
   } else {
     bool notConfirmed = base::Is(adapted.error(), linkmgr::ErrBootstrapNotConfirmed);

@@ -161,8 +161,8 @@ class DeadlinePairer : public Pairer {
                                                       const DeviceMeta&) override {
     return code;
   }
-  base::Result<std::string> PollForApproval(const base::Context& ctx, const std::string&,
-                                            std::chrono::seconds) override {
+  base::Result<base::Secret> PollForApproval(const base::Context& ctx, const std::string&,
+                                             std::chrono::seconds) override {
     if (auto d = ctx.Deadline()) pollBudget = *d - base::Clock::now();
     return CodedError("access_denied");
   }
@@ -171,7 +171,7 @@ class DeadlinePairer : public Pairer {
 class NoBootstrap : public Bootstrapper {
  public:
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context&,
-                                                 const std::string&) override {
+                                                 const base::Secret&) override {
     ADD_FAILURE() << "a denied session must not bootstrap";
     return base::Error::New("unexpected");
   }
@@ -214,9 +214,9 @@ class ApprovingPairer : public Pairer {
                                                       const DeviceMeta&) override {
     return linkmgr::DeviceCode{"dev", "USER-CODE", "https://x.test/activate", "", 300, 5};
   }
-  base::Result<std::string> PollForApproval(const base::Context&, const std::string&,
-                                            std::chrono::seconds) override {
-    return std::string("bootstrap-token");
+  base::Result<base::Secret> PollForApproval(const base::Context&, const std::string&,
+                                             std::chrono::seconds) override {
+    return base::Secret("bootstrap-token");
   }
 };
 

@@ -193,7 +193,7 @@ class CancelAfterBootstrap : public Bootstrapper {
   std::shared_ptr<Bootstrapper> inner;
   Manager* manager = nullptr;
   base::Result<cloud::BootstrapResult> Bootstrap(const base::Context& ctx,
-                                                 const std::string& token) override {
+                                                 const base::Secret& token) override {
     auto r = inner->Bootstrap(ctx, token);
     EXPECT_OK(manager->CancelPairing());
     return r;

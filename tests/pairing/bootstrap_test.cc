@@ -69,9 +69,6 @@ TEST_F(BootstrapTest, ExchangesTheTokenForTheBinding) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"pairing_bootstrap_token":"boot-tok"})");
-
-  r->Wipe();
-  EXPECT_EQ(r->iot_token, std::string(10, '\0'));
 }
 
 TEST_F(BootstrapTest, FailuresBeforeSendingAreJoinedWithNotSent) {
