@@ -68,8 +68,8 @@ class LogLimiter {
   const int burst_;
   const Clock::duration interval_;
   Mutex mu_;
-  int logged_ GUARDED_BY(mu_) = 0;            // lines let through in this run
-  int held_ GUARDED_BY(mu_) = 0;              // lines held back since the last one
+  int logged_ GUARDED_BY(mu_) = 0;  // lines let through in this run
+  int held_ GUARDED_BY(mu_) = 0;    // lines held back since the last one
   Clock::time_point last_ GUARDED_BY(mu_){};
 };
 

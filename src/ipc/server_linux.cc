@@ -55,8 +55,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Writes one response line. With `open`, nothing is written once the
   // request's final line went out, and a `final` line closes the request.
-  Error write(Response r, const Open& open = nullptr, bool final = false)
-      LOCKS_EXCLUDED(write_mu_);
+  Error write(Response r, const Open& open = nullptr, bool final = false) LOCKS_EXCLUDED(write_mu_);
   // Runs one request to its final line; `open` is created when not given.
   void dispatch(const Context& ctx, const Request& req, Open open = nullptr);
   // Whether the request still has its final line to write.

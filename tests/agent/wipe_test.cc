@@ -244,13 +244,7 @@ TEST_F(Wipes, NoPieceOfABindingSecretIsFreed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool leaked;
-    {
-      FreedSecretWatch watch(c.secret, kWindow);
-      c.run();
-      leaked = watch.Seen();
-    }
-    EXPECT_FALSE(leaked);
+    EXPECT_FALSE(testing::FreesSecret(c.secret, kWindow, c.run));
   }
   EXPECT_EQ(UninstallBodies().size(), 2u);
 }

@@ -15,7 +15,6 @@
 namespace quillmere::base {
 namespace {
 
-using testing::FreedSecretWatch;
 
 // Longer than the string kept inside a std::string object itself, and one
 // that is not: both kinds of storage must be wiped.
@@ -112,13 +111,7 @@ TEST(SecretTest, NothingFreedHoldsAPieceOfIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool leaked;
-    {
-      FreedSecretWatch watch(c.secret, kWindow);
-      c.run();
-      leaked = watch.Seen();
-    }
-    EXPECT_FALSE(leaked);
+    EXPECT_FALSE(testing::FreesSecret(c.secret, kWindow, c.run));
   }
 }
 

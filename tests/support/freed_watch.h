@@ -42,6 +42,15 @@ class FreedSecretWatch {
   bool Seen() const { return freedwatch::seen; }
 };
 
+// Whether `run` frees, on this thread, a block that holds `secret` (or, with
+// a `window`, any run of that many of its bytes).
+template <typename Run>
+bool FreesSecret(std::string_view secret, size_t window, Run&& run) {
+  FreedSecretWatch watch(secret, window);
+  run();
+  return watch.Seen();
+}
+
 }  // namespace quillmere::testing
 
 void* operator new(std::size_t n) {
