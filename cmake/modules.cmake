@@ -10,6 +10,22 @@ function(quillmere_module name)
   target_include_directories(qm_${name} PUBLIC ${inc})
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
   quillmere_warnings(qm_${name})
+  quillmere_size_optimized(qm_${name})
+endfunction()
+
+# quillmere_size_optimized(TARGET): the agent's own code is built with -Os.
+# The daemon idles nearly all its life and computes little on any path (the
+# crypto is OpenSSL's, the waits are the network's and systemd-creds'), so
+# what its code costs is the memory it holds: -Os halves the program's code,
+# and the whole of it is resident in the idle daemon. scripts/bench times the
+# command path, `status` and the store; they are unchanged. The option comes
+# after the build's own -O2 (CXXFLAGS), which it overrides. Debug and
+# sanitizer builds keep their own level.
+function(quillmere_size_optimized target)
+  if(QUILLMERE_SIZE_OPTIMIZED AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug"
+     AND QUILLMERE_SANITIZE STREQUAL "" AND NOT QUILLMERE_FUZZ)
+    target_compile_options(${target} PRIVATE -Os)
+  endif()
 endfunction()
 
 function(quillmere_warnings target)
