@@ -192,10 +192,9 @@ class TaskCounter {
   bool WaitFor(std::chrono::milliseconds d) LOCKS_EXCLUDED(mu_) {
     auto deadline = std::chrono::steady_clock::now() + d;
     base::MutexLock g(mu_);
-    while (running_ != 0) {
-      if (!cv_.WaitUntil(mu_, deadline)) return running_ == 0;
+    while (running_ != 0 && cv_.WaitUntil(mu_, deadline)) {
     }
-    return true;
+    return running_ == 0;
   }
 
  private:

@@ -15,7 +15,6 @@
 namespace quillmere::base {
 namespace {
 
-
 // Longer than the string kept inside a std::string object itself, and one
 // that is not: both kinds of storage must be wiped.
 constexpr std::string_view kLong = "sec-Hq4Wz8Kp2Lm6Xr9Tb3Vn7Jd5";
