@@ -28,8 +28,14 @@ function(quillmere_size_optimized target)
   endif()
 endfunction()
 
+# Warnings stop a change in our own CI (QUILLMERE_WERROR, which scripts/test
+# switches on), not the build of a user or a distribution with a compiler we
+# have not met.
 function(quillmere_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QUILLMERE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # clang checks the lock annotations of base/thread_annotations.h, the lock
   # order (ACQUIRED_BEFORE) included; other compilers ignore them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -15,8 +15,8 @@ if(QUILLMERE_SANITIZE STREQUAL "address")
   add_compile_options(${flags})
   # gcc 12 misreads the instrumented libstdc++ <regex> internals as
   # maybe-uninitialized, and an instrumented std::string assignment from a
-  # literal as an overlapping memcpy (restrict); every other warning stays an
-  # error, and the normal build keeps both.
+  # literal as an overlapping memcpy (restrict); every other warning stays, and
+  # the normal build keeps both.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   add_link_options(${flags})

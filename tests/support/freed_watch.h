@@ -18,7 +18,12 @@ inline thread_local std::string_view watched;
 inline thread_local size_t window = 0;
 inline thread_local bool seen = false;
 
-inline void Inspect(const void* p, size_t n) {
+// Out of line, and given the block as a pointer to writable memory: the
+// block holds an object whose lifetime has just ended, bytes the optimizer
+// counts as dead, and gcc 14 warns that a search inlined into the delete, or
+// a call handed them as read-only (const void*), reads them "uninitialized".
+// Reading them as memory still holds them is the point of the watch.
+[[gnu::noinline]] inline void Inspect(void* p, size_t n) {
   if (watched.empty() || p == nullptr || seen) return;
   for (size_t at = 0; at + window <= watched.size() && !seen; ++at) {
     seen = memmem(p, n, watched.data() + at, window) != nullptr;
