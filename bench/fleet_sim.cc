@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "agent/schedule.h"
 #include "base/rand.h"
 #include "stats.h"
+#include "transport/backoff.h"
 #include "transport/iotcore.h"
 #include "transport/session.h"
 
@@ -275,6 +277,101 @@ void PowerOnTable(const Options& o) {
   PrintTable(rows, {"what", "jitter", "old", "ratio", "goal", "verdict"});
 }
 
+// ---- Brokers that accept the agent and then drop it ----
+
+// The rule that shipped before transport::Backoff: every accepted
+// connection started the window again.
+class OldRule {
+ public:
+  using Clock = transport::Backoff::Clock;
+  explicit OldRule(transport::Backoff::Timing t) : t_(t) {}
+  void Accepted(Clock::time_point) { attempt_ = 0; }
+  bool Ended(Clock::time_point, transport::Backoff::End) { return false; }
+  Clock::duration NextDelay(base::Rand& rand) {
+    return transport::ReconnectDelay(t_.initial, t_.max, attempt_++, rand);
+  }
+
+ private:
+  transport::Backoff::Timing t_;
+  int attempt_ = 0;
+};
+
+// One agent whose every connection the broker drops at once (a publication
+// its policy refuses): connections within `span`.
+template <class Rule>
+int64_t DroppedAtOnce(const transport::Backoff::Timing& t, Ns span, base::Rand& rand) {
+  Rule rule(t);
+  const transport::Backoff::Clock::time_point t0{};
+  int64_t n = 0;
+  for (Ns now{}; now < span; ++n) {
+    rule.Accepted(t0 + now);
+    rule.Ended(t0 + now, transport::Backoff::End::kDropped);
+    now += rule.NextDelay(rand);
+  }
+  return n;
+}
+
+// Two agents on one binding; the broker gives the session to the newest
+// connection. Connections of the pair after `settle`, within `span`.
+template <class Rule>
+int64_t ClonePair(const transport::Backoff::Timing& t, Ns settle, Ns span, base::Rand& rand) {
+  const transport::Backoff::Clock::time_point t0{};
+  Rule rules[2] = {Rule(t), Rule(t)};
+  std::optional<Ns> next[2] = {std::nullopt, Ns(1s)};
+  rules[0].Accepted(t0);
+  int holder = 0;
+  int64_t n = 0;
+  for (;;) {
+    int who = !next[0] || (next[1] && *next[1] < *next[0]) ? 1 : 0;
+    Ns now = *next[who];
+    if (now > span) return n;
+    next[who].reset();
+    rules[who].Accepted(t0 + now);
+    if (now > settle) ++n;
+    if (holder != who) {
+      rules[holder].Ended(t0 + now, transport::Backoff::End::kDropped);
+      next[holder] = now + rules[holder].NextDelay(rand);
+    }
+    holder = who;
+  }
+}
+
+void DroppedTable(const Options& o) {
+  const transport::Timing timing;
+  const transport::Backoff::Timing t{timing.reconnect_initial, timing.reconnect_max,
+                                     timing.proven_after};
+  const int agents = std::min(o.agents, 10'000);
+  base::Rand rand(o.seed);
+  std::printf("\n== Brokers that accept the agent and then drop it (%s agents or pairs) ==\n",
+              Count(agents).c_str());
+  std::printf(
+      "old: every accepted connection starts the reconnection window again; new: only one "
+      "that lasted %s, and a session dropped three times in a row waits longer\n\n",
+      Seconds(timing.proven_after).c_str());
+  std::vector<Row> rows;
+  auto mean = [&](auto one) {
+    double sum = 0;
+    for (int i = 0; i < agents; ++i) sum += static_cast<double>(one());
+    return sum / agents;
+  };
+  auto shown = [](double v) { return fmt::format("{:.1f}", v); };
+  for (auto [span, name] : {std::pair{Ns(1h), "hour"}, std::pair{Ns(24h), "24 h"}}) {
+    double oldN = mean([&] { return DroppedAtOnce<OldRule>(t, span, rand); });
+    double newN = mean([&] { return DroppedAtOnce<transport::Backoff>(t, span, rand); });
+    rows.push_back(Compare(std::string("accepted then dropped: connections in the first ") + name,
+                           newN, oldN, shown(newN), shown(oldN)));
+  }
+  double oldPair = mean([&] { return ClonePair<OldRule>(t, 3min, 10min, rand); });
+  double newPair = mean([&] { return ClonePair<transport::Backoff>(t, 3min, 10min, rand); });
+  rows.push_back(Compare("two agents on one binding: connections in minutes 3-10", newPair, oldPair,
+                         shown(newPair), shown(oldPair)));
+  double oldDay = mean([&] { return ClonePair<OldRule>(t, 0min, 24h, rand); });
+  double newDay = mean([&] { return ClonePair<transport::Backoff>(t, 0min, 24h, rand); });
+  rows.push_back(Compare("two agents on one binding: connections in 24 h", newDay, oldDay,
+                         shown(newDay), shown(oldDay)));
+  PrintTable(rows, {"what", "new", "old", "ratio", "goal", "verdict"});
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -307,6 +404,7 @@ int main(int argc, char** argv) {
     quillmere::bench::Options o = quillmere::bench::ParseOptions(argc, argv);
     quillmere::bench::OutageTable(o);
     quillmere::bench::PowerOnTable(o);
+    quillmere::bench::DroppedTable(o);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fleet: %s\n", e.what());

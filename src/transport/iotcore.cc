@@ -31,13 +31,19 @@ struct Client::State {
   void OnConnectStep() {
     const Options& o = options;
     if (Error err = session->Subscribe(commands_topic)) {
-      if (o.OnConnectionLost) o.OnConnectionLost(Errorf("subscrever comandos: {}", err));
+      Error why = Errorf("subscrever comandos: {}", err);
+      // A connection without its subscription hears no command: closed, it
+      // is tried again on the back-off, and its loss says why.
+      if (Is(err, ErrSubscribeRefused) && session->Drop(why)) return;
+      if (o.OnConnectionLost) o.OnConnectionLost(why);
       return;
     }
     std::string online =
         ShadowPayloadNow(true, o.AgentVersion, o.AgentPlatform, o.Capabilities, o.NetworkSubnets);
     if (Error err = session->Publish(shadow_topic, online, std::nullopt, /*end_on_loss=*/true)) {
       if (o.OnConnectionLost) o.OnConnectionLost(Errorf("publicar shadow online: {}", err));
+      // Connected only over a connection that is still there.
+      if (Is(err, ErrConnectionLost) || Is(err, ErrSessionClosed)) return;
     }
     if (o.OnConnected) o.OnConnected();
   }
@@ -104,8 +110,8 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
                                                          o.Capabilities, o.NetworkSubnets)
                                       : o.LWT;
   config.max_payload = o.MaxPayloadBytes;
-  config.timing = {o.timing.connect_timeout, o.timing.keep_alive, o.timing.ping_timeout,
-                   o.timing.reconnect_initial, o.timing.reconnect_max};
+  config.timing = {o.timing.connect_timeout,   o.timing.keep_alive,    o.timing.ping_timeout,
+                   o.timing.reconnect_initial, o.timing.reconnect_max, o.timing.proven_after};
 
   // The handlers hold the state weakly: it owns the session, and a handler
   // that outlives the client must find nothing to call.
@@ -131,6 +137,10 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   handlers.retry = [weak](const Error& err, Clock::duration next) {
     auto s = weak.lock();
     if (s && s->options.OnReconnectFailed) s->options.OnReconnectFailed(err, next);
+  };
+  handlers.contested = [weak](bool contested) {
+    auto s = weak.lock();
+    if (s && s->options.OnSessionContested) s->options.OnSessionContested(contested);
   };
 
   auto session = Session::Create(std::move(config), std::move(handlers));

@@ -35,6 +35,10 @@ struct Timing {
   // at once, and half a minute spreads its return well (see bench/).
   std::chrono::milliseconds reconnect_initial{30'000};
   std::chrono::milliseconds reconnect_max{600'000};
+  // Only a connection that lived this long starts the window again: a
+  // broker that accepts and then drops the agent at once is not called
+  // every few seconds (see transport/backoff.h).
+  std::chrono::milliseconds proven_after{60'000};
   std::chrono::milliseconds publish_timeout{2'000};         // PublishEvent
   std::chrono::milliseconds offline_shadow_timeout{2'000};  // Disconnect
   std::chrono::milliseconds quiesce{250};                   // Disconnect
@@ -64,6 +68,10 @@ struct Options {
   // An automatic reconnection attempt failed; the next one comes after
   // `next`. May be empty.
   std::function<void(const base::Error&, std::chrono::nanoseconds next)> OnReconnectFailed;
+  // Connections keep being dropped soon after the broker accepted them, as
+  // when another computer holds the same binding (true); a connection has
+  // since lived long enough (false). May be empty.
+  std::function<void(bool contested)> OnSessionContested;
   Timing timing;
 };
 
@@ -96,7 +104,9 @@ class Client {
 // with "transport: falha na conexão MQTT: %w". The first connection is not
 // retried; later losses are reported to OnConnectionLost and repaired by
 // automatic reconnection (a random wait within a window doubling from 30 s up
-// to 10 min).
+// to 10 min, started again only by a connection that lived a minute). A
+// refused commands subscription closes the connection, which is then
+// retried the same way.
 base::Result<std::shared_ptr<Client>> New(Options options);
 
 // The same, giving up early when `ctx` ends: the error then wraps

@@ -121,7 +121,10 @@ Clock::duration ReconnectDelay(Clock::duration initial, Clock::duration max, int
 }
 
 Session::Session(SessionConfig config, SessionHandlers handlers)
-    : config_(std::move(config)), handlers_(std::move(handlers)) {}
+    : config_(std::move(config)),
+      handlers_(std::move(handlers)),
+      backoff_({config_.timing.reconnect_initial, config_.timing.reconnect_max,
+                config_.timing.proven_after}) {}
 
 Session::~Session() {
   // Each thread holds the session until it returns, so this runs once both
@@ -239,12 +242,14 @@ void Session::RunNetwork() {
       }
       if (rc == MOSQ_ERR_SUCCESS) {
         CheckPing();
+        if (backoff_.Settle(Clock::now())) ReportContested(false);
         continue;
       }
+      bool unanswered = ping_expired_;
       Error err = DescribeFailure(rc, err_no);
       if (FinishFirst(err)) break;  // the first connection is never retried
       // A connection that ends before its CONNACK was a failed reconnection.
-      bool lost = ConnectionEnded(err);
+      bool lost = ConnectionEnded(err, unanswered);
       Clock::duration delay = NextReconnectDelay();
       if (!lost) ReportRetry(err, delay);
       // Reconnect until it succeeds at the TCP level or we are stopped.
@@ -264,6 +269,7 @@ void Session::RunNetwork() {
         rc = mosquitto_reconnect(Lib());
         if (rc == MOSQ_ERR_SUCCESS) break;
         err_no = errno;
+        backoff_.Failed();
         delay = NextReconnectDelay();
         ReportRetry(DescribeFailure(rc, err_no), delay);
       }
@@ -301,21 +307,40 @@ void Session::FlushDisconnect() {
   }
 }
 
-bool Session::ConnectionEnded(const Error& err) {
+bool Session::ConnectionEnded(const Error& err, bool unanswered) {
   ping_sent_.reset();
-  base::MutexLock lock(mu_);
-  ++conn_gen_;
-  bool was_connected = connected_;
-  connected_ = false;
-  // A reconnection that failed before CONNACK is not a new loss.
-  if (was_connected && !closed_) events_.push_back({Event::kLost, {}, {}, err});
-  cv_.NotifyAll();
+  bool was_connected;
+  std::optional<Error> dropped;
+  {
+    base::MutexLock lock(mu_);
+    ++conn_gen_;
+    was_connected = connected_;
+    connected_ = false;
+    dropped = std::exchange(dropped_, std::nullopt);
+    // A reconnection that failed before CONNACK is not a new loss.
+    if (was_connected && !closed_) events_.push_back({Event::kLost, {}, {}, dropped.value_or(err)});
+    cv_.NotifyAll();
+  }
+  using End = Backoff::End;
+  if (!was_connected) {
+    backoff_.Failed();
+  } else if (backoff_.Ended(Clock::now(), dropped      ? End::kOurs
+                                          : unanswered ? End::kUnanswered
+                                                       : End::kDropped)) {
+    ReportContested(backoff_.contested());
+  }
   return was_connected;
 }
 
-Clock::duration Session::NextReconnectDelay() {
-  return ReconnectDelay(config_.timing.reconnect_initial, config_.timing.reconnect_max, attempt_++,
-                        base::ProcessRand());
+Clock::duration Session::NextReconnectDelay() { return backoff_.NextDelay(base::ProcessRand()); }
+
+void Session::ReportContested(bool contested) {
+  base::MutexLock lock(mu_);
+  if (closed_) return;
+  Event ev{Event::kContested, {}, {}, {}};
+  ev.contested = contested;
+  events_.push_back(std::move(ev));
+  cv_.NotifyAll();
 }
 
 void Session::ReportRetry(const Error& err, Clock::duration next) {
@@ -400,6 +425,9 @@ void Session::RunDelivery() {
       case Event::kRetry:
         if (handlers_.retry) handlers_.retry(ev.err, ev.next);
         break;
+      case Event::kContested:
+        if (handlers_.contested) handlers_.contested(ev.contested);
+        break;
     }
   }
 }
@@ -437,6 +465,18 @@ Error Session::Subscribe(const std::string& topic) {
   int rc = mosquitto_subscribe(Lib(), &mid, topic.c_str(), 1);
   if (rc != MOSQ_ERR_SUCCESS) return Error::New(mosquitto_strerror(rc));
   return WaitAck(mid, std::nullopt, gen);
+}
+
+bool Session::Drop(Error why) {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_ || !connected_) return false;
+    dropped_ = std::move(why);
+  }
+  // Wakes the network thread, which writes DISCONNECT, sees the connection
+  // end and takes the back-off like after any loss.
+  mosquitto_disconnect(Lib());
+  return true;
 }
 
 Error Session::WaitAck(int mid, std::optional<Clock::time_point> deadline,
@@ -525,7 +565,7 @@ void Session::OnConnect(mosquitto*, void* obj, int rc) {
   s->network_.Assume();
   s->connack_rc_ = rc;
   if (rc != 0) return;
-  s->attempt_ = 0;
+  s->backoff_.Accepted(Clock::now());
   base::MutexLock lock(s->mu_);
   s->connected_ = true;
   if (!s->first_done_) s->first_done_ = true;

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/thread_annotations.h"
+#include "transport/backoff.h"
 #include "transport/tls.h"
 
 struct mosquitto;
@@ -46,6 +47,7 @@ struct SessionTiming {
   Clock::duration ping_timeout;
   Clock::duration reconnect_initial;
   Clock::duration reconnect_max;
+  Clock::duration proven_after;  // a connection this old starts the back-off again
 };
 
 // The window of reconnection attempt number `attempt` (0 for the first
@@ -96,6 +98,9 @@ struct SessionHandlers {
   std::function<void(const base::Error&)> lost;  // the connection dropped
   // A reconnection attempt failed; the next one comes after `next`.
   std::function<void(const base::Error&, Clock::duration next)> retry;
+  // Another client keeps taking the session (true), or a connection has
+  // since lived long enough (false); see Backoff.
+  std::function<void(bool contested)> contested;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -123,6 +128,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // drops or the session closes.
   base::Error Subscribe(const std::string& topic) LOCKS_EXCLUDED(mu_);
 
+  // Closes the current connection (sending DISCONNECT) and reconnects on the
+  // back-off; the loss is reported with `why`. False when there was no
+  // connection to close.
+  bool Drop(base::Error why) LOCKS_EXCLUDED(mu_);
+
   // Waits up to `d` for publications still awaiting their acknowledgement.
   void Quiesce(Clock::duration d) LOCKS_EXCLUDED(mu_);
 
@@ -135,11 +145,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Event {
-    enum Kind { kConnected, kMessage, kLost, kRetry } kind;
+    enum Kind { kConnected, kMessage, kLost, kRetry, kContested } kind;
     std::string topic, payload;
     base::Error err;
     Clock::duration next{};  // kRetry
     size_t oversized = 0;    // a message's size when its payload was dropped
+    bool contested = false;  // kContested
   };
   struct AckSlot {
     bool done = false;
@@ -167,8 +178,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void CheckPing() EXCLUSIVE_LOCKS_REQUIRED(network_);
   // True when the connection had been accepted (a loss, not a failed
   // reconnection).
-  bool ConnectionEnded(const base::Error& err) EXCLUSIVE_LOCKS_REQUIRED(network_)
+  bool ConnectionEnded(const base::Error& err, bool unanswered) EXCLUSIVE_LOCKS_REQUIRED(network_)
       LOCKS_EXCLUDED(mu_);
+  void ReportContested(bool contested) LOCKS_EXCLUDED(mu_);
   Clock::duration NextReconnectDelay() EXCLUSIVE_LOCKS_REQUIRED(network_);
   void ReportRetry(const base::Error& err, Clock::duration next) LOCKS_EXCLUDED(mu_);
   // Settles the first connection's outcome; false when it was settled.
@@ -204,8 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // No lock.
   ThreadRole network_;
   int connack_rc_ GUARDED_BY(network_) = 0;
-  // Failed reconnections since the last accepted CONNACK.
-  int attempt_ GUARDED_BY(network_) = 0;
+  Backoff backoff_ GUARDED_BY(network_);
   Clock::time_point last_in_ GUARDED_BY(network_);
   std::optional<Clock::time_point> ping_sent_ GUARDED_BY(network_);
   // The next failure is the ping time-out.
@@ -219,7 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_done_ GUARDED_BY(mu_) = false;
   base::Error first_err_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
-  uint64_t conn_gen_ GUARDED_BY(mu_) = 0;  // bumped when a connection ends
+  uint64_t conn_gen_ GUARDED_BY(mu_) = 0;               // bumped when a connection ends
+  std::optional<base::Error> dropped_ GUARDED_BY(mu_);  // Drop() closed the connection
   bool closed_ GUARDED_BY(mu_) = false;
   bool net_exited_ GUARDED_BY(mu_) = false;
   std::deque<Event> events_ GUARDED_BY(mu_);

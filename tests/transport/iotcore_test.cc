@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -594,13 +595,15 @@ TEST_F(IotCoreTest, NewFailsOnUntrustedOrUnreachableBrokers) {
 }
 
 // A TLS server on a loopback port that selects "mqtt" by ALPN and hands its
-// one connection, once the handshake is done, to `serve` on a thread of its
-// own. `offered` (may be empty) sees the ALPN list the client sent.
+// connections, up to `connections` of them one after the other, once the
+// handshake is done, to `serve` on a thread of its own. `offered` (may be
+// empty) sees the ALPN list the client sent.
 class OneConnectionTlsServer {
  public:
   OneConnectionTlsServer(const testing::ServerCert& cert, std::function<void(SSL*)> serve,
-                         std::function<void(std::string_view)> offered = nullptr)
-      : serve_(std::move(serve)), offered_(std::move(offered)) {
+                         std::function<void(std::string_view)> offered = nullptr,
+                         int connections = 1)
+      : serve_(std::move(serve)), offered_(std::move(offered)), connections_(connections) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
@@ -643,16 +646,19 @@ class OneConnectionTlsServer {
     return SSL_TLSEXT_ERR_OK;
   }
   void Serve() {
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, conn);
-    if (SSL_accept(ssl) == 1) serve_(ssl);
-    SSL_free(ssl);
-    close(conn);
+    for (int i = 0; i < connections_; ++i) {
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) serve_(ssl);
+      SSL_free(ssl);
+      close(conn);
+    }
   }
   std::function<void(SSL*)> serve_;
   std::function<void(std::string_view)> offered_;
+  int connections_;
   SSL_CTX* ctx_;
   int fd_;
   int port_;
@@ -680,22 +686,48 @@ class TlsProbe {
   OneConnectionTlsServer server_;
 };
 
-// A stand-in broker for what mosquitto will not do to a client that signs
-// in with a user name: refuse its subscription (SUBACK 0x80). It accepts
-// CONNECT, acknowledges and records every QoS 1 PUBLISH, and answers pings.
-class RefusingBroker {
+// A stand-in broker for two things mosquitto will not do to the agent:
+// refuse its subscription with SUBACK 0x80 (mosquitto 2.0's ACL file lets
+// the subscription through and filters at delivery; its dynamic-security
+// plugin refuses a user name without a password outright), or accept the
+// connection and close it at the agent's first publication, as a broker
+// whose policy refuses that publication does. It serves `connections`
+// connections one after the other, acknowledges the other QoS 1
+// publications and answers pings.
+class StandInBroker {
  public:
-  explicit RefusingBroker(const testing::ServerCert& cert)
-      : server_(cert, [this](SSL* ssl) { Serve(ssl); }) {}
+  enum class Mode { kRefuseSubscription, kDropOnPublish };
+  struct Conn {
+    SteadyClock::time_point at;  // accepted
+    std::vector<std::string> published;
+    bool goodbye = false;  // the client sent DISCONNECT
+  };
+  StandInBroker(const testing::ServerCert& cert, Mode mode, int connections)
+      : mode_(mode),
+        server_(
+            cert, [this](SSL* ssl) { Serve(ssl); }, nullptr, connections) {}
   int port() const { return server_.port(); }
-  // Waits for the client to hang up; then the publications it sent.
-  std::vector<std::string> Published() {
-    server_.Finish();
-    return published_;
+  // Waits until `n` connections have ended; all of them so far.
+  std::vector<Conn> WaitEnded(size_t n, SteadyClock::duration limit = seconds(15)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return ended_ >= n; });
+    return conns_;
   }
 
  private:
   void Serve(SSL* ssl) {
+    size_t me;
+    {
+      std::lock_guard lock(mu_);
+      me = conns_.size();
+      conns_.push_back({SteadyClock::now(), {}, false});
+    }
+    Talk(ssl, me);
+    std::lock_guard lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+  }
+  void Talk(SSL* ssl, size_t me) {
     auto read = [&](void* buf, size_t n) {
       for (size_t got = 0, done = 0; done < n; done += got) {
         if (SSL_read_ex(ssl, static_cast<char*>(buf) + done, n - done, &got) != 1) return false;
@@ -725,40 +757,89 @@ class RefusingBroker {
           break;
         case 3: {  // PUBLISH, QoS 1
           size_t topicLen = size_t(u8(0)) << 8 | u8(1);
-          published_.push_back(body.substr(2 + topicLen + 2));
+          {
+            std::lock_guard lock(mu_);
+            conns_[me].published.push_back(body.substr(2 + topicLen + 2));
+          }
+          if (mode_ == Mode::kDropOnPublish) return;
           send({0x40, 0x02, u8(2 + topicLen), u8(3 + topicLen)});
           break;
         }
-        case 8:  // SUBSCRIBE: refused
-          send({0x90, 0x03, u8(0), u8(1), 0x80});
+        case 8:  // SUBSCRIBE
+          send({0x90, 0x03, u8(0), u8(1),
+                static_cast<unsigned char>(mode_ == Mode::kRefuseSubscription ? 0x80 : 0x01)});
           break;
         case 12:  // PINGREQ
           send({0xd0, 0x00});
           break;
-        case 14:  // DISCONNECT
+        case 14: {  // DISCONNECT
+          std::lock_guard lock(mu_);
+          conns_[me].goodbye = true;
           return;
+        }
       }
     }
   }
-  std::vector<std::string> published_;
+  const Mode mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> conns_;
+  size_t ended_ = 0;
   OneConnectionTlsServer server_;  // last: its thread stops before the rest goes
 };
 
-// The agent cannot take commands without its subscription, so the shadow
-// must not say it is online.
-TEST_F(IotCoreTest, RefusedSubscriptionNeverSaysOnline) {
-  RefusingBroker refusing(ca_.Issue({"localhost"}));
+// A refused subscription leaves a connection on which no command arrives:
+// the agent closes it itself, says why, and tries again on its back-off. The
+// shadow never says online over such a connection.
+TEST_F(IotCoreTest, RefusedSubscriptionClosesTheConnectionAndRetries) {
+  StandInBroker refusing(ca_.Issue({"localhost"}), StandInBroker::Mode::kRefuseSubscription, 3);
   ScopedPlatform scoped({ca_.ca_pem(), refusing.port()});
   auto client = New(BaseOptions());
   ASSERT_OK(client);
-  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.lost.empty(); }));
-  EXPECT_EQ(rec_.lost[0], "subscrever comandos: inscricao recusada pelo broker");
-  EXPECT_EQ(rec_.connected, 0);
+  std::vector<StandInBroker::Conn> conns = refusing.WaitEnded(2);
+  ASSERT_GE(conns.size(), 2u) << "the refused connection was never tried again";
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.lost.size() >= 2; }));
   (*client)->Disconnect();
-  std::vector<std::string> published = refusing.Published();
-  // Only the offline shadow of the orderly goodbye.
-  ASSERT_EQ(published.size(), 1u);
-  EXPECT_NE(published[0].find("\"online\":false"), std::string::npos) << published[0];
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(rec_.connected, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(conns[i].goodbye) << "connection " << i << " was not closed by the agent";
+    EXPECT_TRUE(conns[i].published.empty()) << conns[i].published[0];
+    // One line per refused connection, with the broker's answer.
+    EXPECT_EQ(rec_.lost[i], "subscrever comandos: inscricao recusada pelo broker");
+  }
+}
+
+// A broker that accepts each connection and drops it at once is called less
+// and less often: only a connection that proved itself starts the window
+// again. Each wait here is its whole window.
+TEST_F(IotCoreTest, ConnectionsDroppedAtOnceKeepDoublingTheWait) {
+  const int kConns = 5;
+  StandInBroker dropping(ca_.Issue({"localhost"}), StandInBroker::Mode::kDropOnPublish, kConns);
+  ScopedPlatform scoped({ca_.ca_pem(), dropping.port()});
+  LongestWait longest;
+  base::ScopedProcessRand scopedRand(longest);
+  Options o = BaseOptions();
+  o.timing.reconnect_initial = milliseconds(100);
+  o.timing.reconnect_max = milliseconds(800);
+  auto client = New(std::move(o));
+  ASSERT_OK(client);
+  std::vector<StandInBroker::Conn> conns = dropping.WaitEnded(kConns);
+  (*client)->Disconnect();
+  ASSERT_EQ(conns.size(), size_t(kConns));
+  std::vector<milliseconds> gaps;
+  for (size_t i = 1; i < conns.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<milliseconds>(conns[i].at - conns[i - 1].at));
+  }
+  std::string shown;
+  for (auto g : gaps) shown += std::to_string(g.count()) + " ms ";
+  // Connected only over a connection that is still there.
+  EXPECT_EQ(rec_.connected, 0);
+  // Windows of 100 and 200 ms, then the cap.
+  EXPECT_GE(gaps[1], milliseconds(200)) << shown;
+  EXPECT_GE(gaps[2], milliseconds(800)) << shown;
+  EXPECT_GE(gaps[3], milliseconds(800)) << shown;
+  EXPECT_LT(gaps[3], milliseconds(1500)) << shown;
 }
 
 TEST_F(IotCoreTest, HandshakeOffersMqttAlpnAndTheEndpointAsServerName) {
@@ -924,6 +1005,59 @@ TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
   broker_.Start();
   EXPECT_TRUE(rec_.WaitFor([&] { return rec_.connected == 2; }));
   (*client)->Disconnect();
+}
+
+// Two computers on one binding (a cloned disk, a restored backup): each
+// connection takes the session from the other. On a clock scaled down sixty
+// times (a second stands for a minute) over ten minutes: both notice, after
+// the first three minutes the pair connects at most once every two minutes,
+// and a command sent while one holds the session arrives once.
+TEST_F(IotCoreTest, TwoComputersOnOneBindingSlowDownAndBothNotice) {
+  struct Computer {
+    std::mutex mu;
+    std::vector<SteadyClock::time_point> connected;
+    std::vector<bool> contested;
+    int commands = 0;
+  };
+  Computer computers[2];
+  std::shared_ptr<Client> clients[2];
+  auto start = SteadyClock::now();
+  for (Computer& c : computers) {
+    Options o = BaseOptions();
+    o.timing.reconnect_initial = milliseconds(500);
+    o.timing.reconnect_max = seconds(10);
+    o.timing.proven_after = seconds(1);
+    o.OnConnected = [&c] {
+      std::lock_guard lock(c.mu);
+      c.connected.push_back(SteadyClock::now());
+    };
+    o.OnSessionContested = [&c](bool contested) {
+      std::lock_guard lock(c.mu);
+      c.contested.push_back(contested);
+    };
+    o.OnMessage = [&c](std::string_view) {
+      std::lock_guard lock(c.mu);
+      ++c.commands;
+    };
+    auto client = New(std::move(o));
+    ASSERT_OK(client);
+    clients[&c - computers] = *client;
+  }
+  std::this_thread::sleep_for(seconds(8) - (SteadyClock::now() - start));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "wake"));
+  std::this_thread::sleep_for(seconds(10) - (SteadyClock::now() - start));
+  for (auto& c : clients) c->Disconnect();
+
+  int late = 0, commands = 0;
+  for (Computer& c : computers) {
+    std::lock_guard lock(c.mu);
+    late += std::count_if(c.connected.begin(), c.connected.end(),
+                          [&](auto t) { return t - start > seconds(3); });
+    commands += c.commands;
+    EXPECT_EQ(c.contested, std::vector<bool>{true}) << "computer " << &c - computers;
+  }
+  EXPECT_LE(late, 3) << "connections in the last seven minutes";
+  EXPECT_EQ(commands, 1);
 }
 
 TEST_F(IotCoreTest, IdleSessionUsesNoCpu) {
