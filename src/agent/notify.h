@@ -44,6 +44,11 @@ inline constexpr std::string_view kStatusDormant =
 inline constexpr std::string_view kStatusPairing = "Linking: waiting for approval in the portal";
 inline constexpr std::string_view kStatusConnecting = "Linked, connecting to the cloud";
 inline constexpr std::string_view kStatusConnected = "Linked and connected";
+inline constexpr std::string_view kStatusSubscriptionRefused =
+    "Linked, but the broker refused the command subscription; retrying";
+inline constexpr std::string_view kStatusSessionContested =
+    "Linked, but another computer may be using this binding (cloned disk or restored backup); "
+    "relink one of them";
 inline constexpr std::string_view kStatusInvalid =
     "Invalid binding: MQTT blocked; see quillmere-agent status";
 inline constexpr std::string_view kStatusStopping = "Stopping";

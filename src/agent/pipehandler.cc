@@ -78,6 +78,7 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   p.pairing_active = s.PairingActive;
   p.revocation_pending = s.RevocationPending;
   p.service_state = serviceState();
+  if (connectionWarning) p.connection_warning = connectionWarning();
   p.agent_platform = kPlatform;
   p.capabilities = {"shutdown", "wake"};
   if (auto subnets = ops().relaySubnets(); subnets.ok()) p.network_subnets = *subnets;

@@ -32,6 +32,8 @@ class pipeHandler : public ipc::Handler {
 
   // Where a settings file that cannot be read is reported; may be null.
   base::Logger* log = nullptr;
+  // The transport's connection warning for the status; may be empty.
+  std::function<std::string()> connectionWarning;
 
  protected:
   base::Error runSession(const base::Context& ctx, const ipc::EmitFunc& emit, bool relink);

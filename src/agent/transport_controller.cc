@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/time.h"
+#include "transport/session.h"
 
 namespace quillmere::agent {
 
@@ -68,6 +69,12 @@ void linuxTransportController::launchLocked(bool atStartup) {
   task_ = std::thread([this, ctx = ctx, mine, atStartup] {
     NotifyStatus(kStatusConnecting);
     run(ctx, atStartup);
+    {
+      // What a session reported ends with it.
+      base::MutexLock g(condMu_);
+      connected_ = subscriptionRefused_ = contested_ = false;
+      connectedAt_.reset();
+    }
     if (linkState) {
       std::string state = linkState();
       NotifyStatus(state == "linked"    ? kStatusConnecting
@@ -159,6 +166,78 @@ void linuxTransportController::connectFailed(const base::Error& err,
                                  omitted, base::FormatDuration(next), err.Message()));
 }
 
+std::string linuxTransportController::connectionWarning() {
+  base::MutexLock g(condMu_);
+  if (subscriptionRefused_) return std::string(kWarningSubscriptionRefused);
+  if (contested_) return std::string(kWarningSessionContested);
+  return {};
+}
+
+void linuxTransportController::reportConnection() {
+  std::string_view status;
+  {
+    base::MutexLock g(condMu_);
+    status = subscriptionRefused_ ? kStatusSubscriptionRefused
+             : contested_         ? kStatusSessionContested
+             : connected_         ? kStatusConnected
+                                  : kStatusConnecting;
+  }
+  NotifyStatus(status);
+}
+
+void linuxTransportController::connected() {
+  {
+    base::MutexLock g(condMu_);
+    connected_ = true;
+    connectedAt_ = std::chrono::steady_clock::now();
+    subscriptionRefused_ = false;
+  }
+  agent_.log.Info("Conectado ao IoT Core e inscrito no topico de comandos");
+  reportConnection();
+  // A connection comes after start-up, a link or a refresh: what those
+  // and the handshake freed goes back before the session idles.
+  base::ReleaseFreedMemory();
+}
+
+void linuxTransportController::connectionLost(const base::Error& err) {
+  auto now = std::chrono::steady_clock::now();
+  bool proven;
+  {
+    base::MutexLock g(condMu_);
+    connected_ = false;
+    proven = connectedAt_ && now - *connectedAt_ >= timing.proven_after;
+    connectedAt_.reset();
+    if (Is(err, transport::ErrSubscribeRefused)) subscriptionRefused_ = true;
+  }
+  // Losses and failed attempts are one run, ended only by a connection that
+  // proved itself: a session taken over every few minutes does not fill the
+  // journal.
+  if (proven) connectFailures_.Reset();
+  if (std::optional<int> held = connectFailures_.Allow(now)) {
+    std::string omitted =
+        *held > 0 ? fmt::format(" ({} falhas sem aviso desde o anterior)", *held) : std::string();
+    agent_.log.Warning("Conexao MQTT perdida/falhou: " + err.Message() + omitted);
+  }
+  reportConnection();
+}
+
+void linuxTransportController::sessionContested(bool contested) {
+  {
+    base::MutexLock g(condMu_);
+    contested_ = contested;
+  }
+  if (contested) {
+    agent_.log.Warning(
+        "Outro computador pode estar usando este vinculo (disco clonado ou backup restaurado): "
+        "cada conexao MQTT e derrubada logo depois de aceita. Desfaca o vinculo de um deles "
+        "(quillmere-agent relink ou unlink)");
+  } else {
+    agent_.log.Info(
+        "Sessao MQTT estavel de novo; aviso de outro computador com este vinculo retirado");
+  }
+  reportConnection();
+}
+
 void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
   base::Logger& log = agent_.log;
   pacedWait_.reset();
@@ -199,21 +278,13 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
     opts.MaxPayloadBytes = kMaxCommandPayloadBytes;
     opts.OnOversizedMessage = [this](size_t bytes) { agent_.rejectOversizedPayload(bytes); };
     opts.LWT = lwt;
-    opts.OnConnected = [this, &log] {
-      connectFailures_.Reset();
-      log.Info("Conectado ao IoT Core e inscrito no topico de comandos");
-      NotifyStatus(kStatusConnected);
-      // A connection comes after start-up, a link or a refresh: what those
-      // and the handshake freed goes back before the session idles.
-      base::ReleaseFreedMemory();
-    };
-    opts.OnConnectionLost = [&log](const base::Error& err) {
-      log.Warning("Conexao MQTT perdida/falhou: " + err.Message());
-      NotifyStatus(kStatusConnecting);
-    };
+    opts.OnConnected = [this] { connected(); };
+    opts.OnConnectionLost = [this](const base::Error& err) { connectionLost(err); };
     opts.OnReconnectFailed = [this](const base::Error& err, std::chrono::nanoseconds next) {
       connectFailed(err, next);
     };
+    opts.OnSessionContested = [this](bool contested) { sessionContested(contested); };
+    opts.timing = timing;
     // A stop request also ends a connection attempt in progress.
     auto client = newClient(std::move(opts), ctx);
     if (!client.ok()) {

@@ -66,11 +66,17 @@ class linuxTransportController : public linkmgr::Transport {
   // manager when a task ends; empty reports nothing.
   std::function<std::string()> linkState;
 
+  // What keeps the linked agent from hearing commands though the broker
+  // accepts it, for `status`: kWarningSubscriptionRefused,
+  // kWarningSessionContested or empty.
+  std::string connectionWarning() LOCKS_EXCLUDED(condMu_);
+
   // Timing and connection seams; tests shorten or replace them. Each is a
   // nominal value: the waits are spread around it (agent/schedule.h).
   std::chrono::nanoseconds retryDelay = kConnectRetry;
   std::chrono::nanoseconds refreshPeriod = kRefreshCheckPeriod;
   std::chrono::nanoseconds firstRefreshWindow = kFirstRefreshWindow;
+  transport::Timing timing;
   std::function<base::Result<std::shared_ptr<transport::Client>>(transport::Options,
                                                                  const base::Context&)>
       newClient = [](transport::Options o, const base::Context& ctx) {
@@ -103,6 +109,12 @@ class linuxTransportController : public linkmgr::Transport {
                                 config::Config& previous);
   // One warning per failed connection attempt, a run of them rate-limited.
   void connectFailed(const base::Error& err, std::chrono::nanoseconds next);
+  // The session's reports: the same limiter for losses, the conditions for
+  // `status` and the service manager.
+  void connected() LOCKS_EXCLUDED(condMu_);
+  void connectionLost(const base::Error& err) LOCKS_EXCLUDED(condMu_);
+  void sessionContested(bool contested) LOCKS_EXCLUDED(condMu_);
+  void reportConnection() LOCKS_EXCLUDED(condMu_);
 
   agent& agent_;
   BindingSource* manager_ = nullptr;
@@ -115,6 +127,13 @@ class linuxTransportController : public linkmgr::Transport {
   // A broker out of reach for days fails an attempt every few minutes.
   base::LogLimiter connectFailures_{3, std::chrono::minutes(10)};
 
+  // The session's conditions; reset by each task.
+  base::Mutex condMu_;
+  bool connected_ GUARDED_BY(condMu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt_ GUARDED_BY(condMu_);
+  bool subscriptionRefused_ GUARDED_BY(condMu_) = false;
+  bool contested_ GUARDED_BY(condMu_) = false;
+
   // Never held while calling the manager or waiting for the task.
   base::Mutex mu;
   // A task runs (from its start until it has finished its body).
@@ -126,6 +145,9 @@ class linuxTransportController : public linkmgr::Transport {
   std::shared_ptr<base::Signal> done GUARDED_BY(mu);
   std::thread task_ GUARDED_BY(mu);
 };
+
+inline constexpr std::string_view kWarningSubscriptionRefused = "subscription_refused";
+inline constexpr std::string_view kWarningSessionContested = "session_contested";
 
 // {"state":{"reported":{"agent_platform":"linux","agent_version":"0.1.1",
 // "last_seen":T,"online":false}}} for the Unix second T.

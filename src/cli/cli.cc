@@ -220,6 +220,10 @@ int runStatus(const Options& opts) {
   out(fmt::format("diagnostics: {}", st->diagnostics_enabled));
   out(fmt::format("pairing_active: {}", st->pairing_active));
   out(fmt::format("revocation_pending: {}", st->revocation_pending));
+  if (const std::string& w = st->connection_warning; !w.empty()) {
+    bool known = w == "subscription_refused" || w == "session_contested";
+    out("warning: " + (known ? T(langFrom(*st), "cli.warning_" + w) : Shown(w)));
+  }
   return 0;
 }
 

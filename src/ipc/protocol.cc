@@ -24,7 +24,10 @@ void writeStatus(JsonWriter& w, const StatusPayload& s) {
       .FieldOmitEmpty("service_state", s.service_state)
       .FieldOmitEmpty("agent_platform", s.agent_platform);
   if (!s.capabilities.empty()) w.Field("capabilities", s.capabilities);
-  w.Field("network_subnets", s.network_subnets).FieldOmitEmpty("language", s.language).EndObject();
+  w.Field("network_subnets", s.network_subnets)
+      .FieldOmitEmpty("language", s.language)
+      .FieldOmitEmpty("connection_warning", s.connection_warning)
+      .EndObject();
 }
 
 void writeEvent(JsonWriter& w, const EventPayload& e) {
@@ -49,7 +52,8 @@ Error readStatus(const json& v, StatusPayload& s) {
       .String("agent_platform", s.agent_platform)
       .StringList("capabilities", s.capabilities)
       .StringList("network_subnets", s.network_subnets)
-      .String("language", s.language);
+      .String("language", s.language)
+      .String("connection_warning", s.connection_warning);
   return r.Finish();
 }
 

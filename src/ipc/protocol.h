@@ -62,6 +62,10 @@ struct StatusPayload {
   std::vector<std::string> capabilities;
   std::vector<std::string> network_subnets;  // always on the wire, [] when empty
   std::string language;
+  // What keeps a linked agent from hearing commands although the broker
+  // accepts it ("subscription_refused", "session_contested"); omitted when
+  // nothing does.
+  std::string connection_warning;
   bool operator==(const StatusPayload&) const = default;
 };
 

@@ -4,6 +4,9 @@
 #include "agent/transport_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "agent/notify.h"
 #include "agent/operations.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/mosquitto_broker.h"
 #include "support/recording_logger.h"
+#include "support/temp_dir.h"
 #include "transport/platform.h"
+#include "transport/session.h"
 
 namespace quillmere::agent {
 namespace {
@@ -267,24 +273,24 @@ TEST_F(TransportControllerTest, ConnectDuringAStoppingTaskStartsTheNextOne) {
 }
 
 // A broker lost once connected: the loss, then each failed reconnection with
-// the session's back-off; a connection ends the run, so the next outage is
-// reported afresh.
+// the session's back-off, one run for the limit of lines; a connection that proved itself ends the
+// run, so the next outage is reported afresh.
 TEST_F(TransportControllerTest, FailedReconnectionsAreLoggedWithTheirBackOff) {
-  ctl.newClient = [](transport::Options o, const base::Context& ctx) {
-    o.timing.reconnect_initial = 100ms;
-    o.timing.reconnect_max = 100ms;
-    return transport::New(std::move(o), ctx);
-  };
+  ctl.timing.reconnect_initial = 100ms;
+  ctl.timing.reconnect_max = 100ms;
+  ctl.timing.proven_after = 300ms;
   ctl.Connect();
   ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
   for (int outage = 0; outage < 2; ++outage) {
+    std::this_thread::sleep_for(400ms);
     log.clear();
     broker.Stop();
     std::this_thread::sleep_for(1s);
     broker.Start();
     ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
     std::vector<std::string> lines = log.lines();
-    EXPECT_EQ(FailureLines(lines, "Connection refused", 0ms, 100ms).size(), 3u) << outage;
+    // The loss is the first of the run's three lines.
+    EXPECT_EQ(FailureLines(lines, "Connection refused", 0ms, 100ms).size(), 2u) << outage;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
                               return l.rfind("WARNING: Conexao MQTT perdida/falhou: ", 0) == 0;
@@ -292,6 +298,128 @@ TEST_F(TransportControllerTest, FailedReconnectionsAreLoggedWithTheirBackOff) {
               1)
         << outage;
   }
+}
+
+int LinesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// Connections the broker drops soon after accepting them (here: restarts)
+// are one run with the failed attempts: the first three lines, then silence.
+TEST_F(TransportControllerTest, LossesOfConnectionsThatDidNotLastShareTheFailureCount) {
+  ctl.timing.reconnect_initial = 100ms;
+  ctl.timing.reconnect_max = 100ms;
+  ctl.Connect();
+  ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+  const std::string connected = "Conectado ao IoT Core e inscrito no topico de comandos";
+  for (int restart = 1; restart <= 5; ++restart) {
+    broker.Restart();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (LinesStartingWith(log.lines(), connected) <= restart &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(LinesStartingWith(log.lines(), connected), restart + 1);
+  }
+  std::vector<std::string> all = log.lines();
+  EXPECT_EQ(LinesStartingWith(all, "WARNING: Conexao MQTT perdida/falhou: ") +
+                LinesStartingWith(all, "WARNING: Falha ao conectar ao IoT Core"),
+            3)
+      << "five losses and their failed attempts";
+  ctl.Disconnect();
+}
+
+// Only the receiving end of NOTIFY_SOCKET, for the status line.
+class StatusLine {
+ public:
+  StatusLine() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~StatusLine() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  // The last status sent so far.
+  std::string Last() {
+    char buf[1024];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      last_.assign(buf, static_cast<size_t>(n));
+    }
+    return last_;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "notify";
+  int fd_;
+  std::string last_;
+};
+
+// What the session reports reaches `status`, the service manager's status
+// line and the journal.
+TEST_F(TransportControllerTest, SessionConditionsReachStatusAndJournal) {
+  StatusLine status;
+  std::mutex m;
+  transport::Options session;
+  ctl.newClient = [&](transport::Options o, const base::Context& ctx) {
+    {
+      std::lock_guard g(m);
+      session.OnConnected = o.OnConnected;
+      session.OnConnectionLost = o.OnConnectionLost;
+      session.OnSessionContested = o.OnSessionContested;
+    }
+    return transport::New(std::move(o), ctx);
+  };
+  ctl.Connect();
+  ASSERT_TRUE(WaitForLine("Conectado ao IoT Core e inscrito no topico de comandos"));
+  const std::string contested =
+      "WARNING: Outro computador pode estar usando este vinculo (disco clonado ou backup "
+      "restaurado): cada conexao MQTT e derrubada logo depois de aceita. Desfaca o vinculo de um "
+      "deles (quillmere-agent relink ou unlink)";
+  struct Step {
+    const char* name;
+    std::function<void()> report;
+    std::string warning;
+    std::string_view statusLine;
+    std::string logged;
+  } steps[] = {
+      {"subscription refused",
+       [&] {
+         session.OnConnectionLost(
+             base::Errorf("subscrever comandos: {}", transport::ErrSubscribeRefused));
+       },
+       "subscription_refused", kStatusSubscriptionRefused,
+       "WARNING: Conexao MQTT perdida/falhou: subscrever comandos: inscricao recusada pelo "
+       "broker"},
+      {"subscribed again", [&] { session.OnConnected(); }, "", kStatusConnected,
+       "Conectado ao IoT Core e inscrito no topico de comandos"},
+      {"contested", [&] { session.OnSessionContested(true); }, "session_contested",
+       kStatusSessionContested, contested},
+      {"a loss while contested",
+       [&] { session.OnConnectionLost(base::Error::New("The connection was lost.")); },
+       "session_contested", kStatusSessionContested,
+       "WARNING: Conexao MQTT perdida/falhou: The connection was lost."},
+      {"settled", [&] { session.OnSessionContested(false); }, "", kStatusConnecting,
+       "Sessao MQTT estavel de novo; aviso de outro computador com este vinculo retirado"},
+  };
+  for (const Step& step : steps) {
+    log.clear();
+    {
+      std::lock_guard g(m);
+      step.report();
+    }
+    EXPECT_EQ(ctl.connectionWarning(), step.warning) << step.name;
+    EXPECT_EQ(status.Last(), "STATUS=" + std::string(step.statusLine)) << step.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{step.logged}) << step.name;
+  }
+  ctl.Disconnect();
+  EXPECT_EQ(ctl.connectionWarning(), "");
 }
 
 TEST(LastWill, Document) {

@@ -51,6 +51,7 @@ inline StatusPayload linkedStatus(std::string endpoint = "ep-42") {
           "linux",
           {"shutdown", "wake"},
           {"192.168.1.0/24", "10.0.0.0/8"},
+          "",
           ""};
 }
 

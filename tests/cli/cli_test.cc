@@ -15,6 +15,14 @@ namespace {
 
 TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
   daemon.Start();
+  StatusPayload refused = linkedStatus(), contested = linkedStatus();
+  refused.connection_warning = "subscription_refused";
+  contested.connection_warning = "session_contested";
+  contested.language = "pt-BR";
+  const std::string linkedLines =
+      "state: linked\nendpoint_id: ep-42\nname: Office PC\nagent_version: 0.1.1\n"
+      "platform: linux\ncapabilities: shutdown,wake\nsubnets: 192.168.1.0/24,10.0.0.0/8\n"
+      "diagnostics: true\npairing_active: false\nrevocation_pending: false\n";
   struct Case {
     StatusPayload status;
     std::string out;
@@ -27,6 +35,15 @@ TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
       {unlinkedStatus(),
        "state: unlinked\nagent_version: 0.1.1\nplatform: linux\ncapabilities: shutdown,wake\n"
        "subnets: \ndiagnostics: false\npairing_active: false\nrevocation_pending: false\n"},
+      // A connection warning, in the daemon's language.
+      {refused, linkedLines +
+                    "warning: the broker refused the command subscription, so no command can "
+                    "arrive; the agent keeps trying on its back-off. Check the broker's policy "
+                    "for this computer.\n"},
+      {contested, linkedLines +
+                      "warning: outro computador pode estar usando este vínculo (um disco "
+                      "clonado ou um backup restaurado): o broker passa a sessão de um para o "
+                      "outro. Refaça ou desfaça o vínculo de um deles (quillmere-agent relink).\n"},
   };
   for (const auto& c : cases) {
     handler.SetStatus(c.status);
@@ -41,6 +58,7 @@ TEST_F(CliTest, StatusJsonIsTheRecordTheDaemonSent) {
   daemon.Start();
   StatusPayload es = linkedStatus();
   es.language = "es";
+  es.connection_warning = "session_contested";
   struct Case {
     StatusPayload status;
     std::string out;
@@ -50,7 +68,7 @@ TEST_F(CliTest, StatusJsonIsTheRecordTheDaemonSent) {
        R"("agent_version":"0.1.1","diagnostics_enabled":true,"pairing_active":false,)"
        R"("revocation_pending":false,"service_state":"running","agent_platform":"linux",)"
        R"("capabilities":["shutdown","wake"],"network_subnets":["192.168.1.0/24","10.0.0.0/8"],)"
-       R"("language":"es"})"
+       R"("language":"es","connection_warning":"session_contested"})"
        "\n"},
       // Empty members stay out, except the subnets, which are always a list.
       {unlinkedStatus(),

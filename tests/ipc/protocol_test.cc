@@ -179,7 +179,8 @@ TEST(Response, WireFormat) {
                      "linux",
                      {"shutdown", "wake"},
                      {"192.168.1.0/24"},
-                     "es"};
+                     "es",
+                     "session_contested"};
   r.status = full;
   std::string json = EncodeResponse(r);
   EXPECT_EQ(json,
@@ -187,7 +188,8 @@ TEST(Response, WireFormat) {
             R"("endpoint_id":"ep-1","friendly_name":"Desk \u003c1\u003e","agent_version":"0.1.1",)"
             R"("diagnostics_enabled":true,"pairing_active":false,"revocation_pending":true,)"
             R"("service_state":"running","agent_platform":"linux","capabilities":["shutdown",)"
-            R"("wake"],"network_subnets":["192.168.1.0/24"],"language":"es"}})");
+            R"("wake"],"network_subnets":["192.168.1.0/24"],"language":"es",)"
+            R"("connection_warning":"session_contested"}})");
   auto back = DecodeResponse(json);
   ASSERT_OK(back) << back.error();
   EXPECT_EQ(*back->status, full);
