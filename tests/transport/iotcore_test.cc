@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -1012,7 +1014,10 @@ TEST_F(IotCoreTest, FailedReconnectionsReportTheirCauseAndNextWait) {
 // times (a second stands for a minute) over ten minutes: both notice, after
 // the first three minutes the pair connects at most once every two minutes,
 // and a command sent while one holds the session arrives once.
+// QUILLMERE_CLONE_MINUTE=60 runs it by hand on the real clock.
 TEST_F(IotCoreTest, TwoComputersOnOneBindingSlowDownAndBothNotice) {
+  const char* minute = std::getenv("QUILLMERE_CLONE_MINUTE");
+  const int m = minute ? std::max(1, std::atoi(minute)) : 1;  // seconds per minute
   struct Computer {
     std::mutex mu;
     std::vector<SteadyClock::time_point> connected;
@@ -1024,9 +1029,9 @@ TEST_F(IotCoreTest, TwoComputersOnOneBindingSlowDownAndBothNotice) {
   auto start = SteadyClock::now();
   for (Computer& c : computers) {
     Options o = BaseOptions();
-    o.timing.reconnect_initial = milliseconds(500);
-    o.timing.reconnect_max = seconds(10);
-    o.timing.proven_after = seconds(1);
+    o.timing.reconnect_initial = milliseconds(500) * m;
+    o.timing.reconnect_max = seconds(10) * m;
+    o.timing.proven_after = seconds(1) * m;
     o.OnConnected = [&c] {
       std::lock_guard lock(c.mu);
       c.connected.push_back(SteadyClock::now());
@@ -1043,16 +1048,18 @@ TEST_F(IotCoreTest, TwoComputersOnOneBindingSlowDownAndBothNotice) {
     ASSERT_OK(client);
     clients[&c - computers] = *client;
   }
-  std::this_thread::sleep_for(seconds(8) - (SteadyClock::now() - start));
+  std::this_thread::sleep_for(seconds(8) * m - (SteadyClock::now() - start));
   ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "wake"));
-  std::this_thread::sleep_for(seconds(10) - (SteadyClock::now() - start));
+  std::this_thread::sleep_for(seconds(10) * m - (SteadyClock::now() - start));
   for (auto& c : clients) c->Disconnect();
 
   int late = 0, commands = 0;
   for (Computer& c : computers) {
     std::lock_guard lock(c.mu);
     late += std::count_if(c.connected.begin(), c.connected.end(),
-                          [&](auto t) { return t - start > seconds(3); });
+                          [&](auto t) { return t - start > seconds(3) * m; });
+    if (minute)
+      std::printf("computer %d: %zu connections\n", int(&c - computers), c.connected.size());
     commands += c.commands;
     EXPECT_EQ(c.contested, std::vector<bool>{true}) << "computer " << &c - computers;
   }
