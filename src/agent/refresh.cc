@@ -62,12 +62,12 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   }
   if (resp->status != cloud::kRefreshDone) {
     base::Error err = base::Error::New(fmt::format("HTTP {}", resp->status));
-    // A refusal that names a time to come back is the cloud's pacing, given
-    // before it acted on the request; any other refusal may follow a
-    // rotation.
-    if (auto after = cloud::RetryAfter(*resp, now)) {
+    // A refusal that asks to be called again later is the cloud's pacing,
+    // given before it acted on the request, even when the time it names
+    // cannot be read; any other refusal may follow a rotation.
+    if (cloud::Paced(*resp)) {
       refreshAttempt paced = unchanged(token, key, refreshClass::paced, err);
-      paced.retryAfter = *after;
+      paced.retryAfter = cloud::RetryAfter(*resp, now);
       return paced;
     }
     return unchanged(token, key, refreshClass::ambiguous, err);
@@ -160,7 +160,10 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
                               "Falha ao desarmar o guard apos um refresh recusado pela nuvem: ")) {
         return refreshOutcome::refreshStop;
       }
-      pacedWait_ = pacedDelay(a.retryAfter, refreshPeriod, base::ProcessRand());
+      // An unreadable time is the cloud's "later" all the same: the next
+      // check comes after the usual period.
+      std::chrono::nanoseconds asked = a.retryAfter ? *a.retryAfter : refreshPeriod;
+      pacedWait_ = pacedDelay(asked, refreshPeriod, base::ProcessRand());
       log.Warning(fmt::format(
           "Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de novo em "
           "{}: {}",

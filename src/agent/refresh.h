@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -19,8 +20,8 @@ namespace quillmere::agent {
 
 class BindingSource;
 
-// paced: the cloud turned the request away (429 or 503) and named when to
-// come back; it acted on nothing, so nothing rotated.
+// paced: the cloud turned the request away (429 or 503) with a Retry-After,
+// asking to be called again later; it acted on nothing, so nothing rotated.
 enum class refreshClass { notDue, notSent, ambiguous, paced, success };
 
 // True when `binding` has an API base and a known expiry no more than 14
@@ -35,7 +36,8 @@ struct refreshAttempt {
   base::Secret key;
   refreshClass result = refreshClass::notDue;
   base::Error err;
-  std::chrono::seconds retryAfter{};  // paced
+  // paced: the wait the cloud named; nullopt when it could not be read.
+  std::optional<std::chrono::seconds> retryAfter{};
 };
 
 // POST {ApiBase}/agent/token/refresh with `client`. On success updates

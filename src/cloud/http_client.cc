@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cloud/http_answer.h"
 #include "cloud/http_connection.h"
+#include "cloud/http_date.h"
 #include "cloud/platform.h"
 #include "cloud/url.h"
 
@@ -78,11 +79,16 @@ std::string RequestHead(const HttpRequest& req, const Url& url) {
 
 }  // namespace
 
-std::string_view HttpResponse::Header(std::string_view name) const {
+const std::string* HttpResponse::FindHeader(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFold(n, name)) return &v;
   }
-  return {};
+  return nullptr;
+}
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  const std::string* v = FindHeader(name);
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) const {
@@ -143,8 +149,10 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   }
   HttpResponse resp;
   answer.TakeInto(resp);
-  std::string_view retryAfter = base::TrimSpace(resp.Header("Retry-After"));
-  if (retryAfter.size() <= kMaxRetryAfter) resp.retry_after = retryAfter;
+  if (const std::string* header = resp.FindHeader("Retry-After")) {
+    std::string_view value = base::TrimSpace(*header);
+    resp.retry_after = value.size() <= kMaxRetryAfter ? std::string(value) : std::string();
+  }
   return resp;
 }
 
@@ -187,38 +195,21 @@ std::optional<int64_t> Digits(std::string_view s) {
   return v;
 }
 
-// The preferred HTTP date form, "Sun, 06 Nov 1994 08:49:37 GMT"; servers
-// send no other today.
-std::optional<base::WallTime> ParseHttpDate(std::string_view v) {
-  using namespace std::chrono;
-  if (v.size() != 29 || v.substr(3, 2) != ", " || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
-      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  unsigned mon = 0;
-  while (mon < 12 && kMonths[mon] != v.substr(8, 3)) ++mon;
-  auto d = Digits(v.substr(5, 2)), y = Digits(v.substr(12, 4)), hh = Digits(v.substr(17, 2)),
-       mm = Digits(v.substr(20, 2)), ss = Digits(v.substr(23, 2));
-  if (mon == 12 || !d || !y || !hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) {
-    return std::nullopt;
-  }
-  year_month_day ymd{year(int(*y)), month(mon + 1), day(unsigned(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  return base::WallTime(sys_days(ymd)) + hours(*hh) + minutes(*mm) + seconds(*ss);
-}
-
 }  // namespace
 
+bool Paced(const HttpResponse& resp) {
+  return (resp.status == 429 || resp.status == 503) && resp.retry_after.has_value();
+}
+
 std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::WallTime now) {
-  if ((resp.status != 429 && resp.status != 503) || resp.retry_after.empty()) return std::nullopt;
-  if (auto secs = Digits(resp.retry_after)) return std::chrono::seconds(*secs);
-  auto at = ParseHttpDate(resp.retry_after);
+  if (!Paced(resp)) return std::nullopt;
+  if (auto secs = Digits(*resp.retry_after)) return std::chrono::seconds(*secs);
+  auto at = ParseHttpDate(*resp.retry_after, now);
   if (!at) return std::nullopt;
-  if (*at <= now) return std::chrono::seconds(0);
-  auto left = std::chrono::ceil<std::chrono::seconds>(*at - now);
-  return std::min(left, std::chrono::seconds(kMaxRetryAfterSeconds));
+  // In whole seconds: the date may be the clock's last instant, and the
+  // difference of two time points there could overflow.
+  int64_t left = base::UnixSeconds(*at) - base::UnixSeconds(now);
+  return std::chrono::seconds(std::clamp<int64_t>(left, 0, kMaxRetryAfterSeconds));
 }
 
 Error RetryAfterError(std::chrono::seconds after) {

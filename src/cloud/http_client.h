@@ -69,11 +69,14 @@ struct HttpResponse {
   base::WipingString body;
   // The answer had more bytes than were read; the exchange was ended there.
   bool truncated = false;
-  // The final answer's Retry-After header, trimmed; empty when absent.
-  std::string retry_after;
+  // The final answer's Retry-After header, trimmed; nullopt when absent,
+  // "" when present but empty or too long to be a number or a date.
+  std::optional<std::string> retry_after;
 
   // The value of the first header named `name` (any case); empty when none.
   std::string_view Header(std::string_view name) const;
+  // The same; nullptr when there is none.
+  const std::string* FindHeader(std::string_view name) const;
 };
 
 class HttpClient {
@@ -115,9 +118,16 @@ bool RequestNeverLeftHost(const base::Error& err);
 // True when `err` wraps a transport failure (network-class error).
 bool IsNetworkError(const base::Error& err);
 
-// How long the cloud asked to be left alone: for a 429 or 503 answer whose
-// Retry-After header is a number of seconds or an HTTP date (a past date
-// gives 0). nullopt for any other answer, or a header that is neither.
+// True for a 429 or 503 answer with a Retry-After header, readable or not:
+// the cloud turned the request away before acting on it and asked to be
+// called again later.
+bool Paced(const HttpResponse& resp);
+
+// How long such an answer asked to be left alone: its Retry-After as a
+// number of seconds or an HTTP date in any of its three forms (a past date
+// gives 0; a longer wait than about 31 years, a date beyond the clock's
+// range too, gives that much). nullopt when the answer is not Paced or its
+// header is neither.
 std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::WallTime now);
 
 // An error that records such a request, to be joined to the refusal it came

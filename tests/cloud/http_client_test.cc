@@ -245,7 +245,7 @@ TEST_F(HttpClientTest, RetryAfterHeaderIsKept) {
   auto r = Client().Do(base::Context::Background(),
                        JsonPost(cloud_->base_url() + "/plain", base::Secret("{}")));
   ASSERT_OK(r);
-  EXPECT_EQ(r->retry_after, "");
+  EXPECT_EQ(r->retry_after, std::nullopt);
 }
 
 TEST_F(HttpClientTest, AnswerIsReadUpToTheLimit) {

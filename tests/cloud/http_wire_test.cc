@@ -7,6 +7,7 @@
 
 #include "cloud/http_answer.h"
 #include "cloud/http_client.h"
+#include "cloud/http_date.h"
 #include "cloud/url.h"
 #include "support/ok.h"
 
@@ -242,34 +243,100 @@ TEST(RetryAfter, SecondsOrDateOnPacingStatusesOnly) {
   using std::chrono::seconds;
   // 2030-01-01T00:00:00Z
   const base::WallTime now = base::FromUnixSeconds(1'893'456'000);
+  const seconds longest(1'000'000'000);
   struct Case {
     int status;
-    std::string header;
+    std::optional<std::string> header;
+    bool paced;
     std::optional<seconds> want;
   } cases[] = {
-      {429, "120", seconds(120)},
-      {503, "0", seconds(0)},
-      {503, "Tue, 01 Jan 2030 00:02:00 GMT", seconds(120)},
-      {429, "Tue, 01 Jan 2030 00:00:00 GMT", seconds(0)},  // now
-      {429, "Mon, 31 Dec 2029 23:00:00 GMT", seconds(0)},  // past
-      {429, "99999999999999999999", seconds(1'000'000'000)},
-      // Not a pacing status, no header, or neither form.
-      {500, "120", std::nullopt},
-      {200, "120", std::nullopt},
-      {429, "", std::nullopt},
-      {429, "-5", std::nullopt},
-      {429, "1.5", std::nullopt},
-      {429, "120 s", std::nullopt},
-      {503, "Tue, 01 Jan 2030 00:02:00 UTC", std::nullopt},
-      {503, "Tue, 32 Jan 2030 00:02:00 GMT", std::nullopt},
-      {503, "Tue, 01 Foo 2030 00:02:00 GMT", std::nullopt},
-      {503, "2030-01-01T00:02:00Z", std::nullopt},
+      {429, "120", true, seconds(120)},
+      {503, "0", true, seconds(0)},
+      {429, "99999999999999999999", true, longest},
+      // The three date forms.
+      {503, "Tue, 01 Jan 2030 00:02:00 GMT", true, seconds(120)},
+      {503, "Tuesday, 01-Jan-30 00:02:00 GMT", true, seconds(120)},
+      {429, "Tue Jan  1 00:02:00 2030", true, seconds(120)},
+      {429, "Tue Jan 01 00:02:00 2030", true, seconds(120)},
+      {429, "Tue, 01 Jan 2030 00:00:00 GMT", true, seconds(0)},  // now
+      {429, "Mon, 31 Dec 2029 23:00:00 GMT", true, seconds(0)},  // past
+      {503, "Sunday, 06-Nov-94 08:49:37 GMT", true, seconds(0)},
+      // A two-digit year 50 years ahead is ahead; 51 years ahead is past.
+      {503, "Monday, 01-Jan-80 00:00:00 GMT", true, longest},
+      {503, "Thursday, 01-Jan-81 00:00:00 GMT", true, seconds(0)},
+      // Beyond what the clock holds: the longest wait, or none.
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", true, longest},
+      {503, "Fri Dec 31 23:59:59 9999", true, longest},
+      {429, "Wed, 01 Jan 2262 00:00:00 GMT", true, longest},
+      {429, "Sat, 01 Jan 1600 00:00:00 GMT", true, seconds(0)},
+      {429, "Mon, 01 Jan 0001 00:00:00 GMT", true, seconds(0)},
+      // Still the cloud saying "later", with no time that can be read.
+      {429, "", true, std::nullopt},
+      {429, "-5", true, std::nullopt},
+      {429, "1.5", true, std::nullopt},
+      {429, "120 s", true, std::nullopt},
+      {503, "soon", true, std::nullopt},
+      {503, "Tue, 01 Jan 2030 00:02:00 UTC", true, std::nullopt},
+      {503, "Tue, 32 Jan 2030 00:02:00 GMT", true, std::nullopt},
+      {503, "Tue, 01 Foo 2030 00:02:00 GMT", true, std::nullopt},
+      {503, "Tue, 01 Jan 2030 24:00:00 GMT", true, std::nullopt},
+      {503, "2030-01-01T00:02:00Z", true, std::nullopt},
+      // Not a pacing status, or no header.
+      {500, "120", false, std::nullopt},
+      {200, "120", false, std::nullopt},
+      {429, std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
     HttpResponse r;
     r.status = c.status;
     r.retry_after = c.header;
-    EXPECT_EQ(RetryAfter(r, now), c.want) << c.status << " " << c.header;
+    std::string what = std::to_string(c.status) + " " + c.header.value_or("(none)");
+    EXPECT_EQ(Paced(r), c.paced) << what;
+    EXPECT_EQ(RetryAfter(r, now), c.want) << what;
+  }
+}
+
+// Each form read to the second, whatever the day name says; anything the
+// grammar does not allow is refused.
+TEST(HttpDate, ThreeFormsExactly) {
+  // 2026-05-01T12:00:00Z
+  const base::WallTime now = base::FromUnixSeconds(1'777'636'800);
+  const base::WallTime nov6 = base::FromUnixSeconds(784'111'777);  // 1994-11-06T08:49:37Z
+  const base::WallTime nov6in2044 = base::FromUnixSeconds(2'362'034'977);
+  struct Case {
+    std::string text;
+    std::optional<base::WallTime> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", nov6},
+      {"Sun Nov  6 08:49:37 1994", nov6},
+      {"Sun Nov 06 08:49:37 1994", nov6},
+      {"Sunday, 06-Nov-44 08:49:37 GMT", nov6in2044},
+      {"Sun Nov  6 08:49:37 2044", nov6in2044},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", nov6},                                  // wrong day name
+      {"Sat, 31 Dec 2016 23:59:60 GMT", base::FromUnixSeconds(1'483'228'800)},  // leap second
+      {"Fri, 31 Dec 9999 23:59:59 GMT", base::WallTime::max()},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", base::WallTime::min()},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun,  06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sun, 29 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", std::nullopt},
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun Nov   6 08:49:37 1994", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseHttpDate(c.text, now), c.want) << c.text;
   }
 }
 

@@ -12,9 +12,11 @@
 //     the session's "error" event where there is one);
 //   - the binding store afterwards, with the real store and systemd-creds on
 //     a temporary directory, read back the way the next start reads it.
-// A refusal that names when to come back (429 or 503 with Retry-After) is
-// the cloud's pacing: the refresh keeps its token and the owed revocation's
-// retry waits what was asked. Sessions are link sessions; relink is not
+// A refusal that asks to be called again later (429 or 503 with
+// Retry-After, in each of its forms) is the cloud's pacing: the refresh
+// keeps its token and the owed revocation's retry waits what was asked;
+// both wait their usual period when the time cannot be read or lies beyond
+// it. Sessions are link sessions; relink is not
 // covered here. The whole binary
 // runs in a network namespace of its own with only loopback, so that the
 // unresolvable name fails there without a packet.
@@ -87,9 +89,13 @@ enum class Fault {
   k409,
   k429,
   k429RetryAfter,
+  k429RetryAfterAsctime,
+  k429RetryAfterYear9999,
   k500,
   k503,
   k503RetryAfter,
+  k503RetryAfterRfc850,
+  k503RetryAfterUnreadable,
   kMalformed,
   kOversized,
 };
@@ -117,9 +123,13 @@ const FaultCase kFaults[] = {
     {Fault::k409, "Http409"},
     {Fault::k429, "Http429"},
     {Fault::k429RetryAfter, "Http429RetryAfter"},
+    {Fault::k429RetryAfterAsctime, "Http429RetryAfterAsctime"},
+    {Fault::k429RetryAfterYear9999, "Http429RetryAfterYear9999"},
     {Fault::k500, "Http500"},
     {Fault::k503, "Http503"},
     {Fault::k503RetryAfter, "Http503RetryAfter"},
+    {Fault::k503RetryAfterRfc850, "Http503RetryAfterRfc850"},
+    {Fault::k503RetryAfterUnreadable, "Http503RetryAfterUnreadable"},
     {Fault::kMalformed, "MalformedJson"},
     {Fault::kOversized, "OversizedAnswer"},
 };
@@ -180,9 +190,14 @@ const std::map<Fault, Expect> kDeviceCodeRows = {
     {Fault::k409, {A, "", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k429RetryAfter, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterAsctime, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterYear9999, {A, "", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::k503RetryAfter, {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterRfc850, {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterUnreadable,
+     {A, "", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "", "internal_error", Effect::kUnchanged, "unlinked"}},
 };
@@ -205,9 +220,15 @@ const std::map<Fault, Expect> kTokenRows = {
     {Fault::k409, {A, "ended", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k429RetryAfter, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterAsctime, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterYear9999, {A, "ended", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "ended", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::k503RetryAfter, {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterRfc850,
+     {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterUnreadable,
+     {A, "ended", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "retried", "expired_token", Effect::kUnchanged, "unlinked"}},
 };
@@ -229,9 +250,17 @@ const std::map<Fault, Expect> kBootstrapRows = {
     {Fault::k409, {A, "not_confirmed", "conflict", Effect::kUnchanged, "unlinked"}},
     {Fault::k429, {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k429RetryAfter, {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterAsctime,
+     {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
+    {Fault::k429RetryAfterYear9999,
+     {A, "not_confirmed", "rate_limited", Effect::kUnchanged, "unlinked"}},
     {Fault::k500, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::k503, {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::k503RetryAfter, {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterRfc850,
+     {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
+    {Fault::k503RetryAfterUnreadable,
+     {A, "unknown", "service_unavailable", Effect::kUnchanged, "unlinked"}},
     {Fault::kMalformed, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
     {Fault::kOversized, {A, "unknown", "internal_error", Effect::kUnchanged, "unlinked"}},
 };
@@ -254,9 +283,17 @@ const std::map<Fault, Expect> kUninstallRows = {
     {Fault::k429, {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
     {Fault::k429RetryAfter,
      {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
+    {Fault::k429RetryAfterAsctime,
+     {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
+    {Fault::k429RetryAfterYear9999,
+     {A, "unknown", "cloud_revoke_http_429", Effect::kIntentArmed, "invalid"}},
     {Fault::k500, {A, "unknown", "cloud_revoke_http_500", Effect::kIntentArmed, "invalid"}},
     {Fault::k503, {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
     {Fault::k503RetryAfter,
+     {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
+    {Fault::k503RetryAfterRfc850,
+     {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
+    {Fault::k503RetryAfterUnreadable,
      {A, "unknown", "cloud_revoke_http_503", Effect::kIntentArmed, "invalid"}},
     {Fault::kMalformed, {A, "revoked", "", Effect::kCleared, "unlinked"}},
     {Fault::kOversized, {A, "revoked", "", Effect::kCleared, "unlinked"}},
@@ -279,9 +316,13 @@ const std::map<Fault, Expect> kRefreshRows = {
     {Fault::k409, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k429, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k429RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
+    {Fault::k429RetryAfterAsctime, {A, "paced", "", Effect::kUnchanged, "linked"}},
+    {Fault::k429RetryAfterYear9999, {A, "paced", "", Effect::kUnchanged, "linked"}},
     {Fault::k500, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k503, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::k503RetryAfter, {A, "paced", "", Effect::kUnchanged, "linked"}},
+    {Fault::k503RetryAfterRfc850, {A, "paced", "", Effect::kUnchanged, "linked"}},
+    {Fault::k503RetryAfterUnreadable, {A, "paced", "", Effect::kUnchanged, "linked"}},
     {Fault::kMalformed, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
     {Fault::kOversized, {A, "ambiguous", "", Effect::kGuardArmed, "invalid"}},
 };
@@ -314,9 +355,18 @@ const std::map<Fault, Expect> kPendingRetryRows = {
     {Fault::k409, {A, "unknown", "cloud_revoke_http_409", Effect::kUnchanged, "linked"}},
     {Fault::k429, {A, "unknown", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
     {Fault::k429RetryAfter, {A, "paced", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
+    {Fault::k429RetryAfterAsctime,
+     {A, "paced", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
+    {Fault::k429RetryAfterYear9999,
+     {A, "paced", "cloud_revoke_http_429", Effect::kUnchanged, "linked"}},
     {Fault::k500, {A, "unknown", "cloud_revoke_http_500", Effect::kUnchanged, "linked"}},
     {Fault::k503, {A, "unknown", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
     {Fault::k503RetryAfter, {A, "paced", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
+    {Fault::k503RetryAfterRfc850,
+     {A, "paced", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
+    // No time to honour: the retry keeps its period.
+    {Fault::k503RetryAfterUnreadable,
+     {A, "unknown", "cloud_revoke_http_503", Effect::kUnchanged, "linked"}},
     {Fault::kMalformed, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
     {Fault::kOversized, {A, "revoked", "", Effect::kPendingSettled, "linked"}},
 };
@@ -348,23 +398,46 @@ FakeAnswer GoodRefresh() {
 // How long the paced refusals ask the caller to wait.
 constexpr std::chrono::seconds kRetryAfter{120};
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+// kRetryAfter from now in one of the three HTTP date forms, by its strftime
+// format.
+std::string HttpDate(const char* format) {
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + kRetryAfter);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
-// A refusal that names when to come back: in seconds for 429, as a date
-// for 503.
-FakeAnswer Paced(FakeAnswer refusal) {
-  refusal.headers.emplace_back("Retry-After",
-                               refusal.status == 429
-                                   ? std::to_string(kRetryAfter.count())
-                                   : HttpDate(std::chrono::system_clock::now() + kRetryAfter));
+// The Retry-After of each paced row: a time in every form HTTP allows, a
+// date beyond the clock's range, and one that cannot be read.
+std::string RetryAfterOfRow(Fault f) {
+  switch (f) {
+    case Fault::k503RetryAfter:
+      return HttpDate("%a, %d %b %Y %H:%M:%S GMT");
+    case Fault::k503RetryAfterRfc850:
+      return HttpDate("%A, %d-%b-%y %H:%M:%S GMT");
+    case Fault::k429RetryAfterAsctime:
+      return HttpDate("%a %b %e %H:%M:%S %Y");
+    case Fault::k429RetryAfterYear9999:
+      return "Fri, 31 Dec 9999 23:59:59 GMT";
+    case Fault::k503RetryAfterUnreadable:
+      return "later";
+    default:
+      return std::to_string(kRetryAfter.count());
+  }
+}
+
+// What a paced row asks its caller to wait: kRetryAfter when the time can
+// be read and lies within the caller's period, else that period.
+bool AsksRetryAfter(Fault f) {
+  return f != Fault::k429RetryAfterYear9999 && f != Fault::k503RetryAfterUnreadable;
+}
+
+// A refusal that asks to be called again later.
+FakeAnswer Paced(FakeAnswer refusal, Fault f) {
+  refusal.headers.emplace_back("Retry-After", RetryAfterOfRow(f));
   return refusal;
 }
 
@@ -527,10 +600,14 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
         cloud_->Route(path, Refusal(429));
         break;
       case Fault::k429RetryAfter:
-        cloud_->Route(path, Paced(Refusal(429)));
+      case Fault::k429RetryAfterAsctime:
+      case Fault::k429RetryAfterYear9999:
+        cloud_->Route(path, Paced(Refusal(429), fault()));
         break;
       case Fault::k503RetryAfter:
-        cloud_->Route(path, Paced(Refusal(503)));
+      case Fault::k503RetryAfterRfc850:
+      case Fault::k503RetryAfterUnreadable:
+        cloud_->Route(path, Paced(Refusal(503), fault()));
         break;
       case Fault::k500:
         cloud_->Route(path, Refusal(500));
@@ -975,12 +1052,23 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
   // for the time the cloud named.
   const bool paced = row().verdict == "paced";
   const bool expired = expiresAt <= base::UnixSeconds(std::chrono::system_clock::now());
+  // The next check comes after what the cloud asked (2m0s to 2m12s with
+  // the spread), or after the period (12h to 13h12m) when it asked for no
+  // time that can be read or for more than the period.
   const std::string pacedLine =
-      "WARNING: Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de "
-      "novo em 2m";
+      std::string(
+          "WARNING: Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando "
+          "de novo em ") +
+      (AsksRetryAfter(fault()) ? "2m" : "1");
+  auto isPacedLine = [&](const std::string& l) {
+    if (l.rfind(pacedLine, 0) != 0) return false;
+    if (AsksRetryAfter(fault())) return true;
+    return l.compare(pacedLine.size() - 1, 3, "12h") == 0 ||
+           l.compare(pacedLine.size() - 1, 3, "13h") == 0;
+  };
   auto pacedLogged = [&] {
     for (const auto& l : log.lines()) {
-      if (l.rfind(pacedLine, 0) == 0) return true;
+      if (isPacedLine(l)) return true;
     }
     return false;
   };
@@ -1021,7 +1109,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
   }
   bool logged = false;
   for (const auto& l : log.lines()) {
-    logged |= l.rfind(expectLine, 0) == 0;
+    logged |= paced ? isPacedLine(l) : l.rfind(expectLine, 0) == 0;
     EXPECT_EQ(l.rfind("ERROR: Falha", 0), std::string::npos) << l;
   }
   EXPECT_TRUE(logged) << expectLine;
@@ -1094,7 +1182,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
   // each with its spread of up to a tenth.
   base::Rand rand(7);
   std::chrono::nanoseconds wait = agent::revokeRetryDelay(err, rand);
-  if (row().verdict == "paced") {
+  if (row().verdict == "paced" && AsksRetryAfter(fault())) {
     EXPECT_GE(wait, kRetryAfter - 2s);  // a date is whole seconds
     EXPECT_LE(wait, kRetryAfter + kRetryAfter / 10);
   } else {
