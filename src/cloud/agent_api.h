@@ -124,7 +124,7 @@ struct RefreshAnswer {
   int64_t expires_at = 0;  // Unix seconds
 };
 
-// A complete answer: both secrets and the expiry present. The decoded
+// A complete answer: both secrets present, the expiry positive. The decoded
 // document lives in wiping memory.
 base::Result<RefreshAnswer> DecodeRefresh(std::string_view body);
 

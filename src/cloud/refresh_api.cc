@@ -28,7 +28,9 @@ base::Result<RefreshAnswer> DecodeRefresh(std::string_view body) {
                         .Int64("expires_at", out.expires_at)
                         .Finish();
   if (err) return err;
-  if (out.iot_token.empty() || out.command_signing_key.empty() || out.expires_at == 0) {
+  // Like bootstrap's: an expiry before 1970 would never count as passed yet
+  // always be due for renewal.
+  if (out.iot_token.empty() || out.command_signing_key.empty() || out.expires_at <= 0) {
     return base::Error::New("resposta de refresh incompleta");
   }
   return out;

@@ -227,6 +227,13 @@ TEST_F(RefreshTest, AmbiguousAnswersInvalidateAndKeepTheGuard) {
       {"302", FakeAnswer::Redirect(302, "https://127.0.0.1:1/"), "HTTP 302"},
       {"no key", FakeAnswer::Json(200, R"({"iot_token":"n","expires_at":5})"),
        "resposta de refresh incompleta"},
+      // A token that never counts as expired yet is always due.
+      {"no expiry",
+       FakeAnswer::Json(200, R"({"iot_token":"n","command_signing_key":"k","expires_at":0})"),
+       "resposta de refresh incompleta"},
+      {"expiry before 1970",
+       FakeAnswer::Json(200, R"({"iot_token":"n","command_signing_key":"k","expires_at":-1})"),
+       "resposta de refresh incompleta"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
