@@ -51,12 +51,12 @@ Manager::Manager(ManagerOptions options)
 }
 
 Manager::~Manager() {
-  std::vector<std::thread> pending;
+  std::vector<DisconnectTask> pending;
   {
     base::MutexLock g(tasksMu);
     pending.swap(tasks);
   }
-  for (std::thread& t : pending) t.join();
+  for (DisconnectTask& t : pending) t.thread.join();
 }
 
 std::unique_ptr<Manager> NewManager(ManagerOptions options) {
@@ -277,7 +277,25 @@ void Manager::disconnectTransport() {
 
 void Manager::disconnectOnOwnTask() {
   base::MutexLock g(tasksMu);
-  tasks.emplace_back([t = transport] { t->Disconnect(); });
+  // A manager that stays frozen starts one of these for every request it
+  // refuses; the ones that have ended go now rather than pile up until it
+  // is destroyed.
+  std::erase_if(tasks, [](DisconnectTask& t) {
+    if (!t.finished->load(std::memory_order_acquire)) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([t = transport, finished] {
+    t->Disconnect();
+    finished->store(true, std::memory_order_release);
+  });
+  tasks.push_back({std::move(thread), std::move(finished)});
+}
+
+size_t Manager::TEST_disconnectTasks() {
+  base::MutexLock g(tasksMu);
+  return tasks.size();
 }
 
 }  // namespace quillmere::linkmgr

@@ -18,6 +18,7 @@
 // ErrSessionActive. Neither ever freezes the manager.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -149,6 +150,9 @@ class Manager {
   // refresh in flight (ErrRefreshInProgress when it does not end in time);
   // refused with ErrSessionActive while an unlink or a relink runs.
   base::Error SetDiagnosticsConsent(bool enabled, const std::string& source) LOCKS_EXCLUDED(mu);
+
+  // Disconnect tasks not joined yet.
+  size_t TEST_disconnectTasks() LOCKS_EXCLUDED(tasksMu);
 
  private:
   // Connect the cloud session when the current binding is trusted (and, for
@@ -352,9 +356,14 @@ class Manager {
   std::optional<base::CancelFunc> cancel GUARDED_BY(cancelMu);
   bool promotionStarted GUARDED_BY(cancelMu) = false;
 
-  // Disconnects started under `mu`; joined by the destructor.
+  // Disconnects started under `mu`. One that has finished is joined when
+  // the next one starts; the destructor joins the rest.
+  struct DisconnectTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   base::Mutex tasksMu;
-  std::vector<std::thread> tasks GUARDED_BY(tasksMu);
+  std::vector<DisconnectTask> tasks GUARDED_BY(tasksMu);
 };
 
 // Builds the manager. A missing Config means an empty binding.

@@ -268,6 +268,23 @@ TEST_F(Relink, ConsentDuringTheBootstrapThenRefused) {
   EXPECT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
 }
 
+// Each relink a frozen manager refuses stops the transport on a task of
+// its own; the tasks that have ended are joined, not kept until the manager
+// goes.
+TEST_F(Relink, RefusedOnAFrozenManagerLeavesNoThreadsBehind) {
+  auto m = Linked();
+  faulty->fail["PrepareRelink"] = base::Join(
+      {base::Error::New("config: journal ilegivel"), config::ErrPromotionRecoveryPending});
+  constexpr size_t kRefusals = 8;
+  for (size_t i = 1; i <= kRefusals; ++i) {
+    EXPECT_TRUE(base::Is(Run(*m), ErrLocalRecoveryPending));
+    ASSERT_TRUE(transport->WaitForCalls(i));
+  }
+  EXPECT_EQ(transport->calls(), Calls(kRefusals, "disconnect"));
+  // The last one, and the one before if it had not quite ended.
+  EXPECT_LE(m->TEST_disconnectTasks(), 2u);
+}
+
 TEST_F(Relink, OverAConfirmedUnlinkFreezes) {
   auto m = Linked();
   faulty->fail["Clear"] = base::Error::New("config: disco cheio");
