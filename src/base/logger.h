@@ -30,17 +30,28 @@ inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
 // (control characters, line separators, invalid UTF-8) is escaped as Quote
 // escapes it, and an information line never starts with "<", which the
 // journal would take for a priority.
+// On a descriptor that is a stream of the journal (ConnectedToJournal, seen
+// when the logger is made), each line starts with its syslog priority:
+// "<6>" information, "<4>" warning, "<3>" error. The journal files the line
+// under it and strips it; a terminal or a file never sees it.
 // The descriptors are replaceable for tests.
 class JournaldLogger : public Logger {
  public:
-  explicit JournaldLogger(int out_fd = 1, int err_fd = 2) : out_(out_fd), err_(err_fd) {}
+  explicit JournaldLogger(int out_fd = 1, int err_fd = 2);
   void Error(std::string_view msg) override;
   void Info(std::string_view msg) override;
   void Warning(std::string_view msg) override;
 
  private:
   int out_, err_;
+  bool out_journal_, err_journal_;
 };
+
+// True when `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", set
+// by systemd for a service whose output goes to the journal) names. The
+// variable alone proves nothing: a child may have inherited it with other
+// descriptors.
+bool ConnectedToJournal(int fd);
 
 class NopLogger : public Logger {
  public:

@@ -3,9 +3,13 @@
 #include "base/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -27,6 +31,8 @@ class Streams {
     for (int fd : {out_[0], out_[1], err_[0], err_[1]}) close(fd);
   }
   JournaldLogger logger() { return JournaldLogger(out_[1], err_[1]); }
+  int out_fd() const { return out_[1]; }
+  int err_fd() const { return err_[1]; }
   std::string out() { return Drain(out_[0]); }
   std::string err() { return Drain(err_[0]); }
 
@@ -75,6 +81,81 @@ TEST(JournaldLogger, EveryCallIsOneLine) {
   }
   EXPECT_EQ(s.out(), wantOut);
   EXPECT_EQ(s.err(), wantErr);
+}
+
+// JOURNAL_STREAM as systemd sets it for the stream the journal reads.
+std::string StreamId(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
+class ScopedJournalStream {
+ public:
+  explicit ScopedJournalStream(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old;
+    if (value) {
+      setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~ScopedJournalStream() {
+    if (old_) {
+      setenv("JOURNAL_STREAM", old_->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// On the journal's own stream a line starts with its priority, which the
+// journal strips; the text after it is the same wherever it goes. Only the
+// descriptor JOURNAL_STREAM names is that stream.
+TEST(JournaldLogger, PriorityOnlyOnTheJournalsStream) {
+  Streams s;
+  int other = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::string otherId = StreamId(other);
+  close(other);
+  const std::string errId = StreamId(s.err_fd());
+  const std::string plainOut = "info\n\\x3c0>x\n";
+  const std::string plainErr = "WARNING: warn\nERROR: error\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::string out, err;
+  } cases[] = {
+      {"no journal", std::nullopt, plainOut, plainErr},
+      {"standard error", errId, plainOut, "<4>WARNING: warn\n<3>ERROR: error\n"},
+      {"standard output", StreamId(s.out_fd()), "<6>info\n<6>\\x3c0>x\n", plainErr},
+      {"another stream", otherId, plainOut, plainErr},
+      {"same inode, other device", "999999" + errId.substr(errId.find(':')), plainOut, plainErr},
+      {"not numbers", "dev:ino", plainOut, plainErr},
+      {"trailing text", errId + "x", plainOut, plainErr},
+      {"empty", "", plainOut, plainErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedJournalStream env(c.env);
+    JournaldLogger log = s.logger();
+    log.Info("info");
+    log.Info("<0>x");
+    log.Warning("warn");
+    log.Error("error");
+    EXPECT_EQ(s.out(), c.out);
+    EXPECT_EQ(s.err(), c.err);
+  }
+  // systemd gives a service one stream for both: every line with its own.
+  ScopedJournalStream env(StreamId(s.out_fd()));
+  JournaldLogger both(s.out_fd(), s.out_fd());
+  both.Info("info");
+  both.Warning("warn");
+  both.Error("error");
+  EXPECT_EQ(s.out(), "<6>info\n<4>WARNING: warn\n<3>ERROR: error\n");
 }
 
 // The journal would split a longer line into several entries.

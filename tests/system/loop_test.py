@@ -15,7 +15,8 @@ veth pair to a LAN namespace where magic packets are caught.
    unlink;
 4. first link with no host key at all (restart once under Restart=);
 5. kill -9: systemd restarts the daemon, which reconnects with its binding;
-6. power-off and a new boot of the same machine: still linked, reconnects.
+6. the broker stopped: the failed connection is a warning in the journal;
+7. power-off and a new boot of the same machine: still linked, reconnects.
 
 Usage: loop_test.py BUILD_DIR SOURCE_DIR. Exit 77 means skipped.
 """
@@ -131,6 +132,20 @@ def test(fail):
         # Its token is due, but still works: it connects at once and renews
         # later, within a minute spread over a fleet started together.
         connected(b, fail, "after kill -9", timeout=15)
+
+        step("a failed connection is a warning in the journal")
+        # Under its priority, not as information: an operator's
+        # "journalctl -p warning" sees it, without the prefix that told
+        # journald which.
+        b.sh("systemctl stop quillmere-test-broker && systemctl restart " + UNIT)
+        warnings = lambda: b.sh("journalctl -q -o cat -p warning -u %s --no-pager" % UNIT).stdout
+        fail.check(b.wait_for("warning", lambda: "WARNING: Falha ao conectar ao IoT Core" in
+                              warnings()), "no failed connection under -p warning:\n" + warnings())
+        fail.check("Socket local do Quillmere disponível para a CLI" not in warnings(),
+                   "an information line under -p warning")
+        fail.check(not any(l.startswith("<") for l in stack.journal(b).splitlines()),
+                   "a priority prefix left in the journal's text")
+        b.sh("systemctl start quillmere-test-broker")
 
         step("power off and boot the same machine again")
         fail.check(b.poweroff(), "the container did not power off")
