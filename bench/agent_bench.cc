@@ -1,8 +1,8 @@
 // Whole-process figures an operator of the agent cares about, each measured
 // beside its baseline in the same run (absolute times drift on a shared
-// machine): idle footprint, the command path, the control channel, the
-// binding store, and what the rare operations (link, refresh, unlink,
-// power-off) leave behind. Prints a table of medians and ratios; never fails
+// machine): idle footprint, the command path, a flood on the commands
+// topic, the control channel, the binding store, and what the rare
+// operations (link, refresh, unlink, power-off) leave behind. Prints a table of medians and ratios; never fails
 // on a figure. Run through scripts/bench (needs root: network namespaces).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -559,6 +559,71 @@ void RareOperations(Rig& rig, std::vector<Row>& rows) {
   Note("libraries still mapped after the rare operations that were not before: " + Joined(added));
 }
 
+// ---- 3. A flood on the commands topic ----
+
+// 1,500 unsigned commands of 120 KiB, as anyone who may publish on the
+// commands topic could send them, as fast as the broker takes them; then a
+// signed wake. The daemon's peak and settled memory against its idle, and
+// whether the wake ran.
+void Flood(Rig& rig, Child& daemon, std::vector<Row>& rows) {
+  constexpr int kFlood = 1500;
+  const std::string topic = fmt::format("quillmere/{}/commands", Rig::kThing);
+  const int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 600;
+  auto unsignedCommand = [&](int i) {
+    std::string p = fmt::format(
+        R"({{"action":"wake","command_id":"flood-{}","endpoint_id":"ep-other",)"
+        R"("target_mac":"02:00:00:00:ff:01","expires_at":{},"thing_name":"{}","sig":"00","pad":")",
+        i, soon, Rig::kThing);
+    p.append(120 * 1024 - p.size() - 2, 'p');
+    return p + "\"}";
+  };
+  // Idle is measured after one rejection, so that it counts the code a
+  // rejection runs.
+  auto mark = Clock::now();
+  if (!rig.broker().Publish(topic, unsignedCommand(0)) ||
+      !daemon.WaitLine("Comando rejeitado por assinatura invalida", 10s, mark)) {
+    throw std::runtime_error("flood: the first unsigned command was not refused");
+  }
+  Footprint idle = Settled(daemon.pid());
+  std::ofstream(fmt::format("/proc/{}/clear_refs", daemon.pid())) << "5";  // resets VmHWM
+  std::vector<std::string> flood;
+  for (int i = 1; i <= kFlood; ++i) flood.push_back(unsignedCommand(i));
+  mark = Clock::now();
+  if (!rig.broker().PublishEach(topic, flood, 0)) throw std::runtime_error("flood: publish failed");
+  auto published = Clock::now();
+  flood.clear();
+  rig.broker().Publish(topic, rig.SignedWake("bench-after-flood", "02:00:00:00:FF:0F"));
+  std::optional<Clock::time_point> packetAt;
+  while (auto p = rig.peer().Next(15s)) {
+    if (p->bytes.size() == 102 && p->bytes[10] == 0xFF && p->bytes[11] == 0x0F) {
+      packetAt = Clock::now();
+      break;
+    }
+  }
+  auto over = daemon.WaitLine("Rajada de mensagens no topico de comandos encerrada", 20s, mark);
+  Footprint after = Settled(daemon.pid());
+  double peakMiB =
+      static_cast<double>(Field(ReadFile(fmt::format("/proc/{}/status", daemon.pid())), "VmHWM")) /
+      1024;
+  double growth = peakMiB - idle.rssKiB / 1024;
+  rows.push_back({fmt::format("flood {} x 120 KiB: RSS peak above idle", kFlood),
+                  Fixed(growth) + " MiB", Fixed(idle.rssKiB / 1024) + " MiB", "", "<= 16 MiB",
+                  growth <= 16 ? "ok" : "MISSED"});
+  rows.push_back(Compare("flood: RSS settled after vs idle", after.rssKiB / 1024,
+                         idle.rssKiB / 1024, "MiB", 1.05, "<= 1.05x"));
+  rows.push_back({"flood: signed wake sent right after",
+                  packetAt ? Fixed(ToMs(*packetAt - published)) + " ms" : "not executed", "", "",
+                  "executed", packetAt ? "ok" : "MISSED"});
+  std::string summary = "no burst line";
+  if (over) {
+    std::string out = daemon.Output();
+    size_t at = out.find("Rajada de mensagens no topico de comandos encerrada");
+    if (at != std::string::npos) summary = out.substr(at, out.find('\n', at) - at);
+  }
+  Note(fmt::format("flood: published in {:.2f} s; the daemon's line: {}",
+                   std::chrono::duration<double>(published - mark).count(), summary));
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -599,6 +664,8 @@ int Run(int argc, char** argv) {
   Idle(rig, *daemon, o, rows);
   phase("command path");
   Commands(rig, o, rows);
+  phase("command flood");
+  Flood(rig, *daemon, rows);
   phase("control channel");
   Control(rig, o, rows);
   phase("store");

@@ -56,9 +56,32 @@ bool agent::markSeen(const std::string& id, int64_t expiresAt) {
   return fresh;
 }
 
+void agent::rejectionLine(bool warning, const std::string& line) {
+  std::optional<int> held = rejections.Allow(monoNow());
+  if (!held) return;
+  if (*held > 0) {
+    log.Warning(fmt::format("{} comandos rejeitados sem aviso desde o anterior", *held));
+  }
+  if (warning) {
+    log.Warning(line);
+  } else {
+    log.Info(line);
+  }
+}
+
+void agent::commandBurstOver(size_t dropped) {
+  int held = rejections.TakeHeld();
+  if (dropped == 0 && held == 0) return;
+  log.Warning(fmt::format(
+      "Rajada de mensagens no topico de comandos encerrada: {} descartadas sem leitura com a fila "
+      "cheia, {} comandos rejeitados sem aviso",
+      dropped, held));
+}
+
 void agent::rejectOversizedPayload(size_t bytes) {
-  log.Warning(fmt::format("Payload inválido: payload de {} bytes excede o limite de {} bytes",
-                          bytes, kMaxCommandPayloadBytes));
+  rejectionLine(
+      true, fmt::format("Payload inválido: payload de {} bytes excede o limite de {} bytes", bytes,
+                        kMaxCommandPayloadBytes));
   publishCommandEventWith("agent.command.rejected", "rejected", "malformed_event", 0, {});
 }
 
@@ -66,7 +89,7 @@ void agent::handleMessage(std::string_view payload) {
   if (payload.size() > kMaxCommandPayloadBytes) return rejectOversizedPayload(payload.size());
   auto decoded = decodeCommand(payload);
   if (!decoded.ok()) {
-    log.Warning(fmt::format("Payload inválido: {}", decoded.error()));
+    rejectionLine(true, fmt::format("Payload inválido: {}", decoded.error()));
     publishCommandEventWith("agent.command.rejected", "rejected", "malformed_event", 0, {});
     return;
   }
@@ -75,35 +98,37 @@ void agent::handleMessage(std::string_view payload) {
 
   const std::string id = logField(cmd.CommandID);
   if (!snap.cfg) {
-    log.Warning(fmt::format("Comando rejeitado sem vinculo ativo command_id={}", id));
+    rejectionLine(true, fmt::format("Comando rejeitado sem vinculo ativo command_id={}", id));
     return;
   }
   auto reject = [&](std::string_view reason) {
     publishCommandEventWith("agent.command.rejected", "rejected", reason, 0, cmd);
   };
   if (cmd.ThingName != snap.cfg->ThingName) {
-    log.Warning(fmt::format("Comando rejeitado por thing_name divergente command_id={}", id));
+    rejectionLine(true,
+                  fmt::format("Comando rejeitado por thing_name divergente command_id={}", id));
     return reject("thing_mismatch");
   }
   if (cmd.Action != "wake" && cmd.EndpointID != snap.cfg->EndpointID) {
-    log.Warning(fmt::format("Comando rejeitado por endpoint_id divergente command_id={}", id));
+    rejectionLine(true,
+                  fmt::format("Comando rejeitado por endpoint_id divergente command_id={}", id));
     return reject("endpoint_mismatch");
   }
   int64_t nowSeconds = base::UnixSeconds(now());
   if (cmd.ExpiresAt < nowSeconds || cmd.ExpiresAt > nowSeconds + kMaxExpiryHorizon.count()) {
-    log.Info(fmt::format("Comando expirado command_id={}", id));
+    rejectionLine(false, fmt::format("Comando expirado command_id={}", id));
     return reject("expired");
   }
   if (!verifyCommandSignature(snap.commandSigningKey.view(), cmd)) {
-    log.Warning(fmt::format("Comando rejeitado por assinatura invalida command_id={}", id));
+    rejectionLine(true, fmt::format("Comando rejeitado por assinatura invalida command_id={}", id));
     return reject("invalid_signature");
   }
   if (cmd.Action != "shutdown" && cmd.Action != "wake") {
-    log.Warning(fmt::format("Ação não permitida: {}", logField(cmd.Action)));
+    rejectionLine(true, fmt::format("Ação não permitida: {}", logField(cmd.Action)));
     return reject("invalid_action");
   }
   if (!markSeen(cmd.CommandID, cmd.ExpiresAt)) {
-    log.Info(fmt::format("Comando duplicado ignorado command_id={}", id));
+    rejectionLine(false, fmt::format("Comando duplicado ignorado command_id={}", id));
     return reject("duplicate");
   }
   snap = {};  // nothing below needs the secrets

@@ -50,6 +50,10 @@ class agent {
   // Refuses a payload of `bytes` bytes, longer than kMaxCommandPayloadBytes,
   // as malformed; the transport hands over only its size.
   void rejectOversizedPayload(size_t bytes);
+  // A burst of messages on the commands topic is over: one line for the
+  // `dropped` messages that never reached intake and the rejection lines
+  // left out, when there were any.
+  void commandBurstOver(size_t dropped);
   // True when `id` is new (and now recorded). An id is remembered for 60 s
   // on the monotonic clock, and beyond that for as long as its command,
   // expiring at Unix second `expiresAt`, could still pass the expiry check.
@@ -84,6 +88,12 @@ class agent {
   std::optional<Identity> identity() const LOCKS_EXCLUDED(mu);
   // Calls the publisher without `mu`: it waits up to 2 s for the broker.
   void publish(Family family, const std::string& bytes) LOCKS_EXCLUDED(mu);
+  // The line of a refused command, through `rejections`: anyone who may
+  // publish on the commands topic could otherwise fill the journal.
+  void rejectionLine(bool warning, const std::string& line);
+
+  // The first lines of a run of refused commands, then one a minute.
+  base::LogLimiter rejections{10, std::chrono::minutes(1)};
 
   // A leaf: nothing else is locked or called while it is held.
   mutable base::Mutex mu;

@@ -277,6 +277,7 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
     opts.OnMessage = [this](std::string_view payload) { agent_.handleMessage(payload); };
     opts.MaxPayloadBytes = kMaxCommandPayloadBytes;
     opts.OnOversizedMessage = [this](size_t bytes) { agent_.rejectOversizedPayload(bytes); };
+    opts.OnBurstOver = [this](size_t dropped) { agent_.commandBurstOver(dropped); };
     opts.LWT = lwt;
     opts.OnConnected = [this] { connected(); };
     opts.OnConnectionLost = [this](const base::Error& err) { connectionLost(err); };

@@ -69,6 +69,11 @@ std::optional<int> LogLimiter::Allow(Clock::time_point now) {
   return std::exchange(held_, 0);
 }
 
+int LogLimiter::TakeHeld() {
+  MutexLock lock(mu_);
+  return std::exchange(held_, 0);
+}
+
 void LogLimiter::Reset() {
   MutexLock lock(mu_);
   logged_ = 0;

@@ -74,6 +74,9 @@ class LogLimiter {
   std::optional<int> Allow(Clock::time_point now) LOCKS_EXCLUDED(mu_);
   // The run is over; the next failure starts a new one.
   void Reset() LOCKS_EXCLUDED(mu_);
+  // The lines held back since the last one let through, counted from zero
+  // again: for a caller that says how many elsewhere.
+  int TakeHeld() LOCKS_EXCLUDED(mu_);
 
  private:
   const int burst_;

@@ -84,6 +84,8 @@ void Client::Disconnect() {
   state_->session->Close();
 }
 
+uint64_t Client::TEST_received() const { return state_->session->TEST_received(); }
+
 base::Result<std::shared_ptr<Client>> New(Options options) {
   return New(std::move(options), base::Context::Background());
 }
@@ -110,6 +112,8 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
                                                          o.Capabilities, o.NetworkSubnets)
                                       : o.LWT;
   config.max_payload = o.MaxPayloadBytes;
+  config.max_queued_messages = o.MaxQueuedMessages;
+  config.max_queued_bytes = o.MaxQueuedBytes;
   config.timing = {o.timing.connect_timeout,   o.timing.keep_alive,    o.timing.ping_timeout,
                    o.timing.reconnect_initial, o.timing.reconnect_max, o.timing.proven_after};
 
@@ -141,6 +145,10 @@ base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& 
   handlers.contested = [weak](bool contested) {
     auto s = weak.lock();
     if (s && s->options.OnSessionContested) s->options.OnSessionContested(contested);
+  };
+  handlers.burst_over = [weak](size_t dropped) {
+    auto s = weak.lock();
+    if (s && s->options.OnBurstOver) s->options.OnBurstOver(dropped);
   };
 
   auto session = Session::Create(std::move(config), std::move(handlers));

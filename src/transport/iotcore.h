@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +61,17 @@ struct Options {
   // to OnOversizedMessage, in its place among the messages. 0: no bound.
   size_t MaxPayloadBytes = 0;
   std::function<void(size_t bytes)> OnOversizedMessage;
+  // Messages waiting for OnMessage, at most this many and this many payload
+  // bytes (payloads over 16 KiB only half as many bytes): a message beyond
+  // is dropped unseen. A flood from anyone who may publish on the commands
+  // topic thus costs the daemon at most these bytes, and a command sent
+  // amid a flood of large messages still finds room.
+  size_t MaxQueuedMessages = 64;
+  size_t MaxQueuedBytes = 1024 * 1024;
+  // A burst of messages on the session is over (dropped ones among them, or
+  // more payload than the queue holds); `dropped` did not fit since the last
+  // call. May be empty. Run like OnMessage.
+  std::function<void(size_t dropped)> OnBurstOver;
   std::string LWT;  // last-will payload; empty: the offline shadow document
   // After each (re)connection once the commands subscription was accepted
   // and the online shadow went out. May be empty.
@@ -91,6 +104,9 @@ class Client {
   // 250 ms for publications in flight, then disconnects. No callback starts
   // once it has returned. Idempotent; may be called from any thread.
   void Disconnect();
+
+  // Messages read from the socket so far, queued or dropped.
+  uint64_t TEST_received() const;
 
  private:
   friend base::Result<std::shared_ptr<Client>> New(Options options, const base::Context& ctx);

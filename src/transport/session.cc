@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "base/memory.h"
 
 namespace quillmere::transport {
 
@@ -28,6 +31,9 @@ namespace {
 // the stragglers.
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 constexpr auto kJoinLimit = std::chrono::milliseconds(250);
+// More payload than this since the last burst makes a burst even when
+// nothing was dropped: thousands of commands, or a few large messages.
+constexpr size_t kBurstBytes = 1024 * 1024;
 
 void InitLibrary() {
   static std::once_flag once;
@@ -398,15 +404,56 @@ Error Session::DescribeFailure(int rc, int err_no) {
   return Error::New(mosquitto_strerror(rc));
 }
 
+bool Session::FitsLocked(size_t bytes) const {
+  if (config_.max_queued_messages > 0 && queued_messages_ >= config_.max_queued_messages) {
+    return false;
+  }
+  if (config_.max_queued_bytes == 0) return true;
+  size_t room = bytes > kBulkyPayload ? config_.max_queued_bytes / 2 : config_.max_queued_bytes;
+  return bytes <= room && queued_bytes_ <= room - bytes;
+}
+
+bool Session::InBurstLocked() const { return burst_dropped_ > 0 || burst_bytes_ > kBurstBytes; }
+
+uint64_t Session::TEST_received() {
+  base::MutexLock lock(mu_);
+  return received_;
+}
+
 void Session::RunDelivery() {
   for (;;) {
     Event ev;
+    std::optional<size_t> burstDropped;
     {
       base::MutexLock lock(mu_);
-      while (!closed_ && events_.empty()) cv_.Wait(mu_);
+      while (!closed_ && events_.empty()) {
+        if (!InBurstLocked()) {
+          cv_.Wait(mu_);
+        } else if (Clock::now() >= last_message_ + kBurstQuiet) {
+          burstDropped = std::exchange(burst_dropped_, 0);
+          burst_bytes_ = 0;
+          break;
+        } else {
+          cv_.WaitUntil(mu_, last_message_ + kBurstQuiet);
+        }
+      }
       if (closed_) return;
-      ev = std::move(events_.front());
-      events_.pop_front();
+      if (!burstDropped) {
+        ev = std::move(events_.front());
+        events_.pop_front();
+        if (ev.kind == Event::kMessage) {
+          --queued_messages_;
+          queued_bytes_ -= ev.payload.size();
+        }
+      }
+    }
+    if (burstDropped) {
+      if (handlers_.burst_over) handlers_.burst_over(*burstDropped);
+      // The burst's payloads, the library's read buffers and whatever the
+      // handlers built for them are freed by now; without this the daemon
+      // would idle at the burst's high-water mark.
+      base::ReleaseFreedMemory();
+      continue;
     }
     switch (ev.kind) {
       case Event::kConnected:
@@ -582,11 +629,28 @@ void Session::OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* 
   static_cast<Session*>(obj)->Ack(mid, refused);
 }
 
+// Runs on the network thread, which alone adds messages: a message that
+// fits is counted in before its payload is copied, outside the lock.
 void Session::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
   auto* s = static_cast<Session*>(obj);
-  Event ev{Event::kMessage, msg->topic ? msg->topic : "", {}, {}};
   size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
-  if (s->config_.max_payload > 0 && len > s->config_.max_payload) {
+  bool oversized = s->config_.max_payload > 0 && len > s->config_.max_payload;
+  size_t queued = oversized ? 0 : len;
+  {
+    base::MutexLock lock(s->mu_);
+    if (s->closed_) return;
+    ++s->received_;
+    s->last_message_ = Clock::now();
+    if (!s->FitsLocked(queued)) {
+      ++s->burst_dropped_;
+      return;
+    }
+    ++s->queued_messages_;
+    s->queued_bytes_ += queued;
+    s->burst_bytes_ += queued;
+  }
+  Event ev{Event::kMessage, msg->topic ? msg->topic : "", {}, {}};
+  if (oversized) {
     ev.oversized = len;
   } else if (len > 0) {
     ev.payload.assign(static_cast<const char*>(msg->payload), len);

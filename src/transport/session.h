@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,7 +89,20 @@ struct SessionConfig {
   // A message with a longer payload is neither copied nor queued: only its
   // size reaches the handlers. 0: no bound.
   size_t max_payload = 0;
+  // Bounds of the messages waiting for the delivery thread, by count and by
+  // payload bytes. A message that would take the queue beyond either is
+  // dropped and only counted: it was read from the socket, so the reading
+  // goes on and keep-alive and acknowledgements still flow. A payload
+  // larger than kBulkyPayload may fill only half of max_queued_bytes, so
+  // that a flood of large ones leaves room for commands, which are small.
+  // 0: no bound.
+  size_t max_queued_messages = 0;
+  size_t max_queued_bytes = 0;
 };
+
+// A payload this large is bulky for the delivery queue; a signed command is
+// a few hundred bytes.
+inline constexpr size_t kBulkyPayload = 16 * 1024;
 
 // Run on the delivery thread, never two at once.
 struct SessionHandlers {
@@ -101,7 +116,15 @@ struct SessionHandlers {
   // Another client keeps taking the session (true), or a connection has
   // since lived long enough (false); see Backoff.
   std::function<void(bool contested)> contested;
+  // A burst of messages is over: after a message was dropped, or after
+  // more payload than the queue holds went through since the last burst,
+  // the queue stayed empty for kBurstQuiet. `dropped` messages did not fit
+  // since the last call. What the burst used goes back to the system once
+  // it has returned.
+  std::function<void(size_t dropped)> burst_over;
 };
+
+inline constexpr Clock::duration kBurstQuiet = std::chrono::milliseconds(250);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -142,6 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() LOCKS_EXCLUDED(mu_);
 
   static const base::Error ErrConnectTimeoutInternal;
+
+  // Messages read from the socket so far, queued or dropped.
+  uint64_t TEST_received() LOCKS_EXCLUDED(mu_);
 
  private:
   struct Event {
@@ -187,6 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] bool FinishFirst(base::Error err) LOCKS_EXCLUDED(mu_);
   void FlushDisconnect() LOCKS_EXCLUDED(mu_);
   base::Error DescribeFailure(int rc, int err_no) EXCLUSIVE_LOCKS_REQUIRED(network_);
+  // Whether a message of `bytes` payload bytes fits the delivery queue.
+  bool FitsLocked(size_t bytes) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool InBurstLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Error WaitAck(int mid, std::optional<Clock::time_point> deadline,
                       std::optional<uint64_t> gen) LOCKS_EXCLUDED(mu_);
   void Ack(int mid, bool refused) LOCKS_EXCLUDED(mu_);
@@ -235,6 +264,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ GUARDED_BY(mu_) = false;
   bool net_exited_ GUARDED_BY(mu_) = false;
   std::deque<Event> events_ GUARDED_BY(mu_);
+  // The messages in events_ and their payload bytes.
+  size_t queued_messages_ GUARDED_BY(mu_) = 0;
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  // Since the last burst: messages dropped, payload bytes queued; and when
+  // the last message arrived.
+  size_t burst_dropped_ GUARDED_BY(mu_) = 0;
+  size_t burst_bytes_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_message_ GUARDED_BY(mu_);
+  uint64_t received_ GUARDED_BY(mu_) = 0;
   std::map<int, AckSlot*> waiting_ GUARDED_BY(mu_);
   // Acknowledged before their waiter registered.
   std::map<int, bool> early_acks_ GUARDED_BY(mu_);

@@ -307,6 +307,52 @@ TEST_F(IntakeTest, NoBindingOnlyLogs) {
   EXPECT_TRUE(events.empty());
 }
 
+// A flood of refused commands: every one still gets its event, but only the
+// first ten lines reach the journal, then one a minute saying how many were
+// left out; the end of the burst says how many in all, with the messages
+// the transport dropped.
+TEST_F(IntakeTest, RejectionLinesOfABurstAreLimited) {
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      a.handleMessage(Payload({"wake", "f-" + std::to_string(i), "", "aa", kNow, "thing-1", "00"}));
+    }
+  };
+  const std::string refused = "WARNING: Comando rejeitado por assinatura invalida";
+  auto count = [&](const std::string& prefix) {
+    std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  flood(25);
+  EXPECT_EQ(events.size(), 25u);
+  EXPECT_EQ(count(refused), 10);
+  EXPECT_EQ(log.lines().size(), 10u);
+
+  mono += seconds(61);
+  log.clear();
+  flood(3);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARNING: 15 comandos rejeitados sem aviso desde o anterior",
+                R"(WARNING: Comando rejeitado por assinatura invalida command_id="f-0")"}));
+
+  log.clear();
+  a.commandBurstOver(1438);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARNING: Rajada de mensagens no topico de comandos encerrada: 1438 "
+                             "descartadas sem leitura com a fila cheia, 2 comandos rejeitados sem "
+                             "aviso"});
+  // Nothing held back and nothing dropped: nothing to say.
+  log.clear();
+  a.commandBurstOver(0);
+  EXPECT_TRUE(log.lines().empty());
+  mono += seconds(61);
+  flood(1);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                R"(WARNING: Comando rejeitado por assinatura invalida command_id="f-0")"});
+}
+
 // The 60 seconds run on the monotonic clock: a step of the wall clock does
 // not forget an id early. The ids here belong to commands that have already
 // expired, so only the 60-second rule keeps them, until a step back makes

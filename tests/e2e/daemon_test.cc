@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -28,6 +31,16 @@ std::vector<std::string> RareOperationLibraries(pid_t pid) {
     if (maps_text.find(std::string("/") + lib) != std::string::npos) found.push_back(lib);
   }
   return found;
+}
+
+// A "Name:   1234 kB" field of /proc/<pid>/status, in KiB.
+long ProcStatusKb(pid_t pid, std::string_view field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
 }
 
 TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
@@ -595,6 +608,100 @@ TEST_F(DaemonE2E, HostileCommandsLeaveOneLineEach) {
     }
   }
   for (const auto& [prefix, n] : expected) EXPECT_EQ(counted[prefix], n) << prefix;
+}
+
+// A flood as anyone who may publish on the commands topic can send one:
+// 1,500 unsigned messages of 120 KiB, as fast as the broker takes them, with
+// the cloud's own signed commands amid it (which leave long-lived entries
+// in the replay filter between the flood's short-lived buffers). The
+// daemon's memory stays within 16 MiB of idle at its peak and comes back to
+// idle after; only the messages it read publish an event; the journal gets a
+// few lines and one that counts the rest; every signed wake, amid the flood
+// and right after it, is executed.
+TEST_F(DaemonE2E, CommandFloodStaysBoundedAndSignedWakesRun) {
+  auto daemon = StartDaemon();
+  auto shadow = broker_->Subscribe("$aws/things/thing-e2e/shadow/update");
+  auto events = broker_->Subscribe("quillmere/thing-e2e/events");
+  LINK_AND_WAIT_ONLINE(daemon, shadow);
+  EXPECT_EQ(EventOf(events->Next()), "agent.health.connected");
+
+  const std::string topic = "quillmere/thing-e2e/commands";
+  const int64_t soon = base::UnixSeconds(std::chrono::system_clock::now()) + 120;
+  auto unsignedCommand = [&](int i) {
+    std::string p = fmt::format(
+        R"({{"action":"wake","command_id":"flood-{}","endpoint_id":"ep-other",)"
+        R"("target_mac":"AA:BB:CC:DD:EE:01","expires_at":{},"thing_name":"{}","sig":"00","pad":")",
+        i, soon, kThing);
+    p.append(120 * 1024 - p.size() - 2, 'p');
+    return p + "\"}";
+  };
+  // One goes the whole way first, so that idle counts the code a rejection
+  // runs.
+  ASSERT_TRUE(broker_->Publish(topic, unsignedCommand(0)));
+  EXPECT_EQ(EventOf(events->Next()), "agent.command.rejected/invalid_signature");
+  std::this_thread::sleep_for(1s);
+  const pid_t pid = daemon->pid();
+  const long idle = ProcStatusKb(pid, "VmRSS:");
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
+
+  constexpr int kFlood = 1500, kSignedEvery = 50;
+  std::vector<std::string> flood;
+  for (int i = 1; i <= kFlood; ++i) {
+    flood.push_back(unsignedCommand(i));
+    if (i % kSignedEvery == 0) {
+      flood.push_back(Signed("wake", fmt::format("amid-{}", i), "ep-other", "AA:BB:CC:DD:EE:02"));
+    }
+  }
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(broker_->PublishEach(topic, flood, 0));
+  auto published = std::chrono::steady_clock::now();
+  flood.clear();
+  ASSERT_TRUE(
+      broker_->Publish(topic, Signed("wake", "after-flood", "ep-other", "AA:BB:CC:DD:EE:0F")));
+  int amid = 0;
+  bool after = false;
+  while (auto packet = peer_->Next(15s)) {
+    ASSERT_EQ(packet->bytes.size(), 102u);
+    if (packet->bytes[11] == 0x02) ++amid;
+    if (packet->bytes[11] == 0x0F) {
+      after = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(after) << "the wake after the flood was not executed";
+  EXPECT_EQ(amid, kFlood / kSignedEvery) << "signed wakes amid the flood";
+  EXPECT_TRUE(daemon->WaitFor("Rajada de mensagens no topico de comandos encerrada: ", 15s));
+  // The memory goes back just after that line.
+  std::this_thread::sleep_for(500ms);
+  const long peak = ProcStatusKb(pid, "VmHWM:"), settled = ProcStatusKb(pid, "VmRSS:");
+
+  int rejected = 0, emitted = 0;
+  while (emitted < kFlood / kSignedEvery + 1) {
+    auto e = events->Next(5s);
+    if (!e) break;
+    std::string kind = EventOf(e);
+    rejected += kind == "agent.command.rejected/invalid_signature";
+    emitted += kind == "agent.wake.emitted";
+  }
+  std::string err = daemon->err();
+  size_t at = err.find("encerrada: ");
+  const int dropped = at == std::string::npos ? 0 : std::atoi(err.c_str() + at + 11);
+  EXPECT_EQ(rejected + dropped, kFlood) << "a dropped message published an event, or one was lost";
+  size_t lines = 0;
+  for (size_t p = err.find("Comando rejeitado por assinatura invalida"); p != std::string::npos;
+       p = err.find("Comando rejeitado por assinatura invalida", p + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 11u);
+  std::printf(
+      "flood: %d messages of 120 KiB published in %.2f s; %d rejected, %d dropped, %zu rejection "
+      "lines; RSS idle %.2f MiB, peak +%.2f MiB, settled %+.2f%%\n",
+      kFlood, std::chrono::duration<double>(published - began).count(), rejected, dropped, lines,
+      idle / 1024.0, (peak - idle) / 1024.0, 100.0 * double(settled - idle) / double(idle));
+  EXPECT_LE(peak - idle, 16 * 1024) << "peak " << peak << " kB, idle " << idle << " kB";
+  EXPECT_LE(double(settled), double(idle) * 1.05) << "settled " << settled << " kB, idle " << idle;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
 }  // namespace

@@ -125,4 +125,23 @@ bool MosquittoBroker::Publish(const std::string& topic, const std::string& paylo
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool MosquittoBroker::PublishEach(const std::string& topic,
+                                  const std::vector<std::string>& payloads, int qos) {
+  static std::atomic<int> serial{0};
+  std::string file = dir_ / ("lines-" + std::to_string(serial++));
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& p : payloads) out << p << '\n';
+  }
+  // mosquitto_pub -l reads one message per line from its standard input.
+  LineProcess pub(
+      Wrapped({"/usr/bin/timeout", "60", "/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
+               file, "/usr/bin/mosquitto_pub", "-h", host_, "-p", std::to_string(port_), "--cafile",
+               ca_file_, "-q", std::to_string(qos), "-t", topic, "-l"}),
+      SIGKILL);
+  int status = pub.Wait();
+  unlink(file.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace quillmere::testing

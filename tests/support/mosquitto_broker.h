@@ -65,6 +65,10 @@ class MosquittoBroker {
   // Publishes with QoS 1 as another client; true when mosquitto_pub succeeded
   // within 10 s.
   bool Publish(const std::string& topic, const std::string& payload);
+  // Publishes each payload (none holding a line feed) in turn from one
+  // client, as fast as the broker takes them, with QoS `qos`; true when all
+  // went out within 60 s.
+  bool PublishEach(const std::string& topic, const std::vector<std::string>& payloads, int qos);
   // Waits for a broker log line containing `needle` (its log since start).
   std::optional<std::string> WaitLog(const std::string& needle, std::chrono::milliseconds timeout);
 

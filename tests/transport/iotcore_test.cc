@@ -1,5 +1,6 @@
 #include "transport/iotcore.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -376,6 +377,65 @@ TEST_F(IotCoreTest, OversizedCommandArrivesAsItsSizeOnly) {
   }
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.messages.size() == 4; }));
   EXPECT_EQ(rec_.messages, (std::vector<std::string>{"c1", "1024 bytes", "oversized 1025", "c2"}));
+  (*client)->Disconnect();
+}
+
+// A flood cannot grow the queue of messages waiting for the handler: what
+// does not fit is dropped unseen and counted once the burst is over, and
+// commands sent amid a flood of large messages still find room, in order.
+TEST_F(IotCoreTest, FloodIsBoundedAndCommandsStillFit) {
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool holding = false, released = false;
+  std::vector<size_t> bursts;
+  Options o = BaseOptions();
+  o.MaxPayloadBytes = 128 * 1024;
+  o.OnMessage = [&](std::string_view payload) {
+    if (payload == "hold") {
+      std::unique_lock lock(holdMu);
+      holding = true;
+      holdCv.notify_all();
+      holdCv.wait(lock, [&] { return released; });
+    }
+    rec_.AddMessage(payload.size() > 8 ? fmt::format("{} bytes {}", payload.size(), payload[0])
+                                       : std::string(payload));
+  };
+  o.OnBurstOver = [&](size_t dropped) {
+    std::lock_guard lock(rec_.mu);
+    bursts.push_back(dropped);
+    rec_.cv.notify_all();
+  };
+  auto client = New(std::move(o));
+  ASSERT_OK(client);
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.connected == 1; }));
+
+  // The handler holds the first message while the rest arrive: ten of 120
+  // KiB, of which half the queue's 1 MiB takes four, then two commands.
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "hold"));
+  {
+    std::unique_lock lock(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lock, seconds(10), [&] { return holding; }));
+  }
+  for (char c = 'a'; c < 'a' + 10; ++c) {
+    ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), std::string(120 * 1024, c)));
+  }
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "c1"));
+  ASSERT_TRUE(broker_.Publish(CommandsTopic(kThing), "c2"));
+  auto until = SteadyClock::now() + seconds(10);
+  while ((*client)->TEST_received() < 13 && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ((*client)->TEST_received(), 13u);
+  {
+    std::lock_guard lock(holdMu);
+    released = true;
+    holdCv.notify_all();
+  }
+  ASSERT_TRUE(rec_.WaitFor([&] { return !bursts.empty(); }));
+  EXPECT_EQ(rec_.messages,
+            (std::vector<std::string>{"hold", "122880 bytes a", "122880 bytes b", "122880 bytes c",
+                                      "122880 bytes d", "c1", "c2"}));
+  EXPECT_EQ(bursts, std::vector<size_t>{6});
   (*client)->Disconnect();
 }
 
