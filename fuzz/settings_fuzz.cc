@@ -34,5 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!s->UpdateChannel.empty());
   FUZZ_CHECK(s->Language.empty() || s->Language == "pt-BR" || s->Language == "en" ||
              s->Language == "es");
+  FUZZ_CHECK(s->WakeConfirmationSeconds >= 10 && s->WakeConfirmationSeconds <= 600);
+  FUZZ_CHECK(s->WakeTargets.size() <= settings::kMaxWakeTargets);
+  FUZZ_CHECK(s->WakeExcludeInterfaces.size() <= settings::kMaxExcludePatterns);
+  for (const auto& [mac, t] : s->WakeTargets) {
+    FUZZ_CHECK(mac.size() == 17 && s->TargetFor(mac) == &t);
+    FUZZ_CHECK(t.SecureOn.empty() || t.SecureOn.size() == 6);
+    FUZZ_CHECK(t.Port == 7 || t.Port == 9);
+    FUZZ_CHECK(t.ProbePort >= 0 && t.ProbePort <= 65535);
+  }
+  for (const std::string& p : s->Problems) FUZZ_CHECK(p.starts_with("settings: "));
   return 0;
 }

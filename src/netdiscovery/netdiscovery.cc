@@ -207,7 +207,8 @@ base::Result<std::vector<Interface>> Discover() {
 }
 
 base::Result<std::vector<std::string>> relayCandidateSubnetsFrom(const InterfaceLister& interfaces,
-                                                                 const AddrLister& addrs) {
+                                                                 const AddrLister& addrs,
+                                                                 const InterfaceFilter& excluded) {
   auto listed = interfaces();
   if (!listed.ok()) return listed.error();
   AddrLister lister = OrSystem(addrs);
@@ -215,6 +216,7 @@ base::Result<std::vector<std::string>> relayCandidateSubnetsFrom(const Interface
   for (const NetInterface& ni : *listed) {
     if (subnets.size() >= kMaxRelaySubnets) break;
     if (ni.Loopback || ni.PointToPoint || !ni.Up || isRelayExcluded(ni.Name)) continue;
+    if (excluded && excluded(ni.Name)) continue;
     std::string subnet = ipv4Subnet(ni, lister).subnet;
     if (subnet.empty() || std::find(subnets.begin(), subnets.end(), subnet) != subnets.end()) {
       continue;
@@ -224,8 +226,8 @@ base::Result<std::vector<std::string>> relayCandidateSubnetsFrom(const Interface
   return subnets;
 }
 
-base::Result<std::vector<std::string>> SystemRelaySubnets() {
-  return relayCandidateSubnetsFrom(SystemInterfaces, SystemInterfaceAddrs);
+base::Result<std::vector<std::string>> SystemRelaySubnets(const InterfaceFilter& excluded) {
+  return relayCandidateSubnetsFrom(SystemInterfaces, SystemInterfaceAddrs, excluded);
 }
 
 std::vector<std::string> SubnetsOf(const std::vector<Interface>& ifaces) {

@@ -68,13 +68,19 @@ base::Result<std::vector<Interface>> Discover();
 base::Result<std::vector<Interface>> FromInterfacesWithAddrs(const InterfaceLister& interfaces,
                                                              const AddrLister& addrs = nullptr);
 
+// Whether the administrator keeps wake packets off an interface of this name.
+using InterfaceFilter = std::function<bool(std::string_view name)>;
+
 // Up to 8 distinct IPv4 subnets ("a.b.c.d/n") of interfaces that are up,
-// neither loopback nor point-to-point, and not named like container,
-// tunnel or VPN links. Fails only when the interfaces cannot be listed.
-base::Result<std::vector<std::string>> relayCandidateSubnetsFrom(const InterfaceLister& interfaces,
-                                                                 const AddrLister& addrs = nullptr);
+// neither loopback nor point-to-point, not named like container, tunnel or
+// VPN links, and not `excluded`. Fails only when the interfaces cannot be
+// listed.
+base::Result<std::vector<std::string>> relayCandidateSubnetsFrom(
+    const InterfaceLister& interfaces, const AddrLister& addrs = nullptr,
+    const InterfaceFilter& excluded = nullptr);
 // relayCandidateSubnetsFrom over the system's interfaces and addresses.
-base::Result<std::vector<std::string>> SystemRelaySubnets();
+base::Result<std::vector<std::string>> SystemRelaySubnets(
+    const InterfaceFilter& excluded = nullptr);
 
 // The non-empty CIDR values of `ifaces`, in order, without repeats.
 std::vector<std::string> SubnetsOf(const std::vector<Interface>& ifaces);

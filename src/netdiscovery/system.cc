@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "netdiscovery/netdiscovery.h"
+#include "netdiscovery/netlink.h"
 
 namespace quillmere::netdiscovery {
 namespace {
@@ -74,10 +75,6 @@ base::Result<std::vector<NetInterface>> SystemInterfaces() {
 }
 
 base::Result<std::vector<IPNet>> SystemInterfaceAddrs(const NetInterface& iface) {
-  base::UniqueFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock.valid()) return Failure("netlink: socket");
-  const int fd = sock.get();
-
   struct {
     nlmsghdr header;
     ifaddrmsg body;
@@ -87,56 +84,38 @@ base::Result<std::vector<IPNet>> SystemInterfaceAddrs(const NetInterface& iface)
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.ifa_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
-    return Failure("netlink: enviar RTM_GETADDR");
-  }
 
   std::vector<IPNet> out;
-  // Aligned for the headers read in place; a dump part never exceeds a page.
-  alignas(nlmsghdr) char buf[32768];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure("netlink: receber enderecos");
-    }
-    if (n == 0) return base::Error::New("netlink: resposta de enderecos incompleta");
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return out;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return Failure("netlink: RTM_GETADDR", -e->error);
-      }
-      if (h->nlmsg_type != RTM_NEWADDR) continue;
-      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      // By index: an address's label ("eth0:1", "eth0-vip") need not be its
-      // device's name.
-      if (static_cast<int>(ifa->ifa_index) != iface.Index) continue;
-      size_t width = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
-      if (width == 0) continue;
-      const uint8_t *local = nullptr, *address = nullptr;
-      int attrLen = static_cast<int>(IFA_PAYLOAD(h));
-      for (auto* a = IFA_RTA(ifa); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        if (RTA_PAYLOAD(a) != width) continue;
-        if (a->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(a));
-        if (a->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(a));
-      }
-      // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-      const uint8_t* ip = local ? local : address;
-      if (!ip) continue;
-      IPNet net;
-      net.IP.assign(ip, ip + width);
-      net.Mask.assign(width, 0);
-      for (size_t bit = 0; bit < std::min<size_t>(ifa->ifa_prefixlen, width * 8); ++bit) {
-        net.Mask[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
-      }
-      out.push_back(std::move(net));
-    }
-  }
+  base::Error err = NetlinkRequest(
+      {reinterpret_cast<const char*>(&request), sizeof request}, "RTM_GETADDR",
+      [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+        // By index: an address's label ("eth0:1", "eth0-vip") need not be its
+        // device's name.
+        if (static_cast<int>(ifa->ifa_index) != iface.Index) return;
+        size_t width = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+        if (width == 0) return;
+        const uint8_t *local = nullptr, *address = nullptr;
+        int attrLen = static_cast<int>(IFA_PAYLOAD(&h));
+        for (auto* a = IFA_RTA(ifa); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+          if (RTA_PAYLOAD(a) != width) continue;
+          if (a->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(a));
+          if (a->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(a));
+        }
+        // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+        const uint8_t* ip = local ? local : address;
+        if (!ip) return;
+        IPNet net;
+        net.IP.assign(ip, ip + width);
+        net.Mask.assign(width, 0);
+        for (size_t bit = 0; bit < std::min<size_t>(ifa->ifa_prefixlen, width * 8); ++bit) {
+          net.Mask[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+        }
+        out.push_back(std::move(net));
+      });
+  if (err) return err;
+  return out;
 }
 
 }  // namespace quillmere::netdiscovery

@@ -7,6 +7,9 @@
 #include <optional>
 #include <set>
 
+#include "base/crypto.h"
+#include "base/mac.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace quillmere::wol {
@@ -16,59 +19,6 @@ const base::Error ErrNoBroadcastAddress =
     base::Error::New("wol: nenhum endereco de broadcast disponivel");
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two hex digits at s[at], followed by `sep` (when given) unless they end
-// the text.
-std::optional<uint8_t> HexPair(std::string_view s, size_t at, std::optional<char> sep) {
-  if (at + 2 > s.size()) return std::nullopt;
-  int hi = HexDigit(s[at]), lo = HexDigit(s[at + 1]);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  if (sep && at + 2 < s.size() && s[at + 2] != *sep) return std::nullopt;
-  return static_cast<uint8_t>(hi << 4 | lo);
-}
-
-bool UsableLength(size_t n) { return n == 6 || n == 8 || n == 20; }
-
-// The hardware-address notations an administrator is likely to paste:
-// 00:11:22:33:44:55, 00-11-22-33-44-55 and 0011.2233.4455 (also the 8- and
-// 20-byte forms of each), so that the length check can report what it saw.
-std::optional<std::vector<uint8_t>> ParseHardwareAddr(std::string_view s) {
-  if (s.size() < 14) return std::nullopt;
-  std::vector<uint8_t> out;
-  if (s[2] == ':' || s[2] == '-') {
-    if ((s.size() + 1) % 3 != 0) return std::nullopt;
-    size_t n = (s.size() + 1) / 3;
-    if (!UsableLength(n)) return std::nullopt;
-    for (size_t i = 0; i < n; ++i) {
-      auto b = HexPair(s, 3 * i, s[2]);
-      if (!b) return std::nullopt;
-      out.push_back(*b);
-    }
-    return out;
-  }
-  if (s[4] == '.') {
-    if ((s.size() + 1) % 5 != 0) return std::nullopt;
-    size_t n = 2 * (s.size() + 1) / 5;
-    if (!UsableLength(n)) return std::nullopt;
-    for (size_t i = 0; i < n; i += 2) {
-      size_t at = 5 * (i / 2);
-      auto hi = HexPair(s, at, std::nullopt);
-      auto lo = HexPair(s, at + 2, '.');
-      if (!hi || !lo) return std::nullopt;
-      out.push_back(*hi);
-      out.push_back(*lo);
-    }
-    return out;
-  }
-  return std::nullopt;
-}
 
 struct Prefix {
   std::vector<uint8_t> network;  // 4 or 16 bytes, host bits cleared
@@ -126,7 +76,7 @@ std::optional<IPv4> To4(const std::vector<uint8_t>& ip) {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> MagicPacket(std::string_view mac) {
-  auto hw = ParseHardwareAddr(base::TrimSpace(mac));
+  auto hw = base::ParseHardwareAddr(base::TrimSpace(mac));
   if (!hw) return ErrInvalidMAC;
   if (hw->size() != 6)
     return base::Errorf("{}: esperado 6 octetos, obtido {}", ErrInvalidMAC, hw->size());
@@ -175,10 +125,15 @@ std::string Result::Summary() const {
 }
 
 std::pair<Result, base::Error> sendWith(std::string_view mac, const std::vector<std::string>& cidrs,
-                                        bool includeLimitedBroadcast, const DatagramSender& send) {
+                                        bool includeLimitedBroadcast, const DatagramSender& send,
+                                        const SendOptions& options) {
   Result result;
   auto packet = MagicPacket(mac);
   if (!packet.ok()) return {std::move(result), packet.error()};
+  // The password goes on the wire, so it is in the packet; nowhere else.
+  base::ScopeExit wipe([&] { base::Wipe(*packet); });
+  packet->insert(packet->end(), options.password.data(),
+                 options.password.data() + options.password.size());
 
   std::vector<IPv4> targets;
   for (const std::string& cidr : cidrs) {
@@ -190,14 +145,17 @@ std::pair<Result, base::Error> sendWith(std::string_view mac, const std::vector<
     targets.push_back(*addr);
   }
   if (includeLimitedBroadcast) targets.push_back({255, 255, 255, 255});
+  targets.insert(targets.end(), options.extra.begin(), options.extra.end());
 
   std::set<std::string> handled;
   int attempts = 0;
   for (const IPv4& ip : targets) {
-    std::string text = AddrText(ip, kPort);
+    std::string text = AddrText(ip, options.port);
     if (!handled.insert(text).second) continue;
     ++attempts;
-    if (base::Error err = send(ip, kPort, *packet)) {
+    base::Error err = options.admit ? options.admit(ip) : base::Error{};
+    if (err.ok()) err = send(ip, options.port, *packet);
+    if (err) {
       result.Failed[text] = err;
     } else {
       result.Sent.push_back(text);
@@ -210,6 +168,11 @@ std::pair<Result, base::Error> sendWith(std::string_view mac, const std::vector<
 std::pair<Result, base::Error> Send(std::string_view mac, const std::vector<std::string>& cidrs,
                                     bool includeLimitedBroadcast) {
   return sendWith(mac, cidrs, includeLimitedBroadcast, sendDatagram);
+}
+
+std::pair<Result, base::Error> Send(std::string_view mac, const std::vector<std::string>& cidrs,
+                                    bool includeLimitedBroadcast, const SendOptions& options) {
+  return sendWith(mac, cidrs, includeLimitedBroadcast, sendDatagram, options);
 }
 
 }  // namespace quillmere::wol

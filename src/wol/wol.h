@@ -14,15 +14,18 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace quillmere::wol {
 
 extern const base::Error ErrInvalidMAC;          // "wol: MAC invalido"
 extern const base::Error ErrNoBroadcastAddress;  // "wol: nenhum endereco de broadcast disponivel"
 
-// Every magic packet goes to this UDP port.
+// Every magic packet goes to this UDP port unless a target's settings name 7.
 constexpr uint16_t kPort = 9;
 constexpr size_t kPacketSize = 102;
+// A SecureOn password: appended to the packet.
+constexpr size_t kPasswordSize = 6;
 
 using IPv4 = std::array<uint8_t, 4>;
 
@@ -57,13 +60,31 @@ base::Result<IPv4> BroadcastAddr(std::string_view cidr);
 std::pair<Result, base::Error> Send(std::string_view mac, const std::vector<std::string>& cidrs,
                                     bool includeLimitedBroadcast);
 
+// What one target's settings change in a wake.
+struct SendOptions {
+  // Sent to after the subnets' broadcast addresses: the host's own address,
+  // or its subnet's directed broadcast when a router lies in between.
+  std::vector<IPv4> extra;
+  uint16_t port = kPort;
+  // kPasswordSize bytes appended to the packet, or empty.
+  base::Secret password;
+  // Asked before each destination; an error keeps the packet from it and
+  // is recorded in Failed under the destination.
+  std::function<base::Error(const IPv4& ip)> admit;
+};
+
+// Send with the target's options.
+std::pair<Result, base::Error> Send(std::string_view mac, const std::vector<std::string>& cidrs,
+                                    bool includeLimitedBroadcast, const SendOptions& options);
+
 // Writes one datagram to one destination.
 using DatagramSender =
     std::function<base::Error(const IPv4& ip, uint16_t port, std::span<const uint8_t> packet)>;
 
 // Send with the single-datagram operation supplied by the caller.
 std::pair<Result, base::Error> sendWith(std::string_view mac, const std::vector<std::string>& cidrs,
-                                        bool includeLimitedBroadcast, const DatagramSender& send);
+                                        bool includeLimitedBroadcast, const DatagramSender& send,
+                                        const SendOptions& options = {});
 
 // The real single-datagram send: a fresh IPv4 UDP socket allowed to
 // broadcast, connected to the destination, one write bounded by 2 seconds.

@@ -8,7 +8,9 @@
 #include <bit>
 #include <map>
 
+#include "netdiscovery/neighbours.h"
 #include "netdiscovery/netdiscovery.h"
+#include "netdiscovery/route.h"
 #include "support/netns.h"
 #include "support/ok.h"
 
@@ -18,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::NetNamespace;
+using IPv4Bytes = std::array<uint8_t, 4>;
 
 class SystemListers : public ::testing::Test {
  protected:
@@ -130,6 +133,53 @@ TEST_F(SystemListers, AddressesFollowTheInterfaceNotTheLabel) {
   EXPECT_THAT(v4["lo"], ElementsAre("127.0.0.1/8"));
   ASSERT_OK(relay);
   EXPECT_THAT(*relay, ElementsAre("10.61.0.0/24", "10.64.0.0/24", "10.66.0.0/24"));
+
+  // The administrator's exclusions go before the eight are counted.
+  ns_->Run([&] { relay = SystemRelaySubnets([](std::string_view n) { return n == "lan0"; }); });
+  ASSERT_OK(relay);
+  EXPECT_THAT(*relay, ElementsAre("10.64.0.0/24", "10.66.0.0/24"));
+}
+
+// Where a packet goes and who answered there, as the kernel says: a local
+// subnet's broadcast, a host on the link, one behind a router, an address
+// nothing routes to; entries in the neighbour table with their states.
+TEST_F(SystemListers, RoutesAndNeighboursAsTheKernelHasThem) {
+  ASSERT_EQ(ns_->Ip({"route", "add", "10.99.0.0/16", "via", "10.61.0.1"}), "");
+  ASSERT_EQ(ns_->Ip({"neigh", "add", "10.61.0.9", "lladdr", "02:00:5e:00:00:99", "dev", "lan0",
+                     "nud", "stale"}),
+            "");
+  ASSERT_EQ(ns_->Ip({"neigh", "add", "10.61.0.8", "lladdr", "02:00:5e:00:00:98", "dev", "lan0",
+                     "nud", "permanent"}),
+            "");
+  struct Case {
+    IPv4Bytes ip;
+    std::string want;  // "interface gateway broadcast", or the error
+  } cases[] = {
+      {{10, 61, 0, 255}, "lan0 false true"},
+      {{10, 61, 0, 9}, "lan0 false false"},
+      {{10, 99, 3, 4}, "lan0 true false"},
+      {{10, 200, 0, 1}, "netlink: RTM_GETROUTE: Network is unreachable"},
+  };
+  base::Result<std::vector<Neighbour>> table = base::Error::New("not run");
+  std::vector<std::string> got;
+  ns_->Run([&] {
+    for (const Case& c : cases) {
+      auto r = SystemRouteTo(c.ip);
+      got.push_back(r.ok() ? fmt::format("{} {} {}", r->Interface, r->Gateway, r->Broadcast)
+                           : r.error().Message());
+    }
+    table = SystemNeighbours();
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << i;
+  ASSERT_OK(table);
+  std::vector<std::string> entries;
+  for (const Neighbour& n : *table) {
+    entries.push_back(fmt::format("{}.{}.{}.{} {} {} {}", n.IP[0], n.IP[1], n.IP[2], n.IP[3],
+                                  base::FormatMAC(n.MAC), n.State, n.Known()));
+  }
+  EXPECT_THAT(entries, ::testing::UnorderedElementsAre(
+                           fmt::format("10.61.0.9 02:00:5E:00:00:99 {} true", NUD_STALE),
+                           fmt::format("10.61.0.8 02:00:5E:00:00:98 {} true", NUD_PERMANENT)));
 }
 
 }  // namespace

@@ -102,6 +102,29 @@ TEST_F(SendInNamespaces, SubnetBroadcastReachesThePeerBesideAFailingDestination)
   ExpectMarkerNext(*catcher_);
 }
 
+// A target's SecureOn password is on the wire after the packet, and its own
+// address gets the packet too, after the subnet's broadcast.
+TEST_F(SendInNamespaces, PasswordAndTheHostsOwnAddressReachTheWire) {
+  SendOptions o;
+  o.extra = {{10, 77, 0, 2}};
+  o.password = base::Secret(std::string_view("\x5e\xc0\x0e\x01\x02\x03", 6));
+  Result res;
+  base::Error err;
+  sender_->Run([&] { std::tie(res, err) = Send(kMac, {"10.77.0.0/24"}, false, o); });
+  ASSERT_OK(err);
+  EXPECT_THAT(res.Sent, ElementsAre("10.77.0.255:9", "10.77.0.2:9"));
+  std::vector<uint8_t> want = *MagicPacket(kMac);
+  want.insert(want.end(), {0x5e, 0xc0, 0x0e, 0x01, 0x02, 0x03});
+  for (const char* destination : {"10.77.0.255", "10.77.0.2"}) {
+    auto got = catcher_->Next(5s);
+    ASSERT_TRUE(got.has_value()) << destination;
+    EXPECT_EQ(got->destination, destination);
+    EXPECT_EQ(got->bytes, want) << destination;
+  }
+  sender_->Run([] { SendMarker("10.77.0.2"); });
+  ExpectMarkerNext(*catcher_);
+}
+
 TEST_F(SendInNamespaces, NoRouteAtAllIsReportedPerDestination) {
   Result res;
   base::Error err;

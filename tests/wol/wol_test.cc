@@ -141,6 +141,35 @@ TEST(Send, OneDatagramPerDestinationInOrder) {
   EXPECT_TRUE(res.Failed.count("junk"));
 }
 
+// A target's settings: its password after the packet, its own address after
+// the subnets' broadcasts (once), its port, and destinations the caller
+// refuses recorded as failures without a packet.
+TEST(Send, TargetOptions) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sent;
+  DatagramSender record = [&](const IPv4& ip, uint16_t port, std::span<const uint8_t> packet) {
+    sent.emplace_back(AddrText(ip, port), std::vector<uint8_t>(packet.begin(), packet.end()));
+    return base::Error{};
+  };
+  SendOptions o;
+  o.extra = {{10, 9, 0, 7}, {192, 168, 1, 255}, {10, 8, 0, 255}};
+  o.port = 7;
+  o.password = base::Secret(std::string_view("\x01\x02\x03\x04\x05\x06", 6));
+  o.admit = [](const IPv4& ip) {
+    return ip[0] == 10 && ip[1] == 8 ? base::Error::New("wol: interface \"docker0\" excluida")
+                                     : base::Error{};
+  };
+  auto [res, err] = sendWith(kMac, {"192.168.1.0/24"}, false, record, o);
+  EXPECT_OK(err);
+  EXPECT_THAT(res.Sent, ElementsAre("192.168.1.255:7", "10.9.0.7:7"));
+  ASSERT_EQ(res.Failed.size(), 1u);
+  EXPECT_EQ(res.Failed.at("10.8.0.255:7").Message(), R"(wol: interface "docker0" excluida)");
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<uint8_t> want = *MagicPacket(kMac);
+  want.insert(want.end(), {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(sent[0].second, want);
+  EXPECT_EQ(sent[1].second, want);
+}
+
 TEST(Send, LimitedBroadcastIsNotRepeatedWhenASubnetAlreadyReachedIt) {
   FakeSender fake;
   auto [res, err] = sendWith(kMac, {"0.0.0.0/0"}, true, fake.op());
