@@ -54,7 +54,8 @@ void BM_IntakeTenThousand(benchmark::State& state) {
   static const std::vector<std::string> payloads = SignedPayloads();
   Operations o;
   o.relaySubnets = [] { return base::Result<std::vector<std::string>>({"10.77.0.0/24"}); };
-  o.wakeSender = [](std::string_view, const std::vector<std::string>&, bool) {
+  o.wakeSender = [](std::string_view, const std::vector<std::string>&, bool,
+                    const wol::SendOptions&) {
     wol::Result r;
     r.Sent.push_back("10.77.0.255:9");
     return std::pair<wol::Result, base::Error>{std::move(r), {}};

@@ -84,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (has('N')) return base::Error::New("no interfaces");
     return std::vector<std::string>{"192.0.2.0/24", "198.51.100.7/32", "2001:db8::/64"};
   };
-  o.wakeSender = [&](std::string_view mac, const std::vector<std::string>& subnets, bool limited) {
+  o.wakeSender = [&](std::string_view mac, const std::vector<std::string>& subnets, bool limited,
+                     const wol::SendOptions& options) {
     ++wakes;
     // The real sender's parsing with a sender that writes nowhere.
     return wol::sendWith(
         mac, subnets, limited,
-        [](const wol::IPv4&, uint16_t, std::span<const uint8_t>) { return base::Error{}; });
+        [](const wol::IPv4&, uint16_t, std::span<const uint8_t>) { return base::Error{}; },
+        options);
   };
   o.settingsLoader = [&]() -> base::Result<settings::Settings> {
     settings::Settings s = settings::Defaults();

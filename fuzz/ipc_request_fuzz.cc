@@ -52,6 +52,25 @@ class RecordingHandler : public ipc::Handler {
   base::Error Unlink(const base::Context&) override {
     return base::Join({base::Error::New("falhou"), ipc::CodedError("unlink_failed")});
   }
+  base::Result<ipc::WakeRecord> Wake(const base::Context&, const std::string& mac) override {
+    FUZZ_CHECK(!mac.empty());
+    if (mac.size() % 2) return ipc::CodedError("invalid_target_mac");
+    ipc::WakeRecord w;
+    w.id = 1;
+    w.mac = mac;
+    w.sent = {{"lan0", "192.0.2.0/24", "192.0.2.255:9"}};
+    w.outcome = "pending";
+    return w;
+  }
+  base::Result<ipc::WakeRecord> WaitWake(const base::Context&, int64_t id) override {
+    FUZZ_CHECK(id >= 1);
+    if (id > 1) return ipc::CodedError("unknown_wake");
+    ipc::WakeRecord w;
+    w.id = id;
+    w.outcome = "confirmed";
+    w.seconds = 0;
+    return w;
+  }
 
  private:
   base::Error record(std::string call) {

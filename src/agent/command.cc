@@ -64,7 +64,10 @@ std::string encodeEvent(const agentCommandEvent& e) {
       .FieldOmitEmpty("diagnostics_enabled", e.DiagnosticsEnabled)
       .FieldOmitEmpty("consent_source", e.ConsentSource)
       .FieldOmitEmpty("broadcast_count", e.BroadcastCount)
-      .EndObject();
+      .FieldOmitEmpty("target_mac", e.TargetMAC)
+      .FieldOmitEmpty("address", e.Address);
+  if (e.ConfirmationSeconds) w.Field("seconds", *e.ConfirmationSeconds);
+  w.EndObject();
   return w.Take();
 }
 

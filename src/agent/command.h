@@ -64,6 +64,10 @@ struct agentCommandEvent {
   std::optional<bool> DiagnosticsEnabled;
   std::string ConsentSource;
   int64_t BroadcastCount = 0;
+  // Wake confirmation events only (off unless the settings ask for them).
+  std::string TargetMAC;                       // "target_mac", omitted when empty
+  std::string Address;                         // "address", omitted when empty
+  std::optional<int64_t> ConfirmationSeconds;  // "seconds", omitted when absent
 };
 
 std::string encodeEvent(const agentCommandEvent& e);

@@ -86,6 +86,8 @@ void runDaemon() {
   StopSignals signals;
 
   agent a(log);
+  a.wakeWindow = platform.wakeWindow;
+  a.enableWakeConfirmation();
   auto store = std::make_shared<config::LinuxStore>(platform.stateDir);
   if (base::Error err = store->Open()) {
     log.Error("Diretorio de estado recusado; o daemon nao inicia: " + base::OneLine(err));
@@ -176,6 +178,9 @@ void runDaemon() {
     log.Info("Quillmere Agent encerrando");
     NotifyStopping();
     cancelRoot();
+    // Probes end at once; a wake's wait on the control channel sees the
+    // record as it stands.
+    a.wakeTracker()->Stop();
     svc->transport->Disconnect();
     NotifyStatus(kStatusStopping);
     serverFinished.context().Wait();

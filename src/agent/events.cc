@@ -28,9 +28,9 @@ void agent::publish(Family family, const std::string& bytes) {
   }
 }
 
-void agent::publishCommandEventWith(std::string_view eventType, std::string_view status,
-                                    std::string_view reason, int64_t broadcastCount,
-                                    const command& cmd) {
+agentCommandEvent agent::commandEvent(std::string_view eventType, std::string_view status,
+                                      std::string_view reason, int64_t broadcastCount,
+                                      const command& cmd) {
   std::optional<Identity> id = identity();
   agentCommandEvent e;
   e.EventType = eventType;
@@ -46,7 +46,14 @@ void agent::publishCommandEventWith(std::string_view eventType, std::string_view
   e.Status = status;
   e.Reason = reason;
   e.BroadcastCount = broadcastCount;
-  publish(Family::kCommand, encodeEvent(e));
+  return e;
+}
+
+void agent::publishCommandEventWith(std::string_view eventType, std::string_view status,
+                                    std::string_view reason, int64_t broadcastCount,
+                                    const command& cmd) {
+  publish(Family::kCommand,
+          encodeEvent(commandEvent(eventType, status, reason, broadcastCount, cmd)));
 }
 
 void agent::publishHealthEvent(std::string_view eventType, std::string_view status,

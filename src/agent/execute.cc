@@ -8,16 +8,11 @@
 namespace quillmere::agent {
 
 void agent::executeWake(const command& cmd) {
-  auto subnets = ops().relaySubnets();
-  std::vector<std::string> list = subnets.ok() ? *subnets : std::vector<std::string>{};
-  auto [result, err] = ops().wakeSender(cmd.TargetMAC, list, false);
+  auto [err, result, record] = sendWake(cmd.TargetMAC, &cmd);
   if (err) {
-    std::string_view reason = base::Is(err, wol::ErrNoBroadcastAddress) ? "no_broadcast_target"
-                              : base::Is(err, wol::ErrInvalidMAC)       ? "invalid_target_mac"
-                                                                        : "send_error";
     log.Error(fmt::format("Falha ao emitir magic packet command_id={}: {}", logField(cmd.CommandID),
                           err));
-    publishCommandEventWith("agent.wake.failed", "failed", reason, 0, cmd);
+    publishCommandEventWith("agent.wake.failed", "failed", wakeFailureReason(err), 0, cmd);
     return;
   }
   if (!result.Sent.empty()) {

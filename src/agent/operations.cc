@@ -9,7 +9,8 @@ namespace {
 Operations& current() {
   static Operations o{
       collectNetworkSubnets,
-      wol::Send,
+      [](std::string_view mac, const std::vector<std::string>& subnets, bool limited,
+         const wol::SendOptions& options) { return wol::Send(mac, subnets, limited, options); },
       [] { return settings::Load(settings::kDefaultPath); },
       nullptr,
   };
@@ -37,7 +38,10 @@ base::Result<std::vector<std::string>> collectNetworkSubnets() {
 }
 
 base::Result<std::vector<std::string>> linuxRelaySubnets() {
-  return netdiscovery::SystemRelaySubnets();
+  auto s = ops().settingsLoader();
+  if (!s.ok() || s->WakeExcludeInterfaces.empty()) return netdiscovery::SystemRelaySubnets();
+  return netdiscovery::SystemRelaySubnets(
+      [&s](std::string_view name) { return s->Excluded(name); });
 }
 
 }  // namespace quillmere::agent

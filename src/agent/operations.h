@@ -18,7 +18,8 @@ namespace quillmere::agent {
 struct Operations {
   std::function<base::Result<std::vector<std::string>>()> relaySubnets;
   std::function<std::pair<wol::Result, base::Error>(
-      std::string_view mac, const std::vector<std::string>& subnets, bool limitedBroadcast)>
+      std::string_view mac, const std::vector<std::string>& subnets, bool limitedBroadcast,
+      const wol::SendOptions& options)>
       wakeSender;
   std::function<base::Result<settings::Settings>()> settingsLoader;
   // Asks the user to confirm a shutdown (language, seconds); empty here.
@@ -42,7 +43,8 @@ class ScopedOperations {
 
 // The default relay-subnet source: the subnets of the discovered interfaces.
 base::Result<std::vector<std::string>> collectNetworkSubnets();
-// This platform's source: the relay candidates over the system's interfaces.
+// This platform's source: the relay candidates over the system's interfaces,
+// less those the settings keep wake packets off.
 base::Result<std::vector<std::string>> linuxRelaySubnets();
 
 }  // namespace quillmere::agent

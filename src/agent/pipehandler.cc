@@ -35,6 +35,20 @@ base::Error mapLinkError(const base::Error& err) {
   return ipc::CodedError("internal_error");
 }
 
+ipc::WakeRecord wakeRecord(const wakeconfirm::Wake& w) {
+  ipc::WakeRecord r;
+  r.id = static_cast<int64_t>(w.id);
+  r.time = base::FormatRFC3339(w.time);
+  r.mac = w.mac;
+  for (const wakeconfirm::Destination& d : w.sent)
+    r.sent.push_back({d.interface, d.subnet, d.address});
+  r.window_seconds = w.windowSeconds;
+  r.outcome = wakeconfirm::OutcomeName(w.outcome);
+  if (w.outcome == wakeconfirm::Outcome::kConfirmed) r.seconds = w.seconds;
+  r.address = w.address;
+  return r;
+}
+
 base::Error pipeHandler::CancelPairing(const base::Context&) {
   return mapLinkError(manager.CancelPairing());
 }
@@ -82,6 +96,11 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   p.agent_platform = kPlatform;
   p.capabilities = {"shutdown", "wake"};
   if (auto subnets = ops().relaySubnets(); subnets.ok()) p.network_subnets = *subnets;
+  if (wakes && wakes->wakeTracker()) {
+    for (const wakeconfirm::Wake& w : wakes->wakeTracker()->Recent()) {
+      p.wakes.push_back(wakeRecord(w));
+    }
+  }
   if (auto settings = ops().settingsLoader(); settings.ok()) {
     p.language = i18n::Resolve(settings->Language);
   } else if (log != nullptr) {
@@ -93,6 +112,21 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
 
 base::Error pipeHandler::Unlink(const base::Context& ctx) {
   return mapLinkError(manager.Unlink(ctx));
+}
+
+base::Result<ipc::WakeRecord> pipeHandler::Wake(const base::Context& ctx, const std::string& mac) {
+  if (!wakes) return ipc::Handler::Wake(ctx, mac);
+  auto w = wakes->localWake(mac);
+  if (!w.ok()) return w.error();
+  return wakeRecord(*w);
+}
+
+base::Result<ipc::WakeRecord> pipeHandler::WaitWake(const base::Context& ctx, int64_t id) {
+  if (!wakes || !wakes->wakeTracker()) return ipc::CodedError("unknown_wake");
+  auto w = wakes->wakeTracker()->Await(ctx, static_cast<uint64_t>(id));
+  if (!w.ok()) return mapLinkError(w.error());
+  if (!*w) return ipc::CodedError("unknown_wake");
+  return wakeRecord(**w);
 }
 
 }  // namespace quillmere::agent

@@ -3,6 +3,7 @@
 // replaces them, once, at start-up.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quillmere::agent {
@@ -11,6 +12,8 @@ struct Platform {
   std::string stateDir = "/var/lib/quillmere";
   std::string hostKeyPath = "/var/lib/systemd/credential.secret";
   std::string settingsPath() const { return stateDir + "/settings.json"; }
+  // The testbed's wake confirmation window; zero: the settings'.
+  std::chrono::milliseconds wakeWindow{0};
 };
 
 const Platform& CurrentPlatform();

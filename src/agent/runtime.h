@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "config/model.h"
+#include "wakeconfirm/tracker.h"
+#include "wol/wol.h"
 
 namespace quillmere::agent {
 
@@ -33,6 +36,10 @@ struct BindingSnapshot {
 
 // Hands one serialised event to the MQTT session; blocks for at most 2 s.
 using EventPublisher = std::function<base::Error(std::string_view)>;
+
+// The reason a wake's error gives in "agent.wake.failed": "no_broadcast_target",
+// "invalid_target_mac" or "send_error".
+std::string_view wakeFailureReason(const base::Error& err);
 
 class agent {
  public:
@@ -68,6 +75,28 @@ class agent {
   std::jthread startHealthHeartbeat(base::Context stop);
 
   void executeWake(const command& cmd);
+
+  // What one wake did: the sender's error or its result, and, when a packet
+  // went out and wakes are confirmed, the record the history keeps.
+  struct WakeDone {
+    base::Error err;
+    wol::Result result;
+    std::optional<wakeconfirm::Wake> record;
+  };
+  // Sends the packets for `mac` as the settings say (the target's password,
+  // address and port; interfaces kept out) and starts confirming the wake.
+  // `cmd` is the cloud's command, or null for a local wake.
+  WakeDone sendWake(std::string_view mac, const command* cmd);
+  // The control channel's wake: sendWake, its log line, no event. Its error
+  // carries the reason a cloud wake would publish.
+  base::Result<wakeconfirm::Wake> localWake(std::string_view mac);
+  // Turns confirmation of wakes on (the daemon does, at start-up, before any
+  // other thread uses the agent); until then a wake is only sent.
+  void enableWakeConfirmation(wakeconfirm::Hooks hooks = {});
+  // Null while confirmation is off.
+  wakeconfirm::Tracker* wakeTracker() const { return tracker_.get(); }
+  // Replaces the settings' confirmation window when positive (the testbed's).
+  std::chrono::milliseconds wakeWindow{0};
   bool confirmShutdown(const command& cmd);
   void executeShutdown(const command& cmd);
 
@@ -86,6 +115,13 @@ class agent {
     bool credentialed = false;  // an endpoint, a token and a signing key
   };
   std::optional<Identity> identity() const LOCKS_EXCLUDED(mu);
+  // A command event's members as publishCommandEventWith fills them.
+  agentCommandEvent commandEvent(std::string_view eventType, std::string_view status,
+                                 std::string_view reason, int64_t broadcastCount,
+                                 const command& cmd);
+  // The outcome of a confirmation: its log line and, when the settings ask
+  // for them, its event for a cloud command.
+  void reportWake(const wakeconfirm::Wake& w);
   // Calls the publisher without `mu`: it waits up to 2 s for the broker.
   void publish(Family family, const std::string& bytes) LOCKS_EXCLUDED(mu);
   // The line of a refused command, through `rejections`: anyone who may
@@ -107,6 +143,8 @@ class agent {
   std::multimap<int64_t, seenMap::iterator> seenByExpiry GUARDED_BY(mu);
   base::Secret commandSigningKey GUARDED_BY(mu);
   EventPublisher publishEvent GUARDED_BY(mu);
+  // Set once before other threads use the agent, then only read.
+  std::unique_ptr<wakeconfirm::Tracker> tracker_;
 };
 
 }  // namespace quillmere::agent

@@ -162,6 +162,7 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
       CurrentPlatform().hostKeyPath, svc->quiesceControl, svc->quiesced);
   svc->handler->log = &a.log;
   svc->handler->connectionWarning = [t = svc->transport.get()] { return t->connectionWarning(); };
+  svc->handler->wakes = &a;
   return svc;
 }
 

@@ -39,6 +39,14 @@ void ApplyEnvironment() {
     p.hostKeyPath = key;
     agent::SetPlatform(p);
   }
+  if (const char* ms = Env("QUILLMERE_WAKE_CONFIRMATION_MS")) {
+    char* end = nullptr;
+    long n = std::strtol(ms, &end, 10);
+    if (*end || n < 1) Die(std::string("bad QUILLMERE_WAKE_CONFIRMATION_MS ") + ms);
+    agent::Platform p = agent::CurrentPlatform();
+    p.wakeWindow = std::chrono::milliseconds(n);
+    agent::SetPlatform(p);
+  }
   if (const char* sock = Env("QUILLMERE_SOCKET")) {
     ipc::Platform p = ipc::CurrentPlatform();
     p.socket_path = sock;

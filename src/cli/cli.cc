@@ -32,6 +32,7 @@ constexpr auto kRestartWait = std::chrono::seconds(15);
 constexpr auto kRestartProbe = std::chrono::seconds(1);
 constexpr auto kRestartRetry = std::chrono::milliseconds(200);
 constexpr auto kSetupTimeout = std::chrono::seconds(30);
+constexpr auto kWakeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxAnswerBytes = 65536;
 
 constexpr std::string_view kCodeServiceUnavailable = "service_unavailable";
@@ -102,6 +103,33 @@ bool qrReady(const Options& opts) {
   return false;
 }
 
+// Where the packets went, one destination a line.
+void printSent(const std::string& lang, const ipc::WakeRecord& w) {
+  out(T(lang, "cli.wake_sent", {Shown(w.mac)}));
+  for (const ipc::WakeDestination& d : w.sent) {
+    std::string line = "  " + Shown(d.to);
+    for (const std::string* part : {&d.interface, &d.subnet}) {
+      if (!part->empty()) line += "  " + Shown(*part);
+    }
+    out(line);
+  }
+}
+
+void printOutcome(const std::string& lang, const ipc::WakeRecord& w) {
+  const std::string mac = Shown(w.mac), address = Shown(w.address);
+  if (w.outcome == "confirmed") {
+    out(T(lang, "cli.wake_confirmed", {mac, address, std::to_string(w.seconds.value_or(0))}));
+  } else if (w.outcome == "not_confirmed") {
+    err(T(lang, "cli.wake_not_confirmed", {mac, std::to_string(w.window_seconds)}));
+  } else if (w.outcome == "no_address") {
+    err(T(lang, "cli.wake_no_address", {mac}));
+  } else if (w.outcome == "address_taken") {
+    err(T(lang, "cli.wake_address_taken", {address, mac}));
+  } else {
+    err(T(lang, "cli.wake_outcome_unknown", {mac}));
+  }
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
@@ -122,9 +150,11 @@ int Run(const std::vector<std::string>& args) {
         return 0;
       case ParsedArgs::kUnknownOption:
       case ParsedArgs::kUnexpectedArgument:
+      case ParsedArgs::kMissingArgument:
         err(T(envLang(),
-              parsed.verdict == ParsedArgs::kUnknownOption ? "cli.unknown_option"
-                                                           : "cli.unexpected_argument",
+              parsed.verdict == ParsedArgs::kUnknownOption        ? "cli.unknown_option"
+              : parsed.verdict == ParsedArgs::kUnexpectedArgument ? "cli.unexpected_argument"
+                                                                  : "cli.missing_argument",
               {Shown(parsed.offending)}));
         err("");
         Write(stderr, usage);
@@ -137,6 +167,7 @@ int Run(const std::vector<std::string>& args) {
     if (cmd == "link") return runLink(opts);
     if (cmd == "unlink") return runUnlink(opts);
     if (cmd == "relink") return runRelink(opts);
+    if (cmd == "wake") return runWake(opts);
     return runDiagnostics(rest);
   }
   err(T(envLang(), "cli.unknown_command", {cmd}));
@@ -223,6 +254,22 @@ int runStatus(const Options& opts) {
   if (const std::string& w = st->connection_warning; !w.empty()) {
     bool known = w == "subscription_refused" || w == "session_contested";
     out("warning: " + (known ? T(langFrom(*st), "cli.warning_" + w) : Shown(w)));
+  }
+  // The last wakes, newest first: where the packets went and whether the
+  // computer answered.
+  for (const ipc::WakeRecord& w : st->wakes) {
+    std::string line = fmt::format("wake: {} {} {}", Shown(w.time), Shown(w.mac), Shown(w.outcome));
+    if (!w.address.empty()) line += " " + Shown(w.address);
+    if (w.seconds) line += fmt::format(" {}s", *w.seconds);
+    line += ";";
+    for (size_t i = 0; i < w.sent.size(); ++i) {
+      const ipc::WakeDestination& d = w.sent[i];
+      line += (i ? ", " : " ") + Shown(d.to);
+      for (const std::string* part : {&d.interface, &d.subnet}) {
+        if (!part->empty()) line += " " + Shown(*part);
+      }
+    }
+    out(line);
   }
   return 0;
 }
@@ -340,6 +387,47 @@ int runRelink(const Options& opts) {
     return 1;
   }
   return reportDaemonError(done.error());
+}
+
+int runWake(const Options& opts) {
+  if (!requireRoot("wake")) return 1;
+  auto st = statusWithin(Context::Background(), kStatusTimeout);
+  if (!st.ok()) return reportDaemonError(st.error());
+  const std::string lang = langFrom(*st);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kWakeTimeout);
+  auto w = ipc::Wake(ctx, opts.operand);
+  cancel();
+  if (!w.ok()) {
+    const std::string code = codeOf(w.error());
+    if (code == "invalid_target_mac" || code == "no_broadcast_target" || code == "send_error") {
+      err(T(lang, "cli.wake_failed", {code}));
+      return 1;
+    }
+    return reportDaemonError(w.error());
+  }
+  if (!opts.json) printSent(lang, *w);
+  if (!opts.wait) {
+    if (opts.json) out(PrintableJson(ipc::EncodeWakeRecord(*w)));
+    return 0;
+  }
+  // Ctrl-C ends the wait, not the wake: the daemon goes on watching.
+  InterruptContext interrupt;
+  if (!opts.json) {
+    out(T(lang, "cli.wake_waiting", {std::to_string(w->window_seconds), Shown(w->mac)}));
+  }
+  auto done = ipc::WaitWake(interrupt.ctx(), w->id);
+  if (interrupt.Interrupted()) {
+    err("");
+    err(T(lang, "cli.wake_stopped_waiting", {Shown(w->mac)}));
+    return 1;
+  }
+  if (!done.ok()) return reportDaemonError(done.error());
+  if (opts.json) {
+    out(PrintableJson(ipc::EncodeWakeRecord(*done)));
+  } else {
+    printOutcome(lang, *done);
+  }
+  return done->outcome == "confirmed" ? 0 : 1;
 }
 
 int runDiagnostics(const std::vector<std::string>& args) {

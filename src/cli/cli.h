@@ -23,6 +23,9 @@ int runLink(const Options& opts);
 int runUnlink(const Options& opts);
 int runRelink(const Options& opts);
 int runDiagnostics(const std::vector<std::string>& args);
+// Sends the magic packets for opts.operand through the daemon; with --wait,
+// waits for the confirmation and succeeds only when the computer answered.
+int runWake(const Options& opts);
 
 // False (after saying why on standard error) unless running as root.
 bool requireRoot(const std::string& command);

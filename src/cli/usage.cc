@@ -23,12 +23,15 @@ struct Option {
 constexpr Option kJson{"", "--json", "cli.option_json", &Options::json};
 constexpr Option kQr{"", "--qr", "cli.option_qr", &Options::qr};
 constexpr Option kYes{"-y", "--yes", "cli.option_yes", &Options::yes};
+constexpr Option kWait{"", "--wait", "cli.option_wait", &Options::wait};
+constexpr Option kWakeJson{"", "--json", "cli.option_wake_json", &Options::json};
 
 struct Command {
   std::string_view name;
   std::string_view synopsis;
   std::string_view description_key;  // empty for diagnostics, which lists its words
   std::vector<Option> options;
+  std::string_view operand = {};  // the one argument it requires, named for its usage
 };
 
 const std::vector<Command>& commands() {
@@ -38,6 +41,7 @@ const std::vector<Command>& commands() {
       {"unlink", "unlink [-y|--yes]", "cli.usage_unlink", {kYes}},
       {"relink", "relink [-y|--yes] [--qr]", "cli.usage_relink", {kYes, kQr}},
       {"diagnostics", "diagnostics <enable|disable>", "", {}},
+      {"wake", "wake MAC [--wait] [--json]", "cli.usage_wake", {kWait, kWakeJson}, "MAC"},
   };
   return kCommands;
 }
@@ -67,6 +71,7 @@ std::string UsageText(const std::string& lang) {
       {"relink", "cli.usage_relink"},
       {"diagnostics enable", "cli.usage_diagnostics_enable"},
       {"diagnostics disable", "cli.usage_diagnostics_disable"},
+      {"wake MAC [--wait]", "cli.usage_wake"},
   };
   for (auto [cmd, key] : kLines) out += fmt::format("  {:<22} {}\n", cmd, T(lang, key));
   out += '\n';
@@ -117,9 +122,17 @@ ParsedArgs ParseArgs(std::string_view command, const std::vector<std::string>& a
       p.options.*(known->flag) = true;
       continue;
     }
+    if (!c->operand.empty() && p.options.operand.empty() && !arg.starts_with('-')) {
+      p.options.operand = arg;
+      continue;
+    }
     p.verdict = arg.starts_with('-') ? ParsedArgs::kUnknownOption : ParsedArgs::kUnexpectedArgument;
     p.offending = arg;
     return p;
+  }
+  if (!c->operand.empty() && p.options.operand.empty()) {
+    p.verdict = ParsedArgs::kMissingArgument;
+    p.offending = c->operand;
   }
   return p;
 }

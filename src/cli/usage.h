@@ -20,15 +20,23 @@ std::string CommandUsageText(const std::string& lang, std::string_view command);
 
 // The options a command accepts, as given.
 struct Options {
-  bool json = false;  // status --json
-  bool qr = false;    // link/relink --qr
-  bool yes = false;   // unlink/relink --yes, -y
+  bool json = false;    // status/wake --json
+  bool qr = false;      // link/relink --qr
+  bool yes = false;     // unlink/relink --yes, -y
+  bool wait = false;    // wake --wait
+  std::string operand;  // wake's MAC
 };
 
 struct ParsedArgs {
-  enum Verdict { kRun, kHelp, kUnknownOption, kUnexpectedArgument } verdict = kRun;
+  enum Verdict {
+    kRun,
+    kHelp,
+    kUnknownOption,
+    kUnexpectedArgument,
+    kMissingArgument
+  } verdict = kRun;
   Options options;
-  std::string offending;  // the argument a usage error is about
+  std::string offending;  // the argument a usage error is about, or the one missing
 };
 
 // Checks the arguments after the command's name. -h or --help anywhere asks

@@ -155,4 +155,22 @@ Error SetDiagnosticsConsent(const Context& ctx, bool enabled, std::string_view s
   return r.ok() ? Error{} : r.error();
 }
 
+namespace {
+
+base::Result<WakeRecord> wakeOf(base::Result<Response> resp) {
+  if (!resp.ok()) return resp.error();
+  if (!resp->wake) return Error::New("ipc: resposta sem wake");
+  return std::move(*resp->wake);
+}
+
+}  // namespace
+
+base::Result<WakeRecord> Wake(const Context& ctx, std::string_view mac) {
+  return wakeOf(call(ctx, OpWake, EncodeWakeParams({std::string(mac)}), nullptr));
+}
+
+base::Result<WakeRecord> WaitWake(const Context& ctx, int64_t id) {
+  return wakeOf(call(ctx, OpWaitWake, EncodeWaitWakeParams({id}), nullptr));
+}
+
 }  // namespace quillmere::ipc

@@ -30,6 +30,9 @@ base::Result<StatusPayload> Relink(const base::Context& ctx, const EventFunc& on
 base::Error CancelPairing(const base::Context& ctx);
 base::Error Unlink(const base::Context& ctx);
 base::Error SetDiagnosticsConsent(const base::Context& ctx, bool enabled, std::string_view source);
+// The wake as the daemon sent it, and then its confirmation's outcome.
+base::Result<WakeRecord> Wake(const base::Context& ctx, std::string_view mac);
+base::Result<WakeRecord> WaitWake(const base::Context& ctx, int64_t id);
 
 // Connects within a 3-second window, retrying every 20 ms while the socket
 // is missing or refuses.

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "ipc/protocol.h"
 
 namespace quillmere::ipc {
@@ -28,6 +29,16 @@ class Handler {
                                    const EmitFunc& emit) = 0;
   virtual StatusPayload Status(const base::Context& ctx) = 0;
   virtual base::Error Unlink(const base::Context& ctx) = 0;
+  // A wake from the command line, sent as a cloud wake is; a daemon without
+  // wakes refuses it ("unknown_op").
+  virtual base::Result<WakeRecord> Wake(const base::Context&, const std::string&) {
+    return CodedError(std::string(CodeUnknownOp));
+  }
+  // Waits for the outcome of wake `id` ("unknown_wake" when there is none),
+  // until `ctx` ends.
+  virtual base::Result<WakeRecord> WaitWake(const base::Context&, int64_t) {
+    return CodedError(std::string(CodeUnknownOp));
+  }
 };
 
 // Optional extras a Handler may also derive from. Both are called with the

@@ -12,6 +12,50 @@ using json = base::Json;
 
 namespace {
 
+void writeWake(JsonWriter& w, const WakeRecord& r) {
+  w.BeginObject()
+      .Field("id", r.id)
+      .Field("time", r.time)
+      .Field("mac", r.mac)
+      .Key("sent")
+      .BeginArray();
+  for (const WakeDestination& d : r.sent) {
+    w.BeginObject()
+        .FieldOmitEmpty("interface", d.interface)
+        .FieldOmitEmpty("subnet", d.subnet)
+        .Field("to", d.to)
+        .EndObject();
+  }
+  w.EndArray().Field("window_seconds", r.window_seconds).Field("outcome", r.outcome);
+  if (r.seconds) w.Field("seconds", *r.seconds);
+  w.FieldOmitEmpty("address", r.address).EndObject();
+}
+
+Error readWake(const json& v, WakeRecord& r) {
+  JsonObjectReader rd(v, "ipc.WakeRecord", true);
+  rd.Int64("id", r.id).String("time", r.time).String("mac", r.mac);
+  const json* sent = rd.Raw("sent");
+  rd.Int64("window_seconds", r.window_seconds).String("outcome", r.outcome);
+  const json* seconds = rd.Raw("seconds");
+  rd.String("address", r.address);
+  if (Error err = rd.Finish()) return err;
+  if (seconds && !seconds->is_null()) {
+    if (!seconds->is_number_integer()) return Error::New("ipc: seconds invalido");
+    r.seconds = seconds->get<int64_t>();
+  }
+  if (sent && !sent->is_null()) {
+    if (!sent->is_array()) return Error::New("ipc: sent invalido");
+    for (const json& d : *sent) {
+      WakeDestination dest;
+      JsonObjectReader dr(d, "ipc.WakeDestination", true);
+      dr.String("interface", dest.interface).String("subnet", dest.subnet).String("to", dest.to);
+      if (Error err = dr.Finish()) return err;
+      r.sent.push_back(std::move(dest));
+    }
+  }
+  return {};
+}
+
 void writeStatus(JsonWriter& w, const StatusPayload& s) {
   w.BeginObject()
       .Field("state", s.state)
@@ -26,8 +70,13 @@ void writeStatus(JsonWriter& w, const StatusPayload& s) {
   if (!s.capabilities.empty()) w.Field("capabilities", s.capabilities);
   w.Field("network_subnets", s.network_subnets)
       .FieldOmitEmpty("language", s.language)
-      .FieldOmitEmpty("connection_warning", s.connection_warning)
-      .EndObject();
+      .FieldOmitEmpty("connection_warning", s.connection_warning);
+  if (!s.wakes.empty()) {
+    w.Key("wakes").BeginArray();
+    for (const WakeRecord& r : s.wakes) writeWake(w, r);
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 void writeEvent(JsonWriter& w, const EventPayload& e) {
@@ -54,7 +103,17 @@ Error readStatus(const json& v, StatusPayload& s) {
       .StringList("network_subnets", s.network_subnets)
       .String("language", s.language)
       .String("connection_warning", s.connection_warning);
-  return r.Finish();
+  const json* wakes = r.Raw("wakes");
+  if (Error err = r.Finish()) return err;
+  if (wakes && !wakes->is_null()) {
+    if (!wakes->is_array()) return Error::New("ipc: wakes invalido");
+    for (const json& one : *wakes) {
+      WakeRecord rec;
+      if (Error err = readWake(one, rec)) return err;
+      s.wakes.push_back(std::move(rec));
+    }
+  }
+  return {};
 }
 
 Error readEvent(const json& v, EventPayload& e) {
@@ -137,6 +196,7 @@ std::string EncodeResponse(const Response& r) {
   if (r.status) writeStatus(w.Key("status"), *r.status);
   if (r.event) writeEvent(w.Key("event"), *r.event);
   if (r.error) w.Key("error").BeginObject().Field("code", r.error->code).EndObject();
+  if (r.wake) writeWake(w.Key("wake"), *r.wake);
   return w.EndObject().Take();
 }
 
@@ -194,9 +254,11 @@ base::Result<Response> DecodeResponse(std::string_view line) {
     const json* status = r.Raw("status");
     const json* event = r.Raw("event");
     const json* error = r.Raw("error");
+    const json* wake = r.Raw("wake");
     if (Error e = r.Finish()) return e;
     if (Error e = readOptional(status, resp.status, readStatus)) return e;
     if (Error e = readOptional(event, resp.event, readEvent)) return e;
+    if (Error e = readOptional(wake, resp.wake, readWake)) return e;
     return readOptional(error, resp.error, readError);
   });
   if (err) return err;
@@ -226,6 +288,46 @@ base::Result<SetConsentParams> DecodeSetConsentParams(std::string_view params) {
   if (err) return err;
   if (!enabled) return Error::New("ipc: enabled obrigatorio");
   p.enabled = *enabled;
+  return p;
+}
+
+std::string EncodeWakeParams(const WakeParams& p) {
+  JsonWriter w;
+  return w.BeginObject().Field("mac", p.mac).EndObject().Take();
+}
+
+std::string EncodeWaitWakeParams(const WaitWakeParams& p) {
+  JsonWriter w;
+  return w.BeginObject().Field("id", p.id).EndObject().Take();
+}
+
+std::string EncodeWakeRecord(const WakeRecord& r) {
+  JsonWriter w;
+  writeWake(w, r);
+  return w.Take();
+}
+
+base::Result<WakeParams> DecodeWakeParams(std::string_view params) {
+  WakeParams p;
+  Error err = decodeJSONObject(params, [&](const json& v) {
+    JsonObjectReader r(v, "ipc.WakeParams", true);
+    r.String("mac", p.mac);
+    return r.Finish();
+  });
+  if (err) return err;
+  if (p.mac.empty()) return Error::New("ipc: mac obrigatorio");
+  return p;
+}
+
+base::Result<WaitWakeParams> DecodeWaitWakeParams(std::string_view params) {
+  WaitWakeParams p;
+  Error err = decodeJSONObject(params, [&](const json& v) {
+    JsonObjectReader r(v, "ipc.WaitWakeParams", true);
+    r.Int64("id", p.id);
+    return r.Finish();
+  });
+  if (err) return err;
+  if (p.id < 1) return Error::New("ipc: id de wake invalido");
   return p;
 }
 
@@ -272,13 +374,15 @@ Error validateResponse(const Response& r, std::string_view request_id) {
   if (r.schema_version != SchemaVersion) return CodedError(std::string(CodeSchemaMismatch));
   if (r.id != request_id) return Error::New("ipc: id de resposta divergente");
   if (r.type == ResponseError) {
-    if (r.status || r.event || !r.error || r.error->code.empty()) {
+    if (r.status || r.event || r.wake || !r.error || r.error->code.empty()) {
       return Error::New("ipc: shape de error invalido");
     }
     return {};
   }
   if (r.type == ResponseEvent) {
-    if (r.status || !r.event || r.error) return Error::New("ipc: shape de event invalido");
+    if (r.status || !r.event || r.error || r.wake) {
+      return Error::New("ipc: shape de event invalido");
+    }
     return validateEvent(*r.event);
   }
   if (r.type == ResponseResult) {

@@ -27,6 +27,9 @@ inline constexpr std::string_view OpRelink = "relink";
 inline constexpr std::string_view OpCancelPairing = "cancel_pairing";
 inline constexpr std::string_view OpUnlink = "unlink";
 inline constexpr std::string_view OpSetDiagnosticsConsent = "set_diagnostics_consent";
+// A wake from the command line, and the wait for its confirmation.
+inline constexpr std::string_view OpWake = "wake";
+inline constexpr std::string_view OpWaitWake = "wait_wake";
 
 // Response types (`ResponseType`).
 inline constexpr std::string_view ResponseResult = "result";
@@ -48,6 +51,29 @@ inline constexpr std::string_view CodeServiceUnavailable = "service_unavailable"
 // Also the daemon's own code for a session already running: the server gives
 // it to a start_pairing or relink that finds no room (MaxLongOperations).
 inline constexpr std::string_view CodeSessionActive = "session_active";
+// The server's answer to a "wait_wake" that finds no room (MaxWakeWaits).
+inline constexpr std::string_view CodeBusy = "busy";
+
+// Where one magic packet went.
+struct WakeDestination {
+  std::string interface;  // omitted when unknown
+  std::string subnet;     // omitted unless the packet went to that subnet's broadcast
+  std::string to;         // "a.b.c.d:port"
+  bool operator==(const WakeDestination&) const = default;
+};
+
+// One wake as the daemon remembers it.
+struct WakeRecord {
+  int64_t id = 0;
+  std::string time;  // RFC 3339, when the packets went out
+  std::string mac;
+  std::vector<WakeDestination> sent;
+  int64_t window_seconds = 0;
+  std::string outcome;                  // "pending", "confirmed", "not_confirmed", ...
+  std::optional<int64_t> seconds = {};  // confirmed only: from the packets to the answer
+  std::string address = {};             // the address that answered; omitted when none
+  bool operator==(const WakeRecord&) const = default;
+};
 
 struct StatusPayload {
   std::string state;
@@ -66,6 +92,10 @@ struct StatusPayload {
   // accepts it ("subscription_refused", "session_contested"); omitted when
   // nothing does.
   std::string connection_warning;
+  // Newest first; omitted when empty. Its "= {}", like the other members
+  // added to records after their first form, lets older initializers leave
+  // it out.
+  std::vector<WakeRecord> wakes = {};
   bool operator==(const StatusPayload&) const = default;
 };
 
@@ -92,6 +122,14 @@ struct SetConsentParams {
   std::string source;
 };
 
+struct WakeParams {
+  std::string mac;  // required
+};
+
+struct WaitWakeParams {
+  int64_t id = 0;  // required, at least 1
+};
+
 struct Request {
   std::string schema_version;
   std::string id;
@@ -107,6 +145,7 @@ struct Response {
   std::optional<StatusPayload> status;
   std::optional<EventPayload> event;
   std::optional<ErrorPayload> error;
+  std::optional<WakeRecord> wake = {};  // in the result of "wake" and "wait_wake"
 };
 
 // Compact JSON, members in wire order, empty optional members left out.
@@ -116,6 +155,10 @@ std::string EncodeResponse(const Response& r);
 std::string EncodeStatusPayload(const StatusPayload& s);
 std::string EncodeStartPairingParams(const StartPairingParams& p);
 std::string EncodeSetConsentParams(const SetConsentParams& p);
+std::string EncodeWakeParams(const WakeParams& p);
+std::string EncodeWaitWakeParams(const WaitWakeParams& p);
+// A wake record alone, as `wake --json` prints it.
+std::string EncodeWakeRecord(const WakeRecord& w);
 
 // Strict decoding of one line (unknown members and trailing data refused).
 base::Result<Request> DecodeRequest(std::string_view line);
@@ -124,6 +167,8 @@ base::Result<Response> DecodeResponse(std::string_view line);
 // "set_diagnostics_consent" (`enabled` must be present).
 base::Result<StartPairingParams> DecodeStartPairingParams(std::string_view params);
 base::Result<SetConsentParams> DecodeSetConsentParams(std::string_view params);
+base::Result<WakeParams> DecodeWakeParams(std::string_view params);
+base::Result<WaitWakeParams> DecodeWaitWakeParams(std::string_view params);
 
 // An error whose message and code are `code`.
 base::Error CodedError(std::string code);

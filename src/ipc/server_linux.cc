@@ -148,6 +148,26 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
     if (!p.ok()) return fail(CodeBadRequest);
     return finish(handler_.SetDiagnosticsConsent(ctx, p->enabled, p->source));
   }
+  if (op == OpWake || op == OpWaitWake) {
+    if (!req.params) return fail(CodeBadRequest);
+    auto w = [&]() -> base::Result<WakeRecord> {
+      Error bad = CodedError(std::string(CodeBadRequest));
+      if (op == OpWake) {
+        auto p = DecodeWakeParams(*req.params);
+        return p.ok() ? handler_.Wake(ctx, p->mac) : bad;
+      }
+      auto p = DecodeWaitWakeParams(*req.params);
+      return p.ok() ? handler_.WaitWake(ctx, p->id) : bad;
+    }();
+    if (!w.ok()) return fail(CodeOf(w.error()));
+    Response r;
+    r.id = req.id;
+    r.type = ResponseResult;
+    r.status = handler_.Status(ctx);
+    r.wake = std::move(*w);
+    (void)write(std::move(r), open, true);
+    return;
+  }
   if (op == OpStartPairing) {
     StartPairingParams params;
     if (req.params && !base::TrimSpace(*req.params).empty()) {
@@ -162,14 +182,15 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
   fail(CodeUnknownOp);
 }
 
-// Long operations running in the whole process.
+// Long operations and wake waits running in the whole process.
 std::atomic<int> longOperations{0};
+std::atomic<int> wakeWaits{0};
 
-bool acquireLongOperation() {
-  int n = longOperations.load();
+bool acquire(std::atomic<int>& count, int max) {
+  int n = count.load();
   do {
-    if (n >= MaxLongOperations) return false;
-  } while (!longOperations.compare_exchange_weak(n, n + 1));
+    if (n >= max) return false;
+  } while (!count.compare_exchange_weak(n, n + 1));
   return true;
 }
 
@@ -313,26 +334,28 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
       (void)conn->write(errorResponse(req->id, CodeSchemaMismatch));
       continue;
     }
-    if (req->op == OpStartPairing || req->op == OpRelink) {
+    const bool wait = req->op == OpWaitWake;
+    if (req->op == OpStartPairing || req->op == OpRelink || wait) {
+      std::atomic<int>& counter = wait ? wakeWaits : longOperations;
       // Once its final line is on its way, the previous operation's task
       // only has to return: joining it here frees its place at once.
       bool busy = streamOpen && conn->isOpen(streamOpen);
       if (!busy && stream.joinable()) stream.join();
-      if (busy || !acquireLongOperation()) {
-        (void)conn->write(errorResponse(req->id, CodeSessionActive));
+      if (busy || !acquire(counter, wait ? MaxWakeWaits : MaxLongOperations)) {
+        (void)conn->write(errorResponse(req->id, wait ? CodeBusy : CodeSessionActive));
         continue;
       }
       streamOpen = std::make_shared<bool>(true);
       try {
-        stream = std::thread([conn, c = ctx, r = std::move(*req), open = streamOpen] {
+        stream = std::thread([conn, c = ctx, r = std::move(*req), open = streamOpen, &counter] {
           conn->dispatch(c, r, open);
-          --longOperations;
+          --counter;
           // A pairing or a relink is rare and deep: what it freed, and the
           // stack this thread leaves behind for the next one, go back.
           base::ReleaseFreedMemory();
         });
       } catch (const std::system_error&) {
-        --longOperations;
+        --counter;
         result = Error::New("ipc: nao foi possivel iniciar tarefa");
         break;
       }

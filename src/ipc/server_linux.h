@@ -49,6 +49,10 @@ base::Result<uid_t> peerUID(int fd);
 // one at a time per connection, and at most this many in the whole process.
 // One that finds no room is answered "session_active" at once.
 inline constexpr int MaxLongOperations = 4;
+// "wait_wake" requests run beside the reading the same way, counted apart:
+// waiting for wakes never keeps a link from starting. Beyond this many the
+// answer is "busy".
+inline constexpr int MaxWakeWaits = 16;
 
 // Serves the request lines of one stream socket (not closed here) until the
 // input ends, a line is too long, a write fails or `ctx` ends; then cancels

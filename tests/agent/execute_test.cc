@@ -61,8 +61,8 @@ TEST_F(ExecuteTest, WakeOutcomes) {
     std::string name;
     std::vector<std::string> subnets;
     std::string mac;
-    std::function<std::pair<wol::Result, base::Error>(std::string_view,
-                                                      const std::vector<std::string>&, bool)>
+    std::function<std::pair<wol::Result, base::Error>(
+        std::string_view, const std::vector<std::string>&, bool, const wol::SendOptions&)>
         sender;  // empty: the real sender
     std::string line, last_event;
   } cases[] = {
@@ -82,7 +82,8 @@ TEST_F(ExecuteTest, WakeOutcomes) {
       {"one of two fails",
        {"10.1.0.0/24", "10.2.0.0/24"},
        "AA:BB:CC:DD:EE:FF",
-       [](std::string_view, const std::vector<std::string>& s, bool limited) {
+       [](std::string_view, const std::vector<std::string>& s, bool limited,
+          const wol::SendOptions&) {
          EXPECT_FALSE(limited);
          EXPECT_EQ(s.size(), 2u);
          wol::Result r;
@@ -95,7 +96,7 @@ TEST_F(ExecuteTest, WakeOutcomes) {
       {"every send fails",
        {"10.1.0.0/24"},
        "AA:BB:CC:DD:EE:FF",
-       [](std::string_view, const std::vector<std::string>&, bool) {
+       [](std::string_view, const std::vector<std::string>&, bool, const wol::SendOptions&) {
          wol::Result r;
          r.Failed.emplace("10.1.0.255:9", base::Error::New("network is unreachable"));
          return std::pair{r, base::Error{}};
@@ -108,6 +109,7 @@ TEST_F(ExecuteTest, WakeOutcomes) {
     Operations o;
     o.relaySubnets = [&] { return base::Result<std::vector<std::string>>(c.subnets); };
     o.wakeSender = c.sender;
+    o.settingsLoader = [] { return base::Result<settings::Settings>(settings::Defaults()); };
     ScopedOperations guard(o);
     log.clear();
     events.clear();

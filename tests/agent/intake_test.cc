@@ -113,7 +113,7 @@ class IntakeTest : public ::testing::Test {
   // Accepted wakes go nowhere: no subnets, and a sender that sends nothing.
   ScopedOperations noNetwork{
       {[] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
-       [](std::string_view, const std::vector<std::string>&, bool) {
+       [](std::string_view, const std::vector<std::string>&, bool, const wol::SendOptions&) {
          return std::pair{wol::Result{}, wol::ErrNoBroadcastAddress};
        },
        [] { return base::Result<settings::Settings>(settings::Defaults()); }, nullptr}};

@@ -86,7 +86,8 @@ TEST_F(TransportControllerTest, SessionCarriesCommandsAndEventsUntilDisconnect) 
   o.relaySubnets = [] {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.9.0.0/24"});
   };
-  o.wakeSender = [&](std::string_view mac, const std::vector<std::string>&, bool) {
+  o.wakeSender = [&](std::string_view mac, const std::vector<std::string>&, bool,
+                     const wol::SendOptions&) {
     std::lock_guard g(wokenMu);
     woken.emplace_back(mac);
     wol::Result r;

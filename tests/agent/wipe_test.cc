@@ -2,13 +2,19 @@
 // goes back to the allocator, on every way out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "agent/operations.h"
 #include "agent/refresh.h"
+#include "agent/runtime.h"
 #include "base/secret.h"
 #include "config/systemd_creds_linux.h"
 #include "linkmgr/cloud_env.h"
 #include "support/freed_watch.h"
 #include "support/ok.h"
+#include "support/temp_dir.h"
 #include "transport/documents.h"
 
 namespace quillmere {
@@ -247,6 +253,30 @@ TEST_F(Wipes, NoPieceOfABindingSecretIsFreed) {
     EXPECT_FALSE(testing::FreesSecret(c.secret, kWindow, c.run));
   }
   EXPECT_EQ(UninstallBodies().size(), 2u);
+}
+
+// A SecureOn password from settings.json to the wire: neither its text nor
+// its bytes are left in memory given back.
+TEST(WipesWake, SecureOnPassword) {
+  constexpr std::string_view kText = "5e:c0:0e:91:a7:3d";
+  constexpr std::string_view kBytes = "\x5e\xc0\x0e\x91\xa7\x3d";
+  testing::TempDir dir;
+  const std::string path = dir / "settings.json";
+  std::ofstream(path) << R"({"wake_targets":{"02:77:00:00:00:09":{"secureon":")" << kText
+                      << R"("}}})";
+  ::chmod(path.c_str(), 0600);
+  base::NopLogger log;
+  agent::agent a(log);
+  agent::Operations o;
+  o.settingsLoader = [&] { return settings::Load(path); };
+  o.relaySubnets = [] { return base::Result<std::vector<std::string>>({"127.0.0.1/32"}); };
+  agent::ScopedOperations guard(o);
+  for (std::string_view secret : {kText, kBytes}) {
+    EXPECT_FALSE(testing::FreesSecret(secret, kWindow, [&] {
+      auto w = a.localWake("02:77:00:00:00:09");
+      EXPECT_TRUE(w.ok());
+    })) << (secret == kText ? "text" : "bytes");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,26 @@
 namespace quillmere {
 namespace {
 
+StatusPayload withWakes(StatusPayload s) {
+  s.wakes = {{2,
+              "2026-01-02T03:05:00Z",
+              "AA:BB:CC:DD:EE:01",
+              {{"lan0", "10.9.0.0/24", "10.9.0.255:9"}},
+              120,
+              "pending",
+              std::nullopt,
+              ""},
+             {1,
+              "2026-01-02T03:04:05Z",
+              "AA:BB:CC:DD:EE:02",
+              {{"lan0", "10.9.0.0/24", "10.9.0.255:9"}, {"lan0", "", "10.8.0.7:9"}},
+              120,
+              "confirmed",
+              12,
+              "10.8.0.7"}};
+  return s;
+}
+
 TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
   daemon.Start();
   StatusPayload refused = linkedStatus(), contested = linkedStatus();
@@ -44,6 +64,13 @@ TEST_F(CliTest, StatusPrintsTheDaemonsAnswer) {
                       "warning: outro computador pode estar usando este vínculo (um disco "
                       "clonado ou um backup restaurado): o broker passa a sessão de um para o "
                       "outro. Refaça ou desfaça o vínculo de um deles (quillmere-agent relink).\n"},
+      // One line per wake the daemon remembers, newest first.
+      {withWakes(unlinkedStatus()),
+       "state: unlinked\nagent_version: 0.1.1\nplatform: linux\ncapabilities: shutdown,wake\n"
+       "subnets: \ndiagnostics: false\npairing_active: false\nrevocation_pending: false\n"
+       "wake: 2026-01-02T03:05:00Z AA:BB:CC:DD:EE:01 pending; 10.9.0.255:9 lan0 10.9.0.0/24\n"
+       "wake: 2026-01-02T03:04:05Z AA:BB:CC:DD:EE:02 confirmed 10.8.0.7 12s; 10.9.0.255:9 lan0 "
+       "10.9.0.0/24, 10.8.0.7:9 lan0\n"},
   };
   for (const auto& c : cases) {
     handler.SetStatus(c.status);
@@ -137,6 +164,8 @@ TEST_F(CliTest, CommandHelpOnStandardOutput) {
       {"relink", "extra", "-h"},
       {"diagnostics", "--help"},
       {"diagnostics", "enable", "-h"},
+      {"wake", "-h"},
+      {"wake", "AA:BB:CC:DD:EE:FF", "--wait", "--help"},
   };
   CliOptions o = options();
   o.uid = 65534;
@@ -167,6 +196,10 @@ TEST_F(CliTest, ArgumentMistakesAreUsageErrorsAndDoNothing) {
       {{"unlink", "-yes"}, "Unknown option: -yes\n\n" + usage("unlink")},
       {{"unlink", "--qr"}, "Unknown option: --qr\n\n" + usage("unlink")},
       {{"relink", "-y", "now"}, "Unexpected argument: now\n\n" + usage("relink")},
+      {{"wake"}, "Missing argument: MAC\n\n" + usage("wake")},
+      {{"wake", "--wait"}, "Missing argument: MAC\n\n" + usage("wake")},
+      {{"wake", "AA:BB:CC:DD:EE:FF", "x"}, "Unexpected argument: x\n\n" + usage("wake")},
+      {{"wake", "AA:BB:CC:DD:EE:FF", "--yes"}, "Unknown option: --yes\n\n" + usage("wake")},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, "y\n");
@@ -180,10 +213,12 @@ TEST_F(CliTest, ArgumentMistakesAreUsageErrorsAndDoNothing) {
 TEST_F(CliTest, EveryCommandRequiresRoot) {
   daemon.Start();
   std::string tool = toolForEveryone();
-  for (std::string cmd : {"status", "link", "unlink", "relink", "diagnostics"}) {
+  for (std::string cmd : {"status", "link", "unlink", "relink", "diagnostics", "wake"}) {
     CliOptions o = options();
     o.uid = 65534;  // nobody
-    auto r = CliProcess({tool, cmd}, o).Wait();
+    std::vector<std::string> args{tool, cmd};
+    if (cmd == "wake") args.push_back("AA:BB:CC:DD:EE:FF");
+    auto r = CliProcess(args, o).Wait();
     EXPECT_EQ(r.err, cmd + " must run as root (sudo quillmere-agent " + cmd + ").\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -346,6 +381,113 @@ TEST_F(CliTest, InterruptDuringLinkCancelsTheSession) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(firedWithin10s(session_cancelled));
   EXPECT_EQ(ops(handler), (std::vector<std::string>{"start_pairing 1 0", "cancel_pairing"}));
+}
+
+// wake says where the packets went; --wait waits for the outcome and
+// succeeds only when the computer answered; --json prints the record.
+TEST_F(CliTest, WakeAndItsOutcome) {
+  handler.SetStatus(unlinkedStatus());
+  daemon.Start();
+  const std::string mac = "AA:BB:CC:DD:EE:FF";
+  const std::string sent =
+      "Magic packets for " + mac + " sent to:\n  10.9.0.255:9  lan0  10.9.0.0/24\n";
+  const std::string waiting =
+      "Waiting up to 120 s for " + mac + " to answer (Ctrl-C stops waiting, not the wake)...\n";
+  const std::string record =
+      R"({"id":1,"time":"2026-01-02T03:04:05Z","mac":"AA:BB:CC:DD:EE:FF","sent":[)"
+      R"({"interface":"lan0","subnet":"10.9.0.0/24","to":"10.9.0.255:9"}],"window_seconds":120,)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;  // what the wait answers
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"wake", mac}, "", sent, "", 0},
+      {{"wake", mac, "--wait"},
+       "confirmed",
+       sent + waiting + mac + " is awake: it answered at 10.9.0.7 3 s after the packets.\n",
+       "",
+       0},
+      {{"wake", "--wait", mac},
+       "not_confirmed",
+       sent + waiting,
+       mac + " did not answer within 120 s.\n",
+       1},
+      {{"wake", mac, "--wait"},
+       "no_address",
+       sent + waiting,
+       "No address is known for " + mac +
+           ": give its \"address\" under \"wake_targets\" in settings.json.\n",
+       1},
+      {{"wake", mac, "--wait"},
+       "address_taken",
+       sent + waiting,
+       "Another device answers at 10.9.0.7: " + mac + " is not there.\n",
+       1},
+      {{"wake", mac, "--json"},
+       "",
+       record + R"("outcome":"pending"})"
+                "\n",
+       "",
+       0},
+      {{"wake", mac, "--json", "--wait"},
+       "confirmed",
+       record + R"("outcome":"confirmed","seconds":3,"address":"10.9.0.7"})"
+                "\n",
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.args.back() + " " + c.outcome;
+    handler.on_wait_wake = [&c](const base::Context&, int64_t id) -> base::Result<ipc::WakeRecord> {
+      ipc::WakeRecord w{id,
+                        "2026-01-02T03:04:05Z",
+                        "AA:BB:CC:DD:EE:FF",
+                        {{"lan0", "10.9.0.0/24", "10.9.0.255:9"}},
+                        120,
+                        c.outcome};
+      if (c.outcome == "confirmed") w.seconds = 3;
+      if (c.outcome == "confirmed" || c.outcome == "address_taken") w.address = "10.9.0.7";
+      return w;
+    };
+    auto calls = ops(handler).size();
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(ops(handler).size() - calls, c.outcome.empty() ? 1u : 2u) << what;
+  }
+  handler.on_wake = [](const base::Context&, const std::string&) -> base::Result<ipc::WakeRecord> {
+    return CodedError("invalid_target_mac");
+  };
+  auto r = run({"wake", "bogus", "--wait"});
+  EXPECT_EQ(r.err, "wake failed: invalid_target_mac\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Ctrl-C ends the wait and not the wake: the daemon's wait sees its
+// connection go, nothing else is asked of it.
+TEST_F(CliTest, InterruptStopsWaitingNotTheWake) {
+  if (kSignalsHeldBack) GTEST_SKIP() << "the race detector delays the interrupt indefinitely";
+  handler.SetStatus(unlinkedStatus());
+  handler.on_wait_wake = [this](const base::Context& ctx,
+                                int64_t) -> base::Result<ipc::WakeRecord> {
+    ctx.Wait();
+    session_cancelled.Fire();
+    return CodedError("cancelled");
+  };
+  daemon.Start();
+  CliProcess p({CLI_TESTBED, "wake", "AA:BB:CC:DD:EE:FF", "--wait"}, options());
+  ASSERT_TRUE(p.WaitForOut("Waiting up to"));
+  ASSERT_TRUE(handler.WaitForCall("wait_wake"));
+  p.Kill(SIGINT);
+  auto r = p.Wait();
+  EXPECT_EQ(r.err,
+            "\nStopped waiting; the agent goes on watching for AA:BB:CC:DD:EE:FF (see status).\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(firedWithin10s(session_cancelled));
+  EXPECT_EQ(ops(handler), (std::vector<std::string>{"wake AA:BB:CC:DD:EE:FF", "wait_wake 1"}));
 }
 
 TEST_F(CliTest, UnlinkAsksForConfirmation) {

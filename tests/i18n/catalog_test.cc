@@ -98,7 +98,7 @@ TEST(Catalogs, AllLanguagesHoldTheSameKeysAndPlaceholders) {
   const Table& t = Catalogs();
   ASSERT_EQ(t.size(), 3u);
   const auto& pt = t.at("pt-BR");
-  EXPECT_EQ(pt.size(), 132u);
+  EXPECT_EQ(pt.size(), 145u);
   std::regex ph("%[sd]");
   auto placeholders = [&](const std::string& s) {
     std::string out;

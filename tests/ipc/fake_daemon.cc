@@ -84,6 +84,35 @@ Error RecordingHandler::Unlink(const Ctx& ctx) {
   return on_unlink.CallOr(Error{}, ctx);
 }
 
+namespace {
+
+ipc::WakeRecord DefaultWake(const std::string& mac) {
+  ipc::WakeRecord w;
+  w.id = 1;
+  w.time = "2026-01-02T03:04:05Z";
+  w.mac = mac;
+  w.sent = {{"lan0", "10.9.0.0/24", "10.9.0.255:9"}};
+  w.window_seconds = 120;
+  w.outcome = "pending";
+  return w;
+}
+
+}  // namespace
+
+base::Result<ipc::WakeRecord> RecordingHandler::Wake(const Ctx& ctx, const std::string& mac) {
+  record("wake " + mac);
+  return on_wake.CallOr(DefaultWake(mac), ctx, mac);
+}
+
+base::Result<ipc::WakeRecord> RecordingHandler::WaitWake(const Ctx& ctx, int64_t id) {
+  record(fmt::format("wait_wake {}", id));
+  ipc::WakeRecord w = DefaultWake("AA:BB:CC:DD:EE:FF");
+  w.outcome = "confirmed";
+  w.seconds = 3;
+  w.address = "10.9.0.7";
+  return on_wait_wake.CallOr(w, ctx, id);
+}
+
 void RecordingHandler::IPCResponseWritten(const ipc::Response& r) {
   std::lock_guard g(mu_);
   written_.push_back(r);

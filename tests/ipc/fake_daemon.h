@@ -62,6 +62,10 @@ class RecordingHandler : public ipc::Handler,
   Hook<base::Error(const Ctx&, const ipc::StartPairingParams&, const ipc::EmitFunc&)>
       on_start_pairing;
   Hook<base::Error(const Ctx&)> on_unlink;
+  // Default: wake id 1 sent to 10.9.0.255:9 on lan0, pending; its wait
+  // answers it confirmed at 10.9.0.7 after 3 s.
+  Hook<base::Result<ipc::WakeRecord>(const Ctx&, const std::string&)> on_wake;
+  Hook<base::Result<ipc::WakeRecord>(const Ctx&, int64_t)> on_wait_wake;
 
   void SetStatus(ipc::StatusPayload s);
   ipc::StatusPayload CurrentStatus();
@@ -82,6 +86,8 @@ class RecordingHandler : public ipc::Handler,
                            const ipc::EmitFunc& emit) override;
   ipc::StatusPayload Status(const Ctx& ctx) override;
   base::Error Unlink(const Ctx& ctx) override;
+  base::Result<ipc::WakeRecord> Wake(const Ctx& ctx, const std::string& mac) override;
+  base::Result<ipc::WakeRecord> WaitWake(const Ctx& ctx, int64_t id) override;
   void IPCResponseWritten(const ipc::Response& r) override;
   void IPCResponseWriteFailed(const ipc::Response& r, const base::Error& err) override;
 

@@ -206,6 +206,61 @@ TEST(Response, WireFormat) {
   EXPECT_FALSE(DecodeResponse(R"({"schema_version":"1","type":"result","more":1})").ok());
 }
 
+// A wake on the wire: in the result of "wake" and "wait_wake", and in the
+// status's history; members left out when empty, "seconds" only when set.
+TEST(Wake, WireFormatAndParams) {
+  WakeRecord w{7,
+               "2026-01-02T03:04:05Z",
+               "AA:BB:CC:DD:EE:FF",
+               {{"lan0", "10.9.0.0/24", "10.9.0.255:9"}, {"", "", "10.8.0.7:9"}},
+               120,
+               "confirmed",
+               3,
+               "10.9.0.7"};
+  const std::string wake =
+      R"({"id":7,"time":"2026-01-02T03:04:05Z","mac":"AA:BB:CC:DD:EE:FF","sent":[)"
+      R"({"interface":"lan0","subnet":"10.9.0.0/24","to":"10.9.0.255:9"},{"to":"10.8.0.7:9"}],)"
+      R"("window_seconds":120,"outcome":"confirmed","seconds":3,"address":"10.9.0.7"})";
+  EXPECT_EQ(EncodeWakeRecord(w), wake);
+  Response r;
+  r.schema_version = "1";
+  r.type = "result";
+  r.status = StatusPayload{};
+  r.status->state = "unlinked";
+  r.status->wakes = {w};
+  r.wake = w;
+  std::string json = EncodeResponse(r);
+  EXPECT_EQ(json,
+            R"({"schema_version":"1","type":"result","status":{"state":"unlinked",)"
+            R"("diagnostics_enabled":false,"pairing_active":false,"revocation_pending":false,)"
+            R"("network_subnets":[],"wakes":[)" +
+                wake + "]},\"wake\":" + wake + "}");
+  auto back = DecodeResponse(json);
+  ASSERT_OK(back);
+  EXPECT_EQ(back->wake, w);
+  EXPECT_EQ(back->status->wakes, std::vector<WakeRecord>{w});
+  w.outcome = "pending";
+  w.seconds.reset();
+  w.address.clear();
+  EXPECT_EQ(EncodeWakeRecord(w).find(R"("seconds")"), std::string::npos);
+  EXPECT_FALSE(
+      DecodeResponse(R"({"schema_version":"1","type":"result","wake":{"id":1,"x":2}})").ok());
+
+  EXPECT_EQ(EncodeWakeParams({"aa-bb-cc-dd-ee-ff"}), R"({"mac":"aa-bb-cc-dd-ee-ff"})");
+  EXPECT_EQ(EncodeWaitWakeParams({7}), R"({"id":7})");
+  EXPECT_EQ(DecodeWakeParams(R"({"mac":"x"})")->mac, "x");
+  EXPECT_EQ(DecodeWaitWakeParams(R"({"id":7})")->id, 7);
+  for (const char* bad : {R"({})", R"({"mac":""})", R"({"mac":1})", R"({"mac":"x","y":1})"}) {
+    EXPECT_FALSE(DecodeWakeParams(bad).ok()) << bad;
+  }
+  for (const char* bad : {R"({})", R"({"id":0})", R"({"id":-1})", R"({"id":"7"})"}) {
+    EXPECT_FALSE(DecodeWaitWakeParams(bad).ok()) << bad;
+  }
+  // Only a result carries a wake.
+  Response e{"1", "1", "error", std::nullopt, std::nullopt, ErrorPayload{"x"}, WakeRecord{}};
+  EXPECT_EQ(validateResponse(e, "1").Message(), "ipc: shape de error invalido");
+}
+
 TEST(ValidateResponse, ShapeRulesFirstFailureWins) {
   auto parse = [](std::string_view json) {
     auto r = DecodeResponse(json);

@@ -378,6 +378,82 @@ TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(starts(), MaxLongOperations + 2);
 }
 
+// "wake" is answered at once, its wake beside the status. "wait_wake" runs
+// beside the reading like a link, so a client that leaves ends its wait;
+// waits are bounded on their own (MaxWakeWaits, then "busy") and never take
+// a link's room.
+TEST_F(ServerTest, WakeAndWaitsForItsOutcome) {
+  base::Signal release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, cancelled = 0;
+  handler.on_wait_wake = [&](const base::Context& ctx, int64_t id) -> base::Result<WakeRecord> {
+    {
+      std::lock_guard g(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    auto [wait, stop] = base::WithCancel(ctx);
+    base::Registration reg = release.context().OnDone([stop = stop] { stop(); });
+    wait.Wait();
+    std::lock_guard g(mu);
+    cancelled += ctx.Done();
+    cv.notify_all();
+    WakeRecord w;
+    w.id = id;
+    w.outcome = "confirmed";
+    return w;
+  };
+  daemon.Start();
+  auto until = [&](auto pred) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), pred);
+  };
+  auto waitFor = [](int id) {
+    return R"({"id":"w)" + std::to_string(id) + R"(","op":"wait_wake","params":{"id":)" +
+           std::to_string(id) + "}}\n";
+  };
+
+  RawClient c(path);
+  c.Send(R"({"id":"1","op":"wake","params":{"mac":"aa-bb-cc-dd-ee-ff"}})"
+         "\n");
+  EXPECT_EQ(c.ReadLine(), R"({"schema_version":"1","id":"1","type":"result","status":)" +
+                              std::string(kStatusJson) +
+                              R"(,"wake":{"id":1,"time":"2026-01-02T03:04:05Z",)"
+                              R"("mac":"aa-bb-cc-dd-ee-ff","sent":[{"interface":"lan0",)"
+                              R"("subnet":"10.9.0.0/24","to":"10.9.0.255:9"}],)"
+                              R"("window_seconds":120,"outcome":"pending"}})");
+  c.Send(R"({"id":"2","op":"wake"})"
+         "\n"
+         R"({"id":"3","op":"wait_wake","params":{"id":0}})"
+         "\n");
+  EXPECT_EQ(c.ReadLine(), error("2", "bad_request"));
+  EXPECT_EQ(c.ReadLine(), error("3", "bad_request"));
+
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 1; i <= MaxWakeWaits; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(path));
+    waiting.back()->Send(waitFor(i));
+    ASSERT_TRUE(until([&] { return entered >= i; }));
+  }
+  RawClient extra(path);
+  extra.Send(waitFor(99));
+  EXPECT_EQ(extra.ReadLine(), error("w99", "busy"));
+  extra.Send(R"({"id":"p","op":"start_pairing"})"
+             "\n");
+  EXPECT_EQ(extra.ReadLine(), result("p")) << "a link still has its room";
+
+  waiting[0].reset();  // Ctrl-C: the client goes
+  ASSERT_TRUE(until([&] { return cancelled == 1; }));
+  release.Fire();
+  for (int i = 2; i <= MaxWakeWaits; ++i) {
+    auto line = waiting[i - 1]->ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("wake":{"id":)" + std::to_string(i) + ","), std::string::npos) << *line;
+  }
+  EXPECT_EQ(cancelled, 1);
+}
+
 TEST_F(ServerTest, QuiesceFromTheHandlerAnswersThenStopsWithoutError) {
   handler.on_start_pairing = [&](const base::Context&, const StartPairingParams& p,
                                  const EmitFunc&) {
