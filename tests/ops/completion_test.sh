@@ -21,7 +21,7 @@ check() {
 	[[ $got == "$want" ]] || fail "'$*': got '$got', want '$want'"
 }
 
-check "--help --version diagnostics link relink status unlink " ""
+check "--help --version diagnostics link relink status unlink wake " ""
 check "link " "l"
 check "relink " "r"
 check "--help --version " "--"
@@ -43,6 +43,9 @@ check "--qr " "relink" "--yes" "--q"
 check "--help " "diagnostics" "-"
 check "--help " "diagnostics" "enable" "-"
 check " " "bogus" "-"
+check "wake " "w"
+check "--help --json --wait " "wake" "AA:BB:CC:DD:EE:FF" "-"
+check "--help --json " "wake" "AA:BB:CC:DD:EE:FF" "--wait" "-"
 
 complete -p quillmere-agent | grep -q -- '-F _quillmere_agent' || fail "completion not registered"
 
