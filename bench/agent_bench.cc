@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -224,6 +225,62 @@ void Idle(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
   Note("idle RSS by mapping, mosquitto_sub: " + Largest(SmapsByMapping(sub.pid(), "Rss"), 8));
   std::string threads = ReadFile(fmt::format("/proc/{}/status", daemon.pid()));
   rows.push_back({"daemon threads", std::to_string(Field(threads, "Threads")), "", "", "", ""});
+}
+
+// ---- 1b. One wake's confirmation ----
+
+// What watching for one woken computer costs the daemon: one that answers
+// at once (the LAN peer), and one that never does, probed once a second for
+// the whole window (10 s, the settings' least).
+void Confirmation(Rig& rig, Child& daemon, std::vector<Row>& rows) {
+  const std::string awake = "02:77:00:00:00:02", asleep = "02:77:00:00:00:99";
+  if (std::string err = rig.lan().Ip({"link", "set", "peer0", "address", awake}); !err.empty()) {
+    throw std::runtime_error("peer MAC: " + err);
+  }
+  const std::string settings = rig.state() + "/settings.json";
+  std::ofstream(settings) << fmt::format(
+      R"({{"wake_confirmation_seconds":10,"wake_targets":{{"{}":{{"address":"10.77.0.2"}},)"
+      R"("{}":{{"address":"10.77.0.99"}}}}}})",
+      awake, asleep);
+  SpawnOptions so;
+  so.env = rig.CliEnv();
+  struct Case {
+    std::string mac, what;
+    int status;
+  } cases[] = {{awake, "answers at once", 0}, {asleep, "never answers (10 s window)", 1}};
+  for (const Case& c : cases) {
+    long ticks0 = CpuTicks(daemon.pid());
+    // Threads come and go (the watching one ends with its watch): each is
+    // read every 50 ms while the command runs, and counted as last seen.
+    auto seen = ThreadWakeups(daemon.pid());
+    const auto before = seen;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        for (const auto& [tid, w] : ThreadWakeups(daemon.pid())) seen[tid] = w;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    int status = -1;
+    double seconds = ToMs(TimeRun({rig.Testbed(), "wake", c.mac, "--wait"}, so, &status)) / 1000;
+    done = true;
+    sampler.join();
+    long ticks = CpuTicks(daemon.pid()) - ticks0, wake = 0, watcher = 0;
+    for (const auto& [tid, w] : seen) {
+      auto b = before.find(tid);
+      long n = w.second - (b == before.end() ? 0 : b->second.second);
+      wake += n;
+      if (w.first == "wake-confirm") watcher += n;
+    }
+    rows.push_back({"wake --wait, a computer that " + c.what, Fixed(seconds, 2) + " s", "", "",
+                    c.status ? "the window" : "< 2 s",
+                    status == c.status && (c.status || seconds < 2) ? "ok" : "MISSED"});
+    rows.push_back({"  daemon CPU ticks; wake-ups (of them the watching thread)",
+                    fmt::format("{}; {} ({})", ticks, wake, watcher), "", "",
+                    c.status ? "watch <= 3/s" : "",
+                    c.status && watcher > 3 * seconds ? "MISSED" : ""});
+  }
+  std::filesystem::remove(settings);
 }
 
 // ---- 2. Command path ----
@@ -662,6 +719,8 @@ int Run(int argc, char** argv) {
   std::fprintf(stderr, "bench: daemon pid %d\n", static_cast<int>(daemon->pid()));
   phase("idle footprint");
   Idle(rig, *daemon, o, rows);
+  phase("wake confirmation");
+  Confirmation(rig, *daemon, rows);
   phase("command path");
   Commands(rig, o, rows);
   phase("command flood");

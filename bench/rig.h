@@ -112,6 +112,7 @@ class Rig {
   testing::MosquittoBroker& broker() { return *broker_; }
   testing::FakeCloud& cloud() { return *cloud_; }
   testing::DatagramCatcher& peer() { return *peer_; }
+  const testing::NetNamespace& lan() const { return *lan_; }
   const std::string& state() const { return state_; }
   const std::string& socket() const { return socket_; }
   const testing::TempDir& dir() const { return dir_; }

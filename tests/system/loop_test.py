@@ -12,7 +12,8 @@ veth pair to a LAN namespace where magic packets are caught.
    a refresh as soon as the daemon connects;
 2. a signed wake whose packet arrives on the LAN;
 3. diagnostics enable, relink (its new binding due for a refresh too),
-   unlink;
+   unlink; a local `wake --wait` of a computer on the LAN that wakes on its
+   packet (the unlinked daemon, in its sandbox, confirms it);
 4. first link with no host key at all (restart once under Restart=);
 5. kill -9: systemd restarts the daemon, which reconnects with its binding;
 6. the broker stopped: the failed connection is a warning in the journal;
@@ -21,6 +22,7 @@ veth pair to a LAN namespace where magic packets are caught.
 Usage: loop_test.py BUILD_DIR SOURCE_DIR. Exit 77 means skipped.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -51,6 +53,49 @@ def connected(b, fail, what, timeout=30):
     tail = "\n".join(stack.journal(b).splitlines()[-25:])
     return fail.check(False, "%s: not connected: StatusText %r; the journal ends:\n%s" %
                       (what, stack.status_text(b), tail))
+
+
+# In the LAN namespace: peer0 sleeps (its address gone) until a magic packet
+# for its MAC arrives, then takes the address in argv[2].
+SLEEPER = r"""
+import socket, subprocess, sys
+dev, cidr, old = sys.argv[1:4]
+mac = open("/sys/class/net/%s/address" % dev).read().strip()
+magic = b"\xff" * 6 + bytes.fromhex(mac.replace(":", "")) * 16
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind((dev, 0))
+s.settimeout(60)
+subprocess.run(["ip", "addr", "del", old, "dev", dev], check=True)
+print("ready " + mac, flush=True)
+while magic not in s.recv(65536):
+    pass
+subprocess.run(["ip", "addr", "add", cidr, "dev", dev], check=True)
+print("woke", flush=True)
+"""
+
+
+def wake_and_wait(b, lan, fail):
+    """`wake --wait` for the LAN's peer, which wakes on its packet."""
+    sleeper = subprocess.Popen(["ip", "netns", "exec", lan.lan, "/usr/bin/python3", "-c", SLEEPER,
+                                "peer0", "10.78.0.9/24", "10.78.0.2/24"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        mac = sleeper.stdout.readline().split()[1]
+        b.write("/var/lib/quillmere/settings.json",
+                '{"wake_targets":{"%s":{"address":"10.78.0.9"}}}' % mac, mode=0o600)
+        r = stack.cli(b, "wake %s --wait" % mac, timeout=60)
+        print(r.stdout + r.stderr, end="")
+        fail.check(r.returncode == 0, "wake --wait: %d" % r.returncode)
+        fail.check(sleeper.stdout.readline().strip() == "woke", "the peer never got its packet")
+        fail.check("Wake confirmado mac=%s endereco=10.78.0.9" % mac.upper() in stack.journal(b),
+                   "no confirmation in the journal")
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+        b.sh("rm -f /var/lib/quillmere/settings.json")
+        for args in (["del", "10.78.0.9/24"], ["add", "10.78.0.2/24", "brd", "+"]):
+            subprocess.run(["ip", "-n", lan.lan, "addr"] + args + ["dev", "peer0"],
+                           stderr=subprocess.DEVNULL)
 
 
 def test(fail):
@@ -115,6 +160,9 @@ def test(fail):
         fail.check(r.returncode == 0, "unlink: %r" % r.stderr)
         fail.check(stack.wait_status(b, stack.DORMANT), "not dormant after unlink")
         fail.check(len(stack.cloud_requests(b, "/agent/uninstall")) == 2, "no revocation")
+
+        step("wake --wait, unlinked: the computer answers once its packet wakes it")
+        wake_and_wait(b, lan, fail)
 
         step("first link with no host key at all")
         b.sh("systemctl stop %s && rm /var/lib/systemd/credential.secret && systemctl start %s" %
