@@ -1,8 +1,9 @@
 """A throwaway machine with a real booted systemd, for the system tests.
 
-Each Box is an overlay of this machine's root file system, booted with
-systemd-nspawn under a fresh machine id: systemd, journald, dbus, logind
-and polkit run inside as on any installed computer. Its network is
+Each Box is an overlay of a root file system, this machine's own or the one
+QUILLMERE_BOX_LOWER names (another release's, scripts/debian13), booted
+with systemd-nspawn under a fresh machine id: systemd, journald, dbus,
+logind and polkit run inside as on any installed computer. Its network is
 loopback only, or a network namespace that the test made (see Lan), never
 a route anywhere else. Long-lived helpers run inside as units, so that
 nothing started from outside holds up a power-off.
@@ -22,6 +23,8 @@ import time
 SKIP = 77
 PREFIX = "qm-sys."
 BOOT_WAIT = 90
+# The overlay's lower layer: the root file system that a Box boots.
+LOWER = os.environ.get("QUILLMERE_BOX_LOWER") or "/"
 
 # What this process made, for leftovers(): tests run in parallel, and each
 # answers for its own.
@@ -141,8 +144,9 @@ class Box:
     made with the upper directory of one that powered off boots the same
     machine again."""
 
-    def __init__(self, name, lan=None, upper_from=None):
+    def __init__(self, name, lan=None, upper_from=None, lower=None):
         self.name = name
+        self.lower = upper_from.lower if upper_from else lower or LOWER
         self.lan = lan
         self.proc = None
         self.pid1 = None
@@ -157,8 +161,8 @@ class Box:
         try:
             for d in (self.upper, self.work, self.root):
                 os.makedirs(d, exist_ok=True)
-            run(["mount", "-t", "overlay", "overlay", "-o",
-                 "lowerdir=/,upperdir=%s,workdir=%s" % (self.upper, self.work), self.root])
+            run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" %
+                 (self.lower, self.upper, self.work), self.root])
             self.mounted = True
             if upper_from is None:
                 # Another machine id than this machine's (nspawn refuses the
@@ -358,7 +362,11 @@ def main(test):
         test(fails)
     except Skip as e:
         print("SKIP: %s" % e, flush=True)
-        return SKIP
+        # A run that exists to test a package (scripts/debian13) fails
+        # rather than skip.
+        if not os.environ.get("QUILLMERE_SYSTEM_NO_SKIP"):
+            return SKIP
+        fails("skipped where it must run")
     except Exception as e:  # a broken step ends the test, cleaned up
         fails("%s: %s" % (type(e).__name__, e))
     left = leftovers()

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Signed shutdown against the real logind of a booted systemd.
 
-With a blocking shutdown inhibitor held, the agent refuses (the failed
-event, the journal line) and the container stays up. With only a delay
-inhibitor, a signed shutdown powers the container off: systemd-nspawn
-ends.
+With a blocking shutdown inhibitor held (block, and block-weak where
+systemd has it), the agent refuses (the failed event, the journal line)
+and the container stays up. With only a delay inhibitor, a signed
+shutdown powers the container off: systemd-nspawn ends.
 
 Usage: logind_test.py BUILD_DIR SOURCE_DIR. Exit 77 means skipped.
 """
@@ -35,27 +35,40 @@ def test(fail):
         if not fail.check(stack.wait_status(b, stack.CONNECTED), "not connected"):
             return
 
-        step("a blocking inhibitor: refused, the container stays up")
-        b.service("quillmere-test-block", ["systemd-inhibit", "--what=shutdown", "--mode=block",
-                                           "--who=test", "--why=blocking", "sleep", "300"])
-        b.wait_for("inhibitor", lambda: "block" in b.sh("systemd-inhibit --list --no-pager").stdout)
-        stack.publish(b, stack.signed("shutdown", "sys-off-1"))
-        failed = stack.wait_event(b, "agent.shutdown.failed", "sys-off-1")
-        fail.check(failed, "no shutdown.failed event: %r" % stack.events(b))
-        fail.check("Falha ao executar shutdown: poweroff: shutdown_inhibited" in stack.journal(b),
-                   "no refusal line in the journal")
-        fail.check(not b.wait_exit(3), "the container powered off despite the inhibitor")
-        fail.check(b.sh("systemctl is-system-running", check=False).stdout.strip() in
-                   ("running", "degraded"), "the system is going down")
+        # systemd 257 added block-weak, which privileged callers may pass
+        # unless they ask for inhibitors to count (the agent does), and made
+        # block hold even for them unless they ask to skip it (the agent
+        # does not): both refuse on every release that has them.
+        modes = ["block"] + (["block-weak"] if systemd_version(b) >= 257 else [])
+        for n, mode in enumerate(modes, 1):
+            step("a %s inhibitor: refused, the container stays up" % mode)
+            unit = "quillmere-test-" + mode
+            b.service(unit, ["systemd-inhibit", "--what=shutdown", "--mode=" + mode,
+                             "--who=test", "--why=held-" + mode, "sleep", "300"])
+            b.wait_for("inhibitor", lambda: "held-" + mode in b.sh(
+                "systemd-inhibit --list --no-pager").stdout)
+            stack.publish(b, stack.signed("shutdown", "sys-off-%s" % mode))
+            failed = stack.wait_event(b, "agent.shutdown.failed", "sys-off-%s" % mode)
+            fail.check(failed, "%s: no shutdown.failed event: %r" % (mode, stack.events(b)))
+            refusals = stack.journal(b).count(
+                "Falha ao executar shutdown: poweroff: shutdown_inhibited")
+            fail.check(refusals == n, "%s: %d refusal lines in the journal" % (mode, refusals))
+            fail.check(not b.wait_exit(3), "the container powered off despite a %s inhibitor" % mode)
+            fail.check(b.sh("systemctl is-system-running", check=False).stdout.strip() in
+                       ("running", "degraded"), "the system is going down")
+            b.sh("systemctl stop " + unit)
 
         step("a delay inhibitor does not stop it: the container powers off")
-        b.sh("systemctl stop quillmere-test-block")
         b.service("quillmere-test-delay", ["systemd-inhibit", "--what=shutdown", "--mode=delay",
                                            "--who=test", "--why=delaying", "sleep", "300"])
         stack.publish(b, stack.signed("shutdown", "sys-off-2"))
         fail.check(b.wait_exit(60), "the container is still up after a signed shutdown")
     finally:
         b.close()
+
+
+def systemd_version(b):
+    return int(b.sh("systemctl --version").stdout.split()[1])
 
 
 if __name__ == "__main__":
