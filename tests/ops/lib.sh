@@ -32,7 +32,7 @@ stage() {
 
 # Where `cmake --install` with prefix $1 puts the unit, relative to the
 # staging root: under the prefix unless the build named an absolute
-# directory (the Debian package's /lib/systemd/system).
+# directory (the Debian package's: systemd's own).
 unit_dir_under() {
 	local dir
 	dir=$(sed -n 's/^QUILLMERE_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")

@@ -8,12 +8,13 @@ deb=$(built_package) || skip "$deb"
 echo "checking $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
-want="-rw-r--r-- root/root ./lib/systemd/system/quillmere-agent.service
--rwxr-xr-x root/root ./usr/bin/quillmere-agent
--rw-r--r-- root/root ./usr/share/bash-completion/completions/quillmere-agent
--rw-r--r-- root/root ./usr/share/doc/quillmere-agent/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/quillmere-agent/copyright
--rw-r--r-- root/root ./usr/share/man/man8/quillmere-agent.8.gz"
+# The unit's directory is the release's (debian/rules).
+want=$(printf '%s\n' "-rw-r--r-- root/root ./$(unit_dir_under /usr)/quillmere-agent.service" \
+	"-rwxr-xr-x root/root ./usr/bin/quillmere-agent" \
+	"-rw-r--r-- root/root ./usr/share/bash-completion/completions/quillmere-agent" \
+	"-rw-r--r-- root/root ./usr/share/doc/quillmere-agent/changelog.gz" \
+	"-rw-r--r-- root/root ./usr/share/doc/quillmere-agent/copyright" \
+	"-rw-r--r-- root/root ./usr/share/man/man8/quillmere-agent.8.gz" | sort -k3)
 [[ $got == "$want" ]] || fail "package files:"$'\n'"$got"$'\n'"want:"$'\n'"$want"
 
 field() { dpkg-deb -f "$deb" "$1"; }
