@@ -185,7 +185,10 @@ def test(fail):
         # Under its priority, not as information: an operator's
         # "journalctl -p warning" sees it, without the prefix that told
         # journald which.
-        b.sh("systemctl stop quillmere-test-broker && systemctl restart " + UNIT)
+        # The links and the kill above started the unit four times within
+        # its start limit's minute; this restart is the test's own.
+        b.sh("systemctl stop quillmere-test-broker && systemctl reset-failed %s && "
+             "systemctl restart %s" % (UNIT, UNIT))
         warnings = lambda: b.sh("journalctl -q -o cat -p warning -u %s --no-pager" % UNIT).stdout
         fail.check(b.wait_for("warning", lambda: "WARNING: Falha ao conectar ao IoT Core" in
                               warnings()), "no failed connection under -p warning:\n" + warnings())
