@@ -258,8 +258,8 @@ base::Error validateUnlinkConfirmed(const linuxTransaction& t) {
   return {};
 }
 
-// Which guards a relink may supersede, and whether the guard's prepared
-// state stays identifiable in the record (only an unlink has one).
+}  // namespace
+
 std::optional<bool> supersededGuardHasState(std::optional<JournalKind> kind) {
   if (!kind) return std::nullopt;
   switch (*kind) {
@@ -275,6 +275,8 @@ std::optional<bool> supersededGuardHasState(std::optional<JournalKind> kind) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 base::Error validateSupersession(const linuxTransaction& t) {
   const std::optional<bool> withState = supersededGuardHasState(t.SupersedesKind);

@@ -81,6 +81,11 @@ inline bool isArmedRefreshGuard(const linuxTransaction& tx) {
          tx.Phase == JournalPhase::kCloudRequestMayHaveCommitted;
 }
 
+// Which guards a relink may supersede (absent for any other kind), and
+// whether the guard's prepared state stays identifiable in the record (only
+// an unlink has one).
+std::optional<bool> supersededGuardHasState(std::optional<JournalKind> kind);
+
 // The phases of a transaction that only rolls forward: its new pair is staged
 // and journaled (prepared) or already in place (committed).
 bool isPreparedOrCommitted(JournalPhase phase);

@@ -86,11 +86,25 @@ base::Error LinuxStore::validateRelinkGuard(const Config* active,
     return ErrGenerationMismatch;
   }
   if (live->credentialSHA256 != tx.PreviousCredentialSHA256) return ErrGenerationMismatch;
-  if (tx.Kind == JournalKind::kUnlinkIntent) {
-    if (active == nullptr || !active->UnlinkIntentArmed) return ErrUnlinkOutcomePending;
-    auto prepared = fileSHA256(statePath() + ".new");
-    if (!prepared.ok()) return base::Join({prepared.error(), ErrGenerationMismatch});
-    if (*prepared != tx.NextStateSHA256) return ErrGenerationMismatch;
+  switch (tx.Kind) {
+    case JournalKind::kUnlinkIntent: {
+      // The binding must know the intent, and the prepared unlinked state
+      // must be the one the intent names.
+      if (active == nullptr || !active->UnlinkIntentArmed) return ErrUnlinkOutcomePending;
+      auto prepared = fileSHA256(statePath() + ".new");
+      if (!prepared.ok()) return base::Join({prepared.error(), ErrGenerationMismatch});
+      if (*prepared != tx.NextStateSHA256) return ErrGenerationMismatch;
+      break;
+    }
+    case JournalKind::kRefreshGuard:
+      // It guards the live pair alone, checked above.
+      break;
+    case JournalKind::kBindingReplace:
+    case JournalKind::kUnlinkConfirmed:
+    case JournalKind::kBindingSupersession:
+    case JournalKind::kUnrecognized:
+      // No guard: guardSentinel keeps these away.
+      break;
   }
   for (const std::string& p : {statePath() + ".prev", credentialsPath() + ".prev"}) {
     struct stat st;

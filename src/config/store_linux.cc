@@ -314,7 +314,20 @@ bool LinuxStore::hasPendingUnlinkJournal() const {
     case JournalKind::kUnlinkConfirmed:
       return true;
     case JournalKind::kBindingSupersession:
-      return tx->SupersedesKind == JournalKind::kUnlinkIntent;
+      // A relink over an unlink's intent: the revocation stays pending
+      // until the supersession has finished.
+      if (!tx->SupersedesKind) return false;
+      switch (*tx->SupersedesKind) {
+        case JournalKind::kUnlinkIntent:
+          return true;
+        case JournalKind::kBindingReplace:
+        case JournalKind::kRefreshGuard:
+        case JournalKind::kUnlinkConfirmed:
+        case JournalKind::kBindingSupersession:
+        case JournalKind::kUnrecognized:
+          break;
+      }
+      return false;
     case JournalKind::kBindingReplace:
     case JournalKind::kRefreshGuard:
     case JournalKind::kUnrecognized:

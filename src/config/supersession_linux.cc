@@ -16,7 +16,7 @@ base::Error LinuxStore::promoteRelinkSupersession(linuxTransaction tx) {
   const JournalKind guardKind = tx.Kind;
   // The unlink's prepared state stays identifiable; a refresh guard has none.
   const std::string supersededState =
-      guardKind == JournalKind::kUnlinkIntent ? tx.NextStateSHA256 : std::string();
+      supersededGuardHasState(guardKind).value_or(false) ? tx.NextStateSHA256 : std::string();
   tx.Kind = JournalKind::kBindingSupersession;
   tx.Phase = JournalPhase::kPrepared;
   tx.NextGeneration = staged->generation;
