@@ -12,8 +12,8 @@ namespace quillmere::linkmgr {
 namespace {
 
 template <class Capability>
-Capability* capabilityOf(const std::shared_ptr<Store>& store) {
-  return dynamic_cast<Capability*>(store.get());
+Capability* capabilityOf(Store* store) {
+  return dynamic_cast<Capability*>(store);
 }
 
 // Stands in for a missing store: every change is refused, nothing is lost.
@@ -31,21 +31,27 @@ Manager::Manager(ManagerOptions options)
       agentVersion(std::move(options.AgentVersion)),
       friendlyName(std::move(options.FriendlyName)),
       meta(std::move(options.Meta)),
-      pairer(std::move(options.Pairer)),
-      bootstrapper(std::move(options.Bootstrapper)),
-      revoker(std::move(options.Revoker)),
-      store(std::move(options.Store)),
-      transport(std::move(options.Transport)),
+      pairerOwner(options.Pairer),
+      bootstrapperOwner(options.Bootstrapper),
+      revokerOwner(options.Revoker),
+      storeOwner(options.Store),
+      transportOwner(options.Transport),
+      pairer(options.Pairer.get()),
+      bootstrapper(options.Bootstrapper.get()),
+      revoker(options.Revoker.get()),
+      store(options.Store.get()),
+      transport(options.Transport.get()),
       log(loggerOf(options.Log)),
       unlinkStore(capabilityOf<UnlinkStore>(store)),
       relinkStore(capabilityOf<RelinkStore>(store)),
       refreshJournalStore(capabilityOf<RefreshJournalStore>(store)),
       metadataSaver(capabilityOf<MetadataSaver>(store)) {
+  base::MutexLock lock(mu);
   if (options.Config) cfg = *options.Config;
   // An unlink whose outcome the last run never learnt: nothing may change
   // the binding until a relink settles it.
   if (cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) {
-    freeze = Freeze::kUnlinkPending;
+    freezeLocked(true);
     linkedInvalid = true;
   }
 }
@@ -73,6 +79,19 @@ void requireState(bool ok, const char* transition) {
 
 }  // namespace
 
+bool Manager::operationRunningLocked() const {
+  switch (op) {
+    case Operation::kIdle:
+      return false;
+    case Operation::kSession:
+    case Operation::kRelinkHold:
+    case Operation::kUnlink:
+    case Operation::kUnlinkReconnect:
+      return true;
+  }
+  return true;
+}
+
 bool Manager::sessionRunningLocked() const {
   switch (op) {
     case Operation::kSession:
@@ -94,6 +113,54 @@ bool Manager::unlinkRunningLocked() const {
     case Operation::kIdle:
     case Operation::kSession:
     case Operation::kRelinkHold:
+      return false;
+  }
+  return false;
+}
+
+bool Manager::unlinkHoldsBindingLocked() const {
+  switch (op) {
+    case Operation::kUnlink:
+      return true;
+    case Operation::kIdle:
+    case Operation::kSession:
+    case Operation::kRelinkHold:
+    case Operation::kUnlinkReconnect:
+      return false;
+  }
+  return false;
+}
+
+bool Manager::relinkHoldsBindingLocked() const {
+  switch (op) {
+    case Operation::kRelinkHold:
+      return true;
+    case Operation::kIdle:
+    case Operation::kSession:
+    case Operation::kUnlink:
+    case Operation::kUnlinkReconnect:
+      return false;
+  }
+  return false;
+}
+
+bool Manager::frozenLocked() const {
+  switch (freeze) {
+    case Freeze::kNone:
+      return false;
+    case Freeze::kInterrupted:
+    case Freeze::kUnlinkPending:
+      return true;
+  }
+  return true;
+}
+
+bool Manager::unlinkFrozenLocked() const {
+  switch (freeze) {
+    case Freeze::kUnlinkPending:
+      return true;
+    case Freeze::kNone:
+    case Freeze::kInterrupted:
       return false;
   }
   return false;
@@ -134,9 +201,15 @@ void Manager::endUnlinkLocked() {
   op = Operation::kIdle;
 }
 
+// A freeze may come on top of another; an unlink's is never downgraded.
 void Manager::freezeLocked(bool byUnlink) {
-  if (byUnlink || freeze == Freeze::kNone) {
-    freeze = byUnlink ? Freeze::kUnlinkPending : Freeze::kInterrupted;
+  switch (freeze) {
+    case Freeze::kNone:
+    case Freeze::kInterrupted:
+      freeze = byUnlink ? Freeze::kUnlinkPending : Freeze::kInterrupted;
+      return;
+    case Freeze::kUnlinkPending:
+      return;
   }
 }
 
@@ -174,7 +247,7 @@ LinkStatus Manager::Status() const {
   s.DiagnosticsEnabled = cfg.DiagnosticsUploadEnabled;
   s.PairingActive = sessionRunningLocked();
   s.RevocationPending = cfg.PendingRevoke.has_value() || cfg.UnlinkIntentArmed ||
-                        cfg.UnlinkConfirmed || freeze == Freeze::kUnlinkPending;
+                        cfg.UnlinkConfirmed || unlinkFrozenLocked();
   return s;
 }
 
@@ -206,7 +279,7 @@ base::Error Manager::MarkInvalid(const config::Config& believed) {
 // ---- store wrappers ----
 
 base::Error Manager::finishConfirmedUnlinkLocked() {
-  if (freeze != Freeze::kUnlinkPending || !cfg.UnlinkConfirmed || !unlinkStore) return {};
+  if (!unlinkFrozenLocked() || !cfg.UnlinkConfirmed || !unlinkStore) return {};
   base::Error err = unlinkStore->Clear();
   if (err) {
     if (!base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
@@ -268,11 +341,42 @@ base::Error Manager::reportFailure(std::string_view operation, base::Error err) 
 }
 
 void Manager::connectTransport() {
+  Outside unlocked(outside, mu);
   if (transport) transport->Connect();
 }
 
 void Manager::disconnectTransport() {
+  Outside unlocked(outside, mu);
   if (transport) transport->Disconnect();
+}
+
+void Manager::emit(const Events& events, const PairingEvent& e) {
+  Outside unlocked(outside, mu);
+  events.fn(e);
+}
+
+base::Result<DeviceCode> Manager::requestDeviceCode(const base::Context& ctx,
+                                                    const DeviceMeta& device) {
+  Outside unlocked(outside, mu);
+  return pairer->RequestDeviceCode(ctx, device);
+}
+
+base::Result<base::Secret> Manager::pollForApproval(const base::Context& ctx,
+                                                    const std::string& deviceCode,
+                                                    std::chrono::seconds interval) {
+  Outside unlocked(outside, mu);
+  return pairer->PollForApproval(ctx, deviceCode, interval);
+}
+
+base::Result<cloud::BootstrapResult> Manager::bootstrap(const base::Context& ctx,
+                                                        const base::Secret& bootstrapToken) {
+  Outside unlocked(outside, mu);
+  return bootstrapper->Bootstrap(ctx, bootstrapToken);
+}
+
+base::Error Manager::revoke(const base::Context& ctx, const config::RevokeRequest& request) {
+  Outside unlocked(outside, mu);
+  return revoker ? revoker->Revoke(ctx, request) : ErrRevokeNotSent;
 }
 
 void Manager::disconnectOnOwnTask() {

@@ -6,10 +6,10 @@
 // Locks: `mu` guards the binding and the flags; `cancelMu` guards only the
 // running session's cancellation, so a cancel never waits for the store;
 // `tasksMu` guards the disconnect tasks. Order: `mu`, then `cancelMu` or
-// `tasksMu`. None is held during a cloud call or a call to the transport; a
-// Disconnect needed under `mu` runs on a task of its own, because the
-// transport's task calls back into the manager. clang checks all of this
-// (scripts/thread-safety).
+// `tasksMu`. `mu` is never held during a cloud call, a call to the transport
+// or an event callback; a Disconnect needed under `mu` runs on a task of its
+// own, because the transport's task calls back into the manager. clang
+// checks all of this (scripts/thread-safety).
 //
 // Operations that run outside `mu` but change what others may do are states
 // the manager knows about: an unlink, a credential refresh and a relink in
@@ -187,6 +187,39 @@ class Manager {
   // Logs a failed operation with its whole error chain; returns `err`.
   base::Error reportFailure(std::string_view operation, base::Error err);
 
+  // ---- calls out of the manager (linkmgr.cc) ----
+  // `outside` stands for "this thread holds no `mu`": only an Outside takes
+  // it, whose constructor excludes `mu`, and `mu` may not be taken while it
+  // is held (ACQUIRED_BEFORE below). The cloud clients, the transport and a
+  // session's event callback are reachable only holding it, so clang
+  // rejects a call to any of them under `mu`. Nothing is locked at run time.
+  class CAPABILITY("role") Role {};
+  static inline Role outside;
+  class SCOPED_CAPABILITY Outside {
+   public:
+    Outside([[maybe_unused]] Role& role, [[maybe_unused]] const base::Mutex& mu) ACQUIRE(role)
+        LOCKS_EXCLUDED(mu) {}
+    ~Outside() RELEASE() {}
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+  };
+  // A session's progress callback; see EventCallback.
+  struct Events {
+    EventCallback fn GUARDED_BY(outside);
+  };
+  void emit(const Events& events, const PairingEvent& e) LOCKS_EXCLUDED(mu);
+  base::Result<linkmgr::DeviceCode> requestDeviceCode(const base::Context& ctx,
+                                                      const DeviceMeta& device) LOCKS_EXCLUDED(mu);
+  base::Result<base::Secret> pollForApproval(const base::Context& ctx,
+                                             const std::string& deviceCode,
+                                             std::chrono::seconds interval) LOCKS_EXCLUDED(mu);
+  base::Result<cloud::BootstrapResult> bootstrap(const base::Context& ctx,
+                                                 const base::Secret& bootstrapToken)
+      LOCKS_EXCLUDED(mu);
+  // ErrRevokeNotSent without a revoker.
+  base::Error revoke(const base::Context& ctx, const config::RevokeRequest& request)
+      LOCKS_EXCLUDED(mu);
+
   // ---- states (linkmgr.cc) ----
   enum class Operation {
     kIdle,
@@ -206,10 +239,12 @@ class Manager {
     kInterrupted,
     kUnlinkPending,  // an unlink's: status reports a revocation pending
   };
-  // Each transition checks the state it leaves and aborts on a wrong one:
-  // a manager whose state no longer means anything must not run on. The
-  // check is always compiled in. Tests drive wrong transitions through
-  // TransitionProbe.
+  // Each transition of `op` checks the state it leaves and aborts on a wrong
+  // one: a manager whose state no longer means anything must not run on.
+  // The check is always compiled in. Tests drive wrong transitions through
+  // TransitionProbe. The freeze transitions are legal from every freeze.
+  // Every predicate below switches over the whole enum with no default, so
+  // a new value does not compile until each one has decided about it.
   friend struct TransitionProbe;
   void beginSessionLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   void holdForRelinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
@@ -221,17 +256,19 @@ class Manager {
   void endUnlinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Freezes the manager; an unlink's freeze is never downgraded.
   void freezeLocked(bool byUnlink) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Clears any freeze.
   void thawLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Some operation holds the binding.
+  bool operationRunningLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   bool sessionRunningLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   bool unlinkRunningLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
-  // An unlink that has not given the binding back: the refresh side waits.
-  bool unlinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    return op == Operation::kUnlink;
-  }
-  bool relinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    return op == Operation::kRelinkHold;
-  }
-  bool frozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return freeze != Freeze::kNone; }
+  // An unlink that has not given the binding back: the refresh side is
+  // refused.
+  bool unlinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  bool relinkHoldsBindingLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  bool frozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Frozen by an unlink: status reports a revocation pending.
+  bool unlinkFrozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // ---- core ----
   std::string stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
@@ -271,7 +308,7 @@ class Manager {
   // ---- sessions ----
   base::Error runSession(const base::Context& ctx, EventCallback onEvent, bool relink)
       LOCKS_EXCLUDED(mu, cancelMu);
-  base::Error doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
+  base::Error doSession(const base::Context& ctx, const Events& events, bool relink,
                         const config::Config& snapshot) LOCKS_EXCLUDED(mu);
   base::Error commitPairing(const base::Context& ctx, config::Config& next,
                             const config::Config& snapshot) LOCKS_EXCLUDED(mu);
@@ -279,7 +316,7 @@ class Manager {
   // Reports a failed session to its caller as an "error" event; returns
   // `err`. Never under `mu`: the callback writes to a client that may not
   // be reading.
-  base::Error failSession(const EventCallback& onEvent, base::Error err) LOCKS_EXCLUDED(mu);
+  base::Error failSession(const Events& events, base::Error err) LOCKS_EXCLUDED(mu);
   // Makes the staged `next` current. On failure, `mayBeCurrent` tells
   // whether it may be current on disk all the same.
   base::Error installPairingLocked(const base::Context& ctx, config::Config& next,
@@ -322,23 +359,29 @@ class Manager {
 
   // Taken before cancelMu and tasksMu. Held across the store's calls (file
   // writes, fsyncs, systemd-creds), which it serialises; never across a call
-  // to the cloud, the transport or an event callback.
-  mutable base::Mutex mu ACQUIRED_BEFORE(cancelMu, tasksMu);
+  // to the cloud, the transport or an event callback (see `outside`).
+  mutable base::Mutex mu ACQUIRED_BEFORE(cancelMu, tasksMu, outside);
   const std::string apiBase;
   const std::string agentVersion;
   const std::string friendlyName;
   const std::function<DeviceMeta()> meta;
-  const std::shared_ptr<linkmgr::Pairer> pairer;
-  const std::shared_ptr<linkmgr::Bootstrapper> bootstrapper;
-  const std::shared_ptr<linkmgr::Revoker> revoker;
-  const std::shared_ptr<linkmgr::Store> store;
-  const std::shared_ptr<linkmgr::Transport> transport;
+  // The collaborators are owned through these, type-erased so that nothing
+  // calls through them: clang does not follow PT_GUARDED_BY through a smart
+  // pointer, so each is reached through the plain pointer below it.
+  const std::shared_ptr<void> pairerOwner, bootstrapperOwner, revokerOwner, storeOwner,
+      transportOwner;
+  linkmgr::Pairer* const pairer PT_GUARDED_BY(outside);
+  linkmgr::Bootstrapper* const bootstrapper PT_GUARDED_BY(outside);
+  linkmgr::Revoker* const revoker PT_GUARDED_BY(outside);
+  // The store has no lock of its own: `mu` serialises its calls.
+  linkmgr::Store* const store PT_GUARDED_BY(mu);
+  linkmgr::Transport* const transport PT_GUARDED_BY(outside);
   base::Logger& log;
   // The store's optional capabilities; null where it lacks one.
-  UnlinkStore* const unlinkStore;
-  RelinkStore* const relinkStore;
-  RefreshJournalStore* const refreshJournalStore;
-  MetadataSaver* const metadataSaver;
+  UnlinkStore* const unlinkStore PT_GUARDED_BY(mu);
+  RelinkStore* const relinkStore PT_GUARDED_BY(mu);
+  RefreshJournalStore* const refreshJournalStore PT_GUARDED_BY(mu);
+  MetadataSaver* const metadataSaver PT_GUARDED_BY(mu);
   config::Config cfg GUARDED_BY(mu);
   // The binding must not be used in this run.
   bool linkedInvalid GUARDED_BY(mu) = false;
@@ -347,7 +390,7 @@ class Manager {
   // The operation that runs outside `mu` and holds the binding; one at a
   // time. Changed only by the transitions below.
   Operation op GUARDED_BY(mu) = Operation::kIdle;
-  // Changed only by freezeLocked and thawLocked.
+  // Changed only by freezeLocked and thawLocked, the constructor included.
   Freeze freeze GUARDED_BY(mu) = Freeze::kNone;
   // Notified when refreshInFlight clears.
   base::CondVar refreshEnded;

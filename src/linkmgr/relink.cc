@@ -142,7 +142,7 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   }
   config::RevokeRequest request = stored;
   request.ExpectedBindingGeneration.clear();
-  base::Error revoked = revoker ? revoker->Revoke(ctx, request) : ErrRevokeNotSent;
+  base::Error revoked = revoke(ctx, request);
   if (revoked && !base::Is(revoked, ErrCredentialAlreadyRevoked)) return deferred(revoked);
 
   base::MutexLock relock(mu);

@@ -61,6 +61,7 @@ base::Error Manager::prepareSessionLocked(bool relink) {
 
 base::Error Manager::runSession(const base::Context& parent, EventCallback onEvent, bool relink) {
   if (!onEvent) onEvent = [](const PairingEvent&) {};
+  const Events events{std::move(onEvent)};
   base::Context ctx;
   base::CancelFunc cancelSession;
   config::Config snapshot;
@@ -69,7 +70,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     // A relink preparation would take a refresh's guard for one left by a
     // crash, and a pairing's store gate would refuse it the same way.
     if (base::Error err = awaitRefreshLocked(parent, kRefreshWait)) return err;
-    if (op != Operation::kIdle) return ErrSessionActive;
+    if (operationRunningLocked()) return ErrSessionActive;
     if (base::Error err = prepareSessionLocked(relink)) return err;
     if (cfg.PendingRevoke) return ErrRevokePending;
     if (!relink && cfg.HasCredentials() && !linkedInvalid) return ErrAlreadyLinked;
@@ -82,7 +83,7 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
     beginSessionLocked();
   }
 
-  base::Error err = doSession(ctx, onEvent, relink, snapshot);
+  base::Error err = doSession(ctx, events, relink, snapshot);
 
   {
     base::MutexLock lock(mu);
@@ -95,27 +96,27 @@ base::Error Manager::runSession(const base::Context& parent, EventCallback onEve
   return err;
 }
 
-base::Error Manager::doSession(const base::Context& ctx, const EventCallback& onEvent, bool relink,
+base::Error Manager::doSession(const base::Context& ctx, const Events& onEvent, bool relink,
                                const config::Config& snapshot) {
   if (!pairer || !bootstrapper) return failSession(onEvent, errNoPairer);
 
   DeviceMeta device = meta ? meta() : DeviceMeta{};
-  auto code = pairer->RequestDeviceCode(ctx, device);
+  auto code = requestDeviceCode(ctx, device);
   if (!code.ok()) return failSession(onEvent, code.error());
   PairingEvent shown = eventOf("code");
   shown.UserCode = code->UserCode;
   shown.VerificationURI =
       code->VerificationURIComplete.empty() ? code->VerificationURI : code->VerificationURIComplete;
-  onEvent(shown);
+  emit(onEvent, shown);
 
   // The device code dies with its lifetime; polling past it is pointless.
   int64_t lifetime =
       code->ExpiresIn >= 1 && code->ExpiresIn < kMaxPollSeconds ? code->ExpiresIn : kMaxPollSeconds;
   auto [pollCtx, pollCancel] = base::WithTimeout(ctx, seconds(lifetime));
   base::ScopeExit pollDone(pollCancel);
-  auto token = pairer->PollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
+  auto token = pollForApproval(pollCtx, code->DeviceCode, seconds(code->Interval));
   if (!token.ok()) return failSession(onEvent, token.error());
-  onEvent(eventOf("approved"));
+  emit(onEvent, eventOf("approved"));
 
   base::Error prepared;
   {
@@ -134,7 +135,7 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
       return failSession(onEvent, err);
   }
 
-  auto boot = bootstrapper->Bootstrap(ctx, *token);
+  auto boot = bootstrap(ctx, *token);
   token->clear();
   if (!boot.ok()) {
     base::Error err = boot.error();
@@ -172,18 +173,18 @@ base::Error Manager::doSession(const base::Context& ctx, const EventCallback& on
       if (facts.disarmedForNewEndpoint) reconnectSnapshotIfTrusted(current);
       return failSession(onEvent, err);
     }
-    onEvent(eventOf("bootstrapped"));
+    emit(onEvent, eventOf("bootstrapped"));
     return {};
   }
   if (base::Error err = commitPairing(ctx, next, snapshot)) return failSession(onEvent, err);
-  onEvent(eventOf("bootstrapped"));
+  emit(onEvent, eventOf("bootstrapped"));
   return {};
 }
 
-base::Error Manager::failSession(const EventCallback& onEvent, base::Error err) {
+base::Error Manager::failSession(const Events& onEvent, base::Error err) {
   PairingEvent e = eventOf("error");
   e.ErrorCode = errorCode(err);
-  onEvent(e);
+  emit(onEvent, e);
   return err;
 }
 
@@ -244,7 +245,7 @@ void Manager::compensateOrphanedBinding(const config::Config& next, const std::s
                                 reason, ""};
   // Whatever the cloud answers, nothing more can be done for this binding
   // but to say that it may be left in the cloud.
-  base::Error err = revoker->Revoke(ctx, request);
+  base::Error err = revoke(ctx, request);
   release();
   if (err) {
     log.Error(fmt::format("Falha ao revogar o vinculo {} que nao foi instalado: {}",

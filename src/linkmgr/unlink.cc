@@ -43,7 +43,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
     // The refresh may rotate the credentials this unlink revokes; it ends
     // first, and the binding it stores is the one revoked.
     if (base::Error err = awaitRefreshLocked(ctx, kRefreshWait)) return err;
-    if (op != Operation::kIdle) return ErrSessionActive;
+    if (operationRunningLocked()) return ErrSessionActive;
     if (base::Error err = prepareMutationLocked()) return err;
     if (!cfg.HasCredentials()) return ErrNoActiveLink;
     if (cfg.PendingRevoke) return ErrRevokePending;
@@ -89,7 +89,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
 
   config::RevokeRequest request{prior.EndpointID, prior.ThingName, prior.UninstallToken.Clone(),
                                 "unlink", ""};
-  base::Error revokeErr = revoker->Revoke(ctx, request);
+  base::Error revokeErr = revoke(ctx, request);
 
   if (revokeErr.ok()) {
     base::MutexLock lock(mu);
@@ -162,7 +162,7 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
     pending = *cfg.PendingRevoke;
   }
 
-  base::Error err = revoker->Revoke(ctx, pending);
+  base::Error err = revoke(ctx, pending);
   if (err && !base::Is(err, ErrCredentialAlreadyRevoked)) return err;
 
   base::MutexLock lock(mu);
