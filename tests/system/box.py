@@ -8,8 +8,8 @@ loopback only, or a network namespace that the test made (see Lan), never
 a route anywhere else. Long-lived helpers run inside as units, so that
 nothing started from outside holds up a power-off.
 
-Everything a Box sets up (the nspawn process, the overlay mount, its
-directories, the namespaces of a Lan) is put away by close(), and
+Everything a Box sets up (the nspawn process, its cgroups, the overlay
+mount, its directories, the namespaces of a Lan) is put away by close(), and
 leftovers() tells whether anything of ours is still there.
 """
 import os
@@ -30,6 +30,7 @@ LOWER = os.environ.get("QUILLMERE_BOX_LOWER") or "/"
 # answers for its own.
 _made_dirs = []
 _made_netns = []
+_made_cgroups = []
 
 
 class Skip(Exception):
@@ -139,6 +140,38 @@ class Lan:
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
 
 
+def cgroup_parents():
+    """Where a container's own cgroups go: this process's cgroup in each
+    hierarchy that systemd-nspawn places a container in (the unified one,
+    and on a hybrid layout the named systemd one as well)."""
+    own = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, hierarchy, path = line.rstrip("\n").split(":", 2)
+            own[hierarchy] = path
+    parents = []
+    for mount, marker, hierarchy in (("/sys/fs/cgroup", "cgroup.controllers", ""),
+                                     ("/sys/fs/cgroup/unified", "cgroup.controllers", ""),
+                                     ("/sys/fs/cgroup/systemd", "cgroup.procs", "name=systemd")):
+        if os.path.exists(os.path.join(mount, marker)) and hierarchy in own:
+            parents.append(mount + own[hierarchy].rstrip("/"))
+    return parents
+
+
+def remove_cgroup(path, timeout=10):
+    """Removes a cgroup and those below it, once their processes are gone."""
+    end = time.monotonic() + timeout
+    while os.path.exists(path):
+        for d, _, _ in os.walk(path, topdown=False):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+        if not os.path.exists(path) or time.monotonic() > end:
+            break
+        time.sleep(0.1)
+
+
 class Box:
     """A booted container. `upper` keeps its changes across boots: a Box
     made with the upper directory of one that powered off boots the same
@@ -151,6 +184,7 @@ class Box:
         self.proc = None
         self.pid1 = None
         self.console = None
+        self.cgroups = []
         self.owned_dir = upper_from is None
         self.dir = upper_from.dir if upper_from else tempfile.mkdtemp(prefix=PREFIX)
         _made_dirs.append(self.dir)
@@ -198,11 +232,26 @@ class Box:
         net = (["--network-namespace-path=" + self.lan.path] if self.lan
                else ["--private-network"])
         self.console = open(os.path.join(self.dir, "console-%d.log" % time.time_ns()), "w")
+        # With --keep-unit, nspawn puts the container's cgroups under its
+        # own: started in ours, the containers of tests running side by side
+        # would share one tree, each one's systemd creating and removing the
+        # cgroups of the other's units of the same name (systemd 257 then
+        # fails to start a unit whose cgroup the other removed). Each
+        # container gets a cgroup of its own.
+        self.cgroups = [os.path.join(p, os.path.basename(self.dir)) for p in cgroup_parents()]
+        _made_cgroups.extend(self.cgroups)
+        for c in self.cgroups:
+            os.makedirs(c, exist_ok=True)
+
+        def enter_cgroups():
+            for c in self.cgroups:
+                with open(os.path.join(c, "cgroup.procs"), "w") as f:
+                    f.write("0")
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "-q", "-D", self.root, "-b", "--register=no", "--keep-unit",
              "--link-journal=no", "--tmpfs=/tmp", "-M", self.name] + net,
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=enter_cgroups)
         end = time.monotonic() + BOOT_WAIT
         while self.pid1 is None and time.monotonic() < end:
             if self.proc.poll() is not None:
@@ -299,6 +348,8 @@ class Box:
         """Stops the container and removes the overlay; with keep_upper the
         upper directory stays for another boot (a later close removes it)."""
         self.stop()
+        for c in self.cgroups:
+            remove_cgroup(c)
         if self.mounted:
             run(["umount", self.root], check=False)
             if os.path.ismount(self.root):
@@ -310,7 +361,7 @@ class Box:
 
 def leftovers():
     """What this process made and is still there: overlays, directories,
-    nspawn processes, namespaces."""
+    nspawn processes, namespaces, cgroups."""
     found = []
     with open("/proc/self/mountinfo") as f:
         mounts = [line.split()[4] for line in f]
@@ -321,6 +372,7 @@ def leftovers():
         ps = run(["pgrep", "-a", "-f", "systemd-nspawn .*-D " + d], check=False).stdout
         found += ["process: " + l for l in ps.splitlines()]
     found += ["netns: " + n for n in _made_netns if os.path.exists("/run/netns/" + n)]
+    found += ["cgroup: " + c for c in _made_cgroups if os.path.exists(c)]
     return sorted(set(found))
 
 
