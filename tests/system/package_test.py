@@ -193,8 +193,13 @@ def check_sandbox(b, fail):
     for d in PROBE_DIRS:
         reached = b.sh("test -e %s/%s" % (d, PROBE), check=False).returncode == 0
         fail.check(not reached, "a write of the agent reached %s (%s)" % (d, got.get(d)))
+    # The probe's two restarts are the test's own. systemd 257 keeps a
+    # unit's count of starts against its start limit (StartLimitBurst=5 a
+    # minute) across daemon-reload, where systemd 252 began it anew: without
+    # the reset, the steps after would have two starts fewer on Debian 13.
     b.sh("rm -f %s /var/lib/quillmere/%s /run/quillmere/%s /run/quillmere/probe && "
-         "systemctl daemon-reload && systemctl restart %s" % (dropin, PROBE, PROBE, UNIT))
+         "systemctl daemon-reload && systemctl restart %s && systemctl reset-failed %s" %
+         (dropin, PROBE, PROBE, UNIT, UNIT))
 
 
 if __name__ == "__main__":
