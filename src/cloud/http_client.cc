@@ -18,13 +18,13 @@ namespace quillmere::cloud {
 using base::Error;
 using base::Result;
 
-const Error ErrTransport = Error::New("pairing: falha de transporte");
-const Error ErrRequestNotSent = Error::New("pairing: requisicao nao enviada");
-const Error ErrNameResolution = Error::New("pairing: nome nao resolvido");
-const Error ErrConnectFailed = Error::New("pairing: conexao recusada ou inalcancavel");
-const Error ErrCertificateVerification = Error::New("pairing: certificado recusado");
-const Error ErrTransportTimeout = Error::New("pairing: tempo esgotado");
-const Error ErrReadingAnswer = Error::New("pairing: falha ao ler a resposta");
+const Error ErrTransport = Error::New("cloud: falha de transporte");
+const Error ErrRequestNotSent = Error::New("cloud: requisicao nao enviada");
+const Error ErrNameResolution = Error::New("cloud: nome nao resolvido");
+const Error ErrConnectFailed = Error::New("cloud: conexao recusada ou inalcancavel");
+const Error ErrCertificateVerification = Error::New("cloud: certificado recusado");
+const Error ErrTransportTimeout = Error::New("cloud: tempo esgotado");
+const Error ErrReadingAnswer = Error::New("cloud: falha ao ler a resposta");
 
 namespace {
 
@@ -44,8 +44,7 @@ std::string MethodWord(std::string_view method) {
 
 Error TransportError(const HttpRequest& req, std::string_view detail, std::vector<Error> classes) {
   classes.insert(classes.begin(), ErrTransport);
-  return Error::Wrap(fmt::format("{} {}: {}", MethodWord(req.method), base::Quote(req.url), detail),
-                     std::move(classes));
+  return Error::Wrap(fmt::format("{}: {}", RequestName(req), detail), std::move(classes));
 }
 
 bool Token(std::string_view s) {
@@ -78,6 +77,10 @@ std::string RequestHead(const HttpRequest& req, const Url& url) {
 }
 
 }  // namespace
+
+std::string RequestName(const HttpRequest& req) {
+  return fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url));
+}
 
 const std::string* HttpResponse::FindHeader(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -114,8 +117,10 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
       options_.extra_ca_file ? *options_.extra_ca_file : CurrentPlatform().extra_ca_file;
   if (!ca_file.empty()) {
     if (Error err = roots.Load(ca_file)) {
-      return Error::Wrap(fmt::format("pairing: carregar certificados confiaveis de {}: {}",
-                                     base::Quote(ca_file), err.Message()),
+      // Not a transport failure: nothing was attempted, and the host's own
+      // configuration is what failed.
+      return Error::Wrap(fmt::format("{}: carregar certificados confiaveis de {}: {}",
+                                     RequestName(req), base::Quote(ca_file), err.Message()),
                          {ErrRequestNotSent});
     }
   }
@@ -181,7 +186,7 @@ bool IsNetworkError(const base::Error& err) { return base::Is(err, ErrTransport)
 
 namespace {
 
-constexpr std::string_view kRetryAfterDomain = "pairing.retry_after";
+constexpr std::string_view kRetryAfterDomain = "cloud.retry_after";
 // Anything longer is as good as forever to a caller that caps it anyway.
 constexpr int64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
@@ -212,9 +217,10 @@ std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::W
   return std::chrono::seconds(std::clamp<int64_t>(left, 0, kMaxRetryAfterSeconds));
 }
 
-Error RetryAfterError(std::chrono::seconds after) {
-  return Error::Wrap(fmt::format("pairing: nuvem pediu nova tentativa em {}s", after.count()),
-                     {Error::Coded(std::to_string(after.count()), kRetryAfterDomain)});
+Error RetryAfterError(const HttpRequest& req, std::chrono::seconds after) {
+  return Error::Wrap(
+      fmt::format("{}: nuvem pediu nova tentativa em {}s", RequestName(req), after.count()),
+      {Error::Coded(std::to_string(after.count()), kRetryAfterDomain)});
 }
 
 std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {

@@ -9,6 +9,8 @@
 //
 // A failed exchange returns an error that wraps ErrTransport and, when it can
 // be told, one of the class sentinels below; RequestNeverLeftHost reads them.
+// Its message begins with the request it failed (RequestName): the client
+// serves every endpoint, and only the URL tells them apart.
 #pragma once
 
 #include <chrono>
@@ -105,6 +107,11 @@ class HttpClient {
 // overall time-out, the platform's trusted roots.
 const HttpClient& DefaultClient();
 
+// How an error names the exchange it comes from: the method and the quoted
+// URL ("Post \"https://.../agent/uninstall\""), so that a failure of any
+// endpoint says which one it was.
+std::string RequestName(const HttpRequest& req);
+
 // A POST request with Content-Type "application/json" and this body.
 HttpRequest JsonPost(std::string url, base::Secret body);
 
@@ -130,9 +137,10 @@ bool Paced(const HttpResponse& resp);
 // header is neither.
 std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& resp, base::WallTime now);
 
-// An error that records such a request, to be joined to the refusal it came
-// with; RetryAfterOf finds it again through any wrapping.
-base::Error RetryAfterError(std::chrono::seconds after);
+// An error that records such a request (`req`, the one refused), to be
+// joined to the refusal it came with; RetryAfterOf finds it again through
+// any wrapping.
+base::Error RetryAfterError(const HttpRequest& req, std::chrono::seconds after);
 std::optional<std::chrono::seconds> RetryAfterOf(const base::Error& err);
 
 }  // namespace quillmere::cloud

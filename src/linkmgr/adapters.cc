@@ -98,7 +98,7 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
       cloud::RetryAfter(*resp, std::chrono::system_clock::now());
   return base::Join({CodedError(fmt::format("cloud_revoke_http_{}", resp->status)),
                      ErrRevokeOutcomeUnknown,
-                     after ? cloud::RetryAfterError(*after) : base::Error()});
+                     after ? cloud::RetryAfterError(req, *after) : base::Error()});
 }
 
 }  // namespace quillmere::linkmgr

@@ -30,12 +30,16 @@ base::Error CodedError(std::string code) {
 
 namespace {
 
-// The first wire code in `err`'s tree. The pairing client keeps a refusal's
-// status and a cloud's Retry-After in coded nodes of its own; those are not
-// wire codes.
+// Coded nodes that are not wire codes: the pairing client's refusal status
+// and the cloud client's Retry-After.
+bool privateDomain(std::string_view domain) {
+  return domain.starts_with("pairing.") || domain.starts_with("cloud.");
+}
+
+// The first wire code in `err`'s tree.
 std::string findWireCode(const base::Error& err) {
   if (err.ok()) return {};
-  if (!err.Code().empty() && !err.Domain().starts_with("pairing.")) return err.Code();
+  if (!err.Code().empty() && !privateDomain(err.Domain())) return err.Code();
   for (const base::Error& c : err.Causes()) {
     if (std::string code = findWireCode(c); !code.empty()) return code;
   }

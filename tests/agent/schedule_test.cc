@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/refresh.h"
+#include "cloud/agent_api.h"
 #include "cloud/http_client.h"
 #include "linkmgr/errors.h"
 
@@ -112,8 +113,10 @@ TEST(Schedule, PacedWaitHonoursRetryAfterWithinFloorAndPeriod) {
 
 TEST(Schedule, RevocationRetryFollowsTheCloudsRetryAfter) {
   // The revoker's error for a paced refusal, and other outcomes.
-  base::Error paced = base::Join({linkmgr::CodedError("cloud_revoke_http_429"),
-                                  linkmgr::ErrRevokeOutcomeUnknown, cloud::RetryAfterError(300s)});
+  cloud::HttpRequest req = cloud::RevokeRequest("https://api.example", "ep", "uninstall", "t", "u");
+  base::Error paced =
+      base::Join({linkmgr::CodedError("cloud_revoke_http_429"), linkmgr::ErrRevokeOutcomeUnknown,
+                  cloud::RetryAfterError(req, 300s)});
   Spread s = Draw([&](base::Rand& r) { return revokeRetryDelay(paced, r); });
   ExpectCovers(s, 300s, 330s, "paced");
 

@@ -294,9 +294,15 @@ TEST_F(HttpClientTest, PlatformRootsServeTheDefaultClient) {
 }
 
 TEST_F(HttpClientTest, UnreadableRootsFileSendsNothing) {
-  base::Error err = Post(WithRoots("/nonexistent/ca.pem"), cloud_->base_url() + "/ok");
+  const std::string url = cloud_->base_url() + "/agent/token/refresh";
+  base::Error err = Post(WithRoots("/nonexistent/ca.pem"), url);
   EXPECT_TRUE(base::Is(err, ErrRequestNotSent)) << err.Message();
   EXPECT_TRUE(RequestNeverLeftHost(err));
+  // The client serves every endpoint: its failure names the one it failed.
+  EXPECT_TRUE(err.Message().starts_with("Post \"" + url +
+                                        "\": carregar certificados confiaveis de "
+                                        "\"/nonexistent/ca.pem\": "))
+      << err.Message();
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/agent_api.h"
 #include "cloud/http_answer.h"
 #include "cloud/http_client.h"
 #include "cloud/http_date.h"
@@ -342,8 +343,12 @@ TEST(HttpDate, ThreeFormsExactly) {
 
 TEST(RetryAfter, TravelsInAnErrorThroughJoinsAndWraps) {
   using std::chrono::seconds;
-  base::Error refusal = base::Join(
-      {base::Error::Coded("cloud_revoke_http_429", "linkmgr"), RetryAfterError(seconds(300))});
+  HttpRequest revoke = RevokeRequest("https://api.example", "ep", "uninstall", "thing", "u");
+  base::Error paced = RetryAfterError(revoke, seconds(300));
+  // It names the endpoint that asked, not one every call shares.
+  EXPECT_EQ(paced.Message(),
+            "Post \"https://api.example/agent/uninstall\": nuvem pediu nova tentativa em 300s");
+  base::Error refusal = base::Join({base::Error::Coded("cloud_revoke_http_429", "linkmgr"), paced});
   EXPECT_EQ(RetryAfterOf(base::Errorf("retry: {}", refusal)), seconds(300));
   // The code a caller reports is still the refusal's.
   EXPECT_EQ(base::FindCoded(refusal).Code(), "cloud_revoke_http_429");
