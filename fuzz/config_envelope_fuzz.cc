@@ -14,7 +14,7 @@ config::linuxStateFile LinkedState(bool revocationPending) {
   config::linuxStateFile s;
   s.SchemaVersion = "1";
   s.CredentialGeneration = "0123456789abcdef0123456789abcdef";
-  s.BindingState = "linked";
+  s.BindingState = base::LinkState::kLinked;
   s.EndpointID = "ep-1";
   s.ThingName = "thing-1";
   s.IotEndpoint = "broker.example.com";

@@ -11,8 +11,8 @@ namespace {
 
 bool SameState(const config::linuxStateFile& a, const config::linuxStateFile& b) {
   return a.SchemaVersion == b.SchemaVersion && a.CredentialGeneration == b.CredentialGeneration &&
-         a.BindingState == b.BindingState && a.ApiBase == b.ApiBase &&
-         a.EndpointID == b.EndpointID && a.ThingName == b.ThingName &&
+         a.BindingState == b.BindingState && a.UnknownBindingState == b.UnknownBindingState &&
+         a.ApiBase == b.ApiBase && a.EndpointID == b.EndpointID && a.ThingName == b.ThingName &&
          a.IotEndpoint == b.IotEndpoint && a.FriendlyName == b.FriendlyName &&
          a.Diagnostics.Enabled == b.Diagnostics.Enabled &&
          a.Diagnostics.Source == b.Diagnostics.Source &&

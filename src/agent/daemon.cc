@@ -12,6 +12,7 @@
 #include "agent/platform.h"
 #include "agent/runtime.h"
 #include "agent/service_linux.h"
+#include "base/link_state.h"
 #include "base/text.h"
 #include "config/store_linux.h"
 #include "ipc/platform.h"
@@ -150,22 +151,27 @@ void runDaemon() {
   });
   std::thread retry([&, root = root] { retryPendingRevokeLoop(root, *svc->manager); });
 
-  std::string state = svc->manager->State();
-  if (state == "linked") {
-    svc->transport->ConnectAtStartup();
-    config::Config c = svc->manager->Config();
-    log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" +
-             base::Quote(c.IotEndpoint) + " thing_name=" + base::Quote(c.ThingName));
-    NotifyStatus(kStatusConnecting);
-  } else if (state == "invalid") {
-    log.Warning(
-        "Quillmere Agent em estado invalido: MQTT bloqueado; consulte 'quillmere-agent status' e "
-        "preserve o estado local para recuperacao");
-    NotifyStatus(kStatusInvalid);
-  } else {
-    log.Info(
-        "Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)");
-    NotifyStatus(kStatusDormant);
+  switch (svc->manager->State()) {
+    case base::LinkState::kLinked: {
+      svc->transport->ConnectAtStartup();
+      config::Config c = svc->manager->Config();
+      log.Info("Quillmere Agent iniciado; conectando ao IoT Core endpoint=" +
+               base::Quote(c.IotEndpoint) + " thing_name=" + base::Quote(c.ThingName));
+      NotifyStatus(kStatusConnecting);
+      break;
+    }
+    case base::LinkState::kInvalid:
+      log.Warning(
+          "Quillmere Agent em estado invalido: MQTT bloqueado; consulte 'quillmere-agent status' "
+          "e preserve o estado local para recuperacao");
+      NotifyStatus(kStatusInvalid);
+      break;
+    case base::LinkState::kUnlinked:
+    case base::LinkState::kPairing:  // no session runs before the server starts
+      log.Info(
+          "Quillmere Agent dormente: aguardando vinculo pela CLI (nenhuma credencial encontrada)");
+      NotifyStatus(kStatusDormant);
+      break;
   }
 
   // The first of a stop signal and the quiesce request.

@@ -4,6 +4,7 @@
 
 #include "agent/entry.h"
 #include "agent/operations.h"
+#include "base/link_state.h"
 #include "i18n/catalog.h"
 #include "ipc/protocol.h"
 #include "linkmgr/errors.h"
@@ -84,7 +85,7 @@ base::Error pipeHandler::StartPairing(const base::Context& ctx, const ipc::Start
 ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   linkmgr::LinkStatus s = manager.Status();
   ipc::StatusPayload p;
-  p.state = s.State;
+  p.state = base::LinkStateName(s.State);
   p.endpoint_id = s.EndpointID;
   p.friendly_name = s.FriendlyName;
   p.agent_version = s.AgentVersion;

@@ -10,6 +10,7 @@
 #include "agent/notify.h"
 #include "agent/platform.h"
 #include "agent/schedule.h"
+#include "base/link_state.h"
 #include "cloud/platform.h"
 #include "config/hooks.h"
 #include "linkmgr/adapters.h"
@@ -70,9 +71,17 @@ base::Error linuxPipeHandler::Unlink(const base::Context& ctx) {
   // The transport task reports its end while the binding is still being
   // cleared; the service manager's status must show where the unlink
   // left the agent.
-  std::string state = manager.State();
-  if (state == "unlinked") NotifyStatus(kStatusDormant);
-  if (state == "invalid") NotifyStatus(kStatusInvalid);
+  switch (manager.State()) {
+    case base::LinkState::kUnlinked:
+      NotifyStatus(kStatusDormant);
+      break;
+    case base::LinkState::kInvalid:
+      NotifyStatus(kStatusInvalid);
+      break;
+    case base::LinkState::kPairing:
+    case base::LinkState::kLinked:
+      break;
+  }
   return err;
 }
 

@@ -19,6 +19,21 @@ namespace quillmere::agent {
 namespace {
 constexpr const char* kFieldCiphertext =
     "config: ciphertext por campo nao e valido no runtime Linux";
+
+// The service manager's status once a transport task has ended.
+std::string_view statusAfterTask(base::LinkState state) {
+  switch (state) {
+    case base::LinkState::kLinked:
+      return kStatusConnecting;
+    case base::LinkState::kInvalid:
+      return kStatusInvalid;
+    case base::LinkState::kPairing:
+      return kStatusPairing;
+    case base::LinkState::kUnlinked:
+      return kStatusDormant;
+  }
+  return kStatusDormant;
+}
 }  // namespace
 
 std::string lastWillDocument(int64_t unixSeconds) {
@@ -75,13 +90,7 @@ void linuxTransportController::launchLocked(bool atStartup) {
       connected_ = subscriptionRefused_ = contested_ = false;
       connectedAt_.reset();
     }
-    if (linkState) {
-      std::string state = linkState();
-      NotifyStatus(state == "linked"    ? kStatusConnecting
-                   : state == "invalid" ? kStatusInvalid
-                   : state == "pairing" ? kStatusPairing
-                                        : kStatusDormant);
-    }
+    if (linkState) NotifyStatus(statusAfterTask(linkState()));
     {
       base::MutexLock g(mu);
       if (done == mine) {

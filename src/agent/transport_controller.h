@@ -14,6 +14,7 @@
 #include "agent/runtime.h"
 #include "agent/schedule.h"
 #include "base/context.h"
+#include "base/link_state.h"
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -64,7 +65,7 @@ class linuxTransportController : public linkmgr::Transport {
 
   // The manager's link state, for the condition reported to the service
   // manager when a task ends; empty reports nothing.
-  std::function<std::string()> linkState;
+  std::function<base::LinkState()> linkState;
 
   // What keeps the linked agent from hearing commands though the broker
   // accepts it, for `status`: kWarningSubscriptionRefused,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/link_state.h"
 #include "base/text.h"
 #include "cli/child_process.h"
 #include "cli/interrupt.h"
@@ -45,6 +46,11 @@ void err(std::string_view line) { Write(stderr, std::string(line) + "\n"); }
 std::string envLang() { return i18n::Resolve(""); }
 
 std::string codeOf(const Error& e) { return base::FindCoded(e).Code(); }
+
+// A state word this build does not know is read as not unlinked, as before.
+bool unlinked(const ipc::StatusPayload& status) {
+  return base::ParseLinkState(status.state) == base::LinkState::kUnlinked;
+}
 
 std::string shownList(const std::vector<std::string>& items) {
   std::string s;
@@ -279,7 +285,7 @@ int runLink(const Options& opts) {
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
   const std::string lang = langFrom(*st);
-  if (st->state != "unlinked") {
+  if (!unlinked(*st)) {
     err(T(lang, "cli.link_requires_unlinked", {Shown(st->state)}));
     return 1;
   }
@@ -322,7 +328,7 @@ int startPairingWithNamespaceRetry(const std::string& lang, bool qr) {
       }
       auto again = statusWithin(ctx, kStatusTimeout);
       if (interrupt.Interrupted()) return cancelled();
-      if (!again.ok() || again->state != "unlinked") {
+      if (!again.ok() || !unlinked(*again)) {
         err(fmt::format("{}: {}", code, T(lang, "cli.namespace_refresh_unexpected_state")));
         return 1;
       }
@@ -340,7 +346,7 @@ int runUnlink(const Options& opts) {
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
   const std::string lang = langFrom(*st);
-  if (st->state == "unlinked") {
+  if (unlinked(*st)) {
     err(T(lang, "cli.unlink_requires_link"));
     return 1;
   }
@@ -363,7 +369,7 @@ int runRelink(const Options& opts) {
   auto st = statusWithin(Context::Background(), kStatusTimeout);
   if (!st.ok()) return reportDaemonError(st.error());
   const std::string lang = langFrom(*st);
-  if (st->state == "unlinked") {
+  if (unlinked(*st)) {
     err(T(lang, "cli.relink_requires_link"));
     return 1;
   }

@@ -78,7 +78,7 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   linuxStateFile state;
   state.SchemaVersion = "1";
   state.CredentialGeneration = *generation;
-  state.BindingState = cfg->BindingInvalid ? "invalid" : "linked";
+  state.BindingState = cfg->BindingInvalid ? base::LinkState::kInvalid : base::LinkState::kLinked;
   state.ApiBase = cfg->ApiBase;
   state.EndpointID = cfg->EndpointID;
   state.ThingName = cfg->ThingName;

@@ -23,12 +23,16 @@ base::Error readRevokeRequest(const base::Json& v, RevokeRequest& out) {
 
 }  // namespace
 
+std::string linuxStateFile::bindingStateText() const {
+  return BindingState ? std::string(base::LinkStateName(*BindingState)) : UnknownBindingState;
+}
+
 std::string encodeStateFile(const linuxStateFile& s) {
   base::JsonWriter w(true);
   w.BeginObject()
       .Field("schema_version", s.SchemaVersion)
       .FieldOmitEmpty("credential_generation", s.CredentialGeneration)
-      .Field("binding_state", s.BindingState)
+      .Field("binding_state", s.bindingStateText())
       .FieldOmitEmpty("api_base", s.ApiBase)
       .FieldOmitEmpty("endpoint_id", s.EndpointID)
       .FieldOmitEmpty("thing_name", s.ThingName)
@@ -50,11 +54,12 @@ std::string encodeStateFile(const linuxStateFile& s) {
 base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
   return decodeStrictJSON(bytes, [&out](const base::Json& v) -> base::Error {
     linuxStateFile s;
+    std::string bindingState;
     base::JsonObjectReader r(v, "linuxStateFile", true);
     r.HideUnknownNames();
     r.String("schema_version", s.SchemaVersion)
         .String("credential_generation", s.CredentialGeneration)
-        .String("binding_state", s.BindingState)
+        .String("binding_state", bindingState)
         .String("api_base", s.ApiBase)
         .String("endpoint_id", s.EndpointID)
         .String("thing_name", s.ThingName)
@@ -65,6 +70,9 @@ base::Error decodeStateFile(std::string_view bytes, linuxStateFile& out) {
         .String("updated_at", s.UpdatedAt);
     const base::Json* diag = r.Raw("diagnostics");
     if (base::Error err = r.Finish()) return err;
+    // Any text is read; validateState judges it.
+    s.BindingState = base::ParseLinkState(bindingState);
+    if (!s.BindingState) s.UnknownBindingState = std::move(bindingState);
     if (diag != nullptr && !diag->is_null()) {
       base::JsonObjectReader d(*diag, "linuxStateFile.diagnostics", true);
       d.HideUnknownNames();
@@ -139,30 +147,37 @@ base::Error validateState(const linuxStateFile& s) {
                                             s.Diagnostics.UpdatedAt)) {
     return err;
   }
-  if (s.BindingState == "unlinked") {
-    if (!s.CredentialGeneration.empty()) {
-      return base::Errorf("config: state unlinked com geracao: {}", ErrGenerationMismatch);
-    }
-    if (!s.EndpointID.empty() || !s.ThingName.empty() || !s.IotEndpoint.empty() ||
-        !s.ApiBase.empty() || s.RevocationPending || s.RefreshGuardArmed) {
-      return base::Error::New("config: state unlinked contem binding");
-    }
-    return {};
+  auto unknownState = [&s] {
+    return base::Error::New(
+        fmt::format("config: binding_state invalido {}", base::Quote(s.bindingStateText())));
+  };
+  if (!s.BindingState) return unknownState();
+  switch (*s.BindingState) {
+    case base::LinkState::kUnlinked:
+      if (!s.CredentialGeneration.empty()) {
+        return base::Errorf("config: state unlinked com geracao: {}", ErrGenerationMismatch);
+      }
+      if (!s.EndpointID.empty() || !s.ThingName.empty() || !s.IotEndpoint.empty() ||
+          !s.ApiBase.empty() || s.RevocationPending || s.RefreshGuardArmed) {
+        return base::Error::New("config: state unlinked contem binding");
+      }
+      return {};
+    case base::LinkState::kLinked:
+    case base::LinkState::kInvalid:
+      if (!validRandomID(s.CredentialGeneration)) {
+        return base::Errorf("config: credential_generation invalida: {}", ErrGenerationMismatch);
+      }
+      if (s.EndpointID.empty() || s.ThingName.empty() || s.IotEndpoint.empty()) {
+        return base::Error::New("config: state de binding sem identidade completa");
+      }
+      if (!validDNSHostname(s.IotEndpoint)) {
+        return base::Error::New("config: iot_endpoint de state.json invalido");
+      }
+      return {};
+    case base::LinkState::kPairing:  // a session's state, never stored
+      return unknownState();
   }
-  if (s.BindingState == "linked" || s.BindingState == "invalid") {
-    if (!validRandomID(s.CredentialGeneration)) {
-      return base::Errorf("config: credential_generation invalida: {}", ErrGenerationMismatch);
-    }
-    if (s.EndpointID.empty() || s.ThingName.empty() || s.IotEndpoint.empty()) {
-      return base::Error::New("config: state de binding sem identidade completa");
-    }
-    if (!validDNSHostname(s.IotEndpoint)) {
-      return base::Error::New("config: iot_endpoint de state.json invalido");
-    }
-    return {};
-  }
-  return base::Error::New(
-      fmt::format("config: binding_state invalido {}", base::Quote(s.BindingState)));
+  return unknownState();
 }
 
 base::Error validateEnvelope(const linuxCredentialEnvelope& e, const linuxStateFile& s) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/link_state.h"
 #include "config/model.h"
 
 namespace quillmere::config {
@@ -22,7 +23,12 @@ struct linuxDiagnostics {
 struct linuxStateFile {
   std::string SchemaVersion;
   std::string CredentialGeneration;
-  std::string BindingState;  // "linked", "invalid" or "unlinked"
+  // kLinked, kInvalid or kUnlinked in a valid file (validateState refuses
+  // the others); nullopt when the file's "binding_state" names no state, its
+  // text then kept in UnknownBindingState to be quoted in the error and
+  // written back as it was read.
+  std::optional<base::LinkState> BindingState;
+  std::string UnknownBindingState;
   std::string ApiBase;
   std::string EndpointID;
   std::string ThingName;
@@ -32,6 +38,9 @@ struct linuxStateFile {
   bool RevocationPending = false;
   bool RefreshGuardArmed = false;
   std::string UpdatedAt;
+
+  // "binding_state" as the file spells it.
+  std::string bindingStateText() const;
 };
 
 struct linuxCredentialEnvelope {

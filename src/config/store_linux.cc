@@ -98,7 +98,7 @@ LoadResult LinuxStore::Load() const {
   cfg.DiagnosticsConsentSource = state.Diagnostics.Source;
   cfg.DiagnosticsConsentAt = state.Diagnostics.UpdatedAt;
   cfg.RefreshGuardArmed = state.RefreshGuardArmed;
-  cfg.BindingInvalid = state.BindingState == "invalid";
+  cfg.BindingInvalid = state.BindingState == base::LinkState::kInvalid;
   if (hasPendingUnlinkJournal()) {
     cfg.UnlinkIntentArmed = true;
     cfg.BindingInvalid = true;
@@ -200,7 +200,7 @@ base::Error LinuxStore::SaveMetadata(const Config* cfg) {
     if (*cred) return base::Errorf("config: credencial orfa sem state: {}", ErrGenerationMismatch);
     state.emplace();
     state->SchemaVersion = "1";
-    state->BindingState = "unlinked";
+    state->BindingState = base::LinkState::kUnlinked;
   } else {
     if (state->CredentialGeneration.empty() == *cred) {
       return base::Errorf("config: presenca de state/credential incoerente: {}",

@@ -27,7 +27,7 @@ std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock:
 base::Result<std::string> marshalUnlinkedState() {
   linuxStateFile s;
   s.SchemaVersion = "1";
-  s.BindingState = "unlinked";
+  s.BindingState = base::LinkState::kUnlinked;
   s.UpdatedAt = nowRFC3339();
   return encodeStateFile(s);
 }
@@ -44,7 +44,7 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
     return base::Join({err, ErrGenerationMismatch});
   }
   if (base::Error err = validateState(state)) return err;
-  if (state.BindingState == "unlinked" || state.EndpointID != cfg->EndpointID ||
+  if (state.BindingState == base::LinkState::kUnlinked || state.EndpointID != cfg->EndpointID ||
       state.ThingName != cfg->ThingName || state.IotEndpoint != cfg->IotEndpoint ||
       !validRandomID(state.CredentialGeneration)) {
     return base::Errorf("config: state ativo nao pertence ao unlink solicitado: {}",
@@ -190,7 +190,8 @@ base::Error LinuxStore::Clear() {
       return base::Join({ErrGenerationMismatch, err});
     }
     base::Error v = validateState(state);
-    if (v || state.BindingState != "unlinked") return base::Join({ErrGenerationMismatch, v});
+    if (v || state.BindingState != base::LinkState::kUnlinked)
+      return base::Join({ErrGenerationMismatch, v});
     if (base::Error err = removeBindingRemnants()) return err;
     return syncDir();
   }

@@ -215,16 +215,19 @@ void Manager::freezeLocked(bool byUnlink) {
 
 void Manager::thawLocked() { freeze = Freeze::kNone; }
 
-std::string Manager::stateLocked() const {
-  if (sessionRunningLocked()) return "pairing";
-  if (frozenLocked()) return "invalid";
-  if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) return "invalid";
-  if (!cfg.HasCredentials()) return "unlinked";
-  if (linkedInvalid) return "invalid";
+base::LinkState Manager::stateLocked() const {
+  using base::LinkState;
+  if (sessionRunningLocked()) return LinkState::kPairing;
+  if (frozenLocked()) return LinkState::kInvalid;
+  if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) {
+    return LinkState::kInvalid;
+  }
+  if (!cfg.HasCredentials()) return LinkState::kUnlinked;
+  if (linkedInvalid) return LinkState::kInvalid;
   // A guard of a refresh still in flight is no doubt about the binding yet:
   // it goes on working until the refresh ends.
-  if (cfg.RefreshGuardArmed && !refreshInFlight) return "invalid";
-  return "linked";
+  if (cfg.RefreshGuardArmed && !refreshInFlight) return LinkState::kInvalid;
+  return LinkState::kLinked;
 }
 
 bool Manager::bindingTrustedLocked() const {
@@ -232,7 +235,7 @@ bool Manager::bindingTrustedLocked() const {
          !cfg.RefreshGuardArmed && !cfg.UnlinkIntentArmed && !cfg.UnlinkConfirmed;
 }
 
-std::string Manager::State() const {
+base::LinkState Manager::State() const {
   base::MutexLock lock(mu);
   return stateLocked();
 }

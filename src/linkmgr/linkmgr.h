@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/link_state.h"
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -40,7 +41,7 @@ namespace quillmere::linkmgr {
 
 // The answer of Manager::Status.
 struct LinkStatus {
-  std::string State;  // "unlinked", "pairing", "linked" or "invalid"
+  base::LinkState State = base::LinkState::kUnlinked;
   std::string EndpointID;
   std::string FriendlyName;
   std::string AgentVersion;
@@ -85,9 +86,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // "unlinked", "pairing", "linked" or "invalid", derived from the binding
-  // and the flags.
-  std::string State() const LOCKS_EXCLUDED(mu);
+  // Derived from the binding and the flags.
+  base::LinkState State() const LOCKS_EXCLUDED(mu);
   LinkStatus Status() const LOCKS_EXCLUDED(mu);
   // A copy of the current binding.
   config::Config Config() const LOCKS_EXCLUDED(mu);
@@ -271,7 +271,7 @@ class Manager {
   bool unlinkFrozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // ---- core ----
-  std::string stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
+  base::LinkState stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Not frozen, not marked invalid, credentials present and no flag of
   // doubt in the binding.
   bool bindingTrustedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);

@@ -52,7 +52,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
     if (!unlinkStore) return errNoUnlinkStore;
     if (!revoker) return errNoRevoker;
     prior = cfg;
-    wasLinked = stateLocked() == "linked";
+    wasLinked = stateLocked() == base::LinkState::kLinked;
     wasInvalid = linkedInvalid;
     beginUnlinkLocked();
   }

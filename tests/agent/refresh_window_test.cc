@@ -103,7 +103,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
   // The refreshed credentials are what the store holds, nothing is left
   // half done, and a restart over the store comes back linked with them.
   void ExpectRefreshedAndLinked(const std::string& state = "linked") {
-    EXPECT_EQ(m->State(), state);
+    EXPECT_EQ(base::LinkStateName(m->State()), state);
     EXPECT_FALSE(store.Exists("transaction.json"));
     auto stored = Stored();
     ASSERT_TRUE(stored);
@@ -114,7 +114,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
     ASSERT_OK(restarted.RecoverPendingTransaction());
     auto loaded = restarted.Load();
     ASSERT_TRUE(loaded.config) << loaded.err.Message();
-    EXPECT_EQ(linkmgr::NewManager(Options(loaded.config))->State(), "linked");
+    EXPECT_EQ(linkmgr::NewManager(Options(loaded.config))->State(), base::LinkState::kLinked);
   }
 
   void ExpectNoErrorLogged() {
@@ -137,7 +137,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
 // The binding is not in doubt while its own refresh runs.
 TEST_F(RefreshWindow, StatusStaysLinked) {
   StartRefresh();
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   refreshAnswer->Release();
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
@@ -166,7 +166,7 @@ TEST_F(RefreshWindow, ConsentGivesUpOnALongRefresh) {
   EXPECT_TRUE(base::Is(err, linkmgr::ErrRefreshInProgress));
   EXPECT_EQ(linkmgr::errorCode(err), "refresh_in_progress");
   EXPECT_EQ(base::FindCoded(mapLinkError(err)).Code(), "refresh_in_progress");
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   refreshAnswer->Release();
   ASSERT_TRUE(WaitForToken("iot-new"));
   ExpectRefreshedAndLinked();
@@ -181,7 +181,7 @@ TEST_F(RefreshWindow, UnlinkWaitsForTheRefresh) {
   refreshAnswer->Release();
   base::Error err = unlink.get();
   EXPECT_OK(err);
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_EQ(UninstallBodies().size(), 1u);
   EXPECT_FALSE(store.Exists("transaction.json"));
   EXPECT_FALSE(store.Exists("credentials.cred"));

@@ -110,7 +110,7 @@ linuxStateFile LinkedState() {
   linuxStateFile s;
   s.SchemaVersion = "1";
   s.CredentialGeneration = std::string(32, 'a');
-  s.BindingState = "linked";
+  s.BindingState = base::LinkState::kLinked;
   s.EndpointID = "e";
   s.ThingName = "t";
   s.IotEndpoint = "broker.example.test";
@@ -140,11 +140,12 @@ TEST(ValidateState, FirstFailureWins) {
        "config: api_base de state.json invalida", false},
       {"diagnostics", [](linuxStateFile& s) { s.Diagnostics.Enabled = true; },
        "config: diagnostics sem origem explicita", false},
-      {"unlinked with generation", [](linuxStateFile& s) { s.BindingState = "unlinked"; },
+      {"unlinked with generation",
+       [](linuxStateFile& s) { s.BindingState = base::LinkState::kUnlinked; },
        "config: state unlinked com geracao: config: state/credential generation mismatch", true},
       {"unlinked with identity",
        [](linuxStateFile& s) {
-         s.BindingState = "unlinked";
+         s.BindingState = base::LinkState::kUnlinked;
          s.CredentialGeneration = "";
        },
        "config: state unlinked contem binding", false},
@@ -152,7 +153,7 @@ TEST(ValidateState, FirstFailureWins) {
        [](linuxStateFile& s) {
          s = linuxStateFile{};
          s.SchemaVersion = "1";
-         s.BindingState = "unlinked";
+         s.BindingState = base::LinkState::kUnlinked;
          s.UpdatedAt = "2026-01-02T03:04:05Z";
        },
        nullptr, false},
@@ -160,7 +161,7 @@ TEST(ValidateState, FirstFailureWins) {
        [](linuxStateFile& s) {
          s = linuxStateFile{};
          s.SchemaVersion = "1";
-         s.BindingState = "unlinked";
+         s.BindingState = base::LinkState::kUnlinked;
          s.UpdatedAt = "2026-01-02T03:04:05Z";
          s.RefreshGuardArmed = true;
        },
@@ -172,10 +173,17 @@ TEST(ValidateState, FirstFailureWins) {
        "config: state de binding sem identidade completa", false},
       {"bad host", [](linuxStateFile& s) { s.IotEndpoint = "broker.test."; },
        "config: iot_endpoint de state.json invalido", false},
-      {"invalid is a binding state", [](linuxStateFile& s) { s.BindingState = "invalid"; }, nullptr,
-       false},
-      {"unknown binding state", [](linuxStateFile& s) { s.BindingState = "paired\n"; },
+      {"invalid is a binding state",
+       [](linuxStateFile& s) { s.BindingState = base::LinkState::kInvalid; }, nullptr, false},
+      {"unknown binding state",
+       [](linuxStateFile& s) {
+         s.BindingState.reset();
+         s.UnknownBindingState = "paired\n";
+       },
        "config: binding_state invalido \"paired\\n\"", false},
+      {"a session's state is never stored",
+       [](linuxStateFile& s) { s.BindingState = base::LinkState::kPairing; },
+       "config: binding_state invalido \"pairing\"", false},
   };
   for (const auto& c : cases) {
     linuxStateFile s = LinkedState();

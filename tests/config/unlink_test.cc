@@ -57,7 +57,7 @@ TEST_F(UnlinkTest, ArmPreparesTheUnlinkedStateBesideAnUntouchedPair) {
   EXPECT_EQ(tx.NextStateSHA256, hashBytes(after["state.json.new"]));
   linuxStateFile unlinked;
   ASSERT_OK(decodeStateFile(after["state.json.new"], unlinked));
-  EXPECT_EQ(unlinked.BindingState, "unlinked");
+  EXPECT_EQ(unlinked.BindingState, base::LinkState::kUnlinked);
 
   LoadResult r = store_.Load();
   EXPECT_TRUE(r.config->UnlinkIntentArmed && r.config->BindingInvalid);

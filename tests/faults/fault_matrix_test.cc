@@ -666,7 +666,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
     if (r.load.config && !r.load.noLocalState) o.Config = *r.load.config;
     o.Store = std::make_shared<linkmgr::LinuxStoreAdapter>(
         std::make_shared<config::LinuxStore>(dir_.path().string()));
-    r.state = linkmgr::NewManager(std::move(o))->State();
+    r.state = base::LinkStateName(linkmgr::NewManager(std::move(o))->State());
     return r;
   }
   std::optional<config::Config> Loaded() const {
@@ -804,7 +804,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
       run.kinds.push_back(e.kind);
       if (e.kind == "error") run.eventCode = e.error_code;
     }
-    EXPECT_EQ(m->State(), row().state);
+    EXPECT_EQ(base::LinkStateName(m->State()), row().state);
     run.transport = transport->calls();
     return run;
   }
@@ -977,13 +977,13 @@ TEST_P(FaultMatrix, Uninstall) {
   o.Store = StoreAdapter();
   o.Transport = transport;
   auto m = linkmgr::NewManager(std::move(o));
-  ASSERT_EQ(m->State(), "linked");
+  ASSERT_EQ(m->State(), base::LinkState::kLinked);
   agent::pipeHandler handler(*m, nullptr);
   base::Error err = handler.Unlink(base::Context::Background());
   EXPECT_EQ(err ? ipc::CodeOf(err) : "", row().code) << err.Message();
 
   linkmgr::LinkStatus status = m->Status();
-  EXPECT_EQ(status.State, row().state);
+  EXPECT_EQ(base::LinkStateName(status.State), row().state);
   EXPECT_EQ(status.RevocationPending, row().effect == Effect::kIntentArmed);
   std::vector<std::string> expectCalls{"disconnect"};
   if (row().effect == Effect::kRestored) expectCalls.push_back("connect");
@@ -1046,7 +1046,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
     std::lock_guard g(mu);
     ended = true;
     cv.notify_all();
-    return std::string();
+    return base::LinkState::kUnlinked;
   };
   // A paced refresh of an expired token neither connects nor ends: it waits
   // for the time the cloud named.
@@ -1117,7 +1117,7 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
     std::lock_guard g(mu);
     EXPECT_EQ(connectedWith, expectTokens);
   }
-  EXPECT_EQ(m->State(), row().state);
+  EXPECT_EQ(base::LinkStateName(m->State()), row().state);
   ExpectEffect(row().effect, before, prior);
 }
 
@@ -1191,7 +1191,7 @@ TEST_P(FaultMatrix, PendingRevocationRetry) {
     EXPECT_LE(wait, period + period / 10);
   }
   linkmgr::LinkStatus status = m->Status();
-  EXPECT_EQ(status.State, row().state);
+  EXPECT_EQ(base::LinkStateName(status.State), row().state);
   EXPECT_EQ(status.RevocationPending, row().effect == Effect::kUnchanged);
   EXPECT_TRUE(transport->calls().empty());
   ExpectEffect(row().effect, before, prior);

@@ -29,7 +29,7 @@ class Lifecycle : public testenv::CloudSessionTest {
 TEST_F(Lifecycle, UnlinkRevokedClearsTheBindingAndStaysStopped) {
   auto m = Linked();
   ASSERT_OK(m->Unlink(base::Context::Background()));
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_FALSE(store.Exists("credentials.cred"));
   EXPECT_FALSE(store.Exists("transaction.json"));
@@ -50,7 +50,7 @@ TEST_F(Lifecycle, UnlinkNeverSentRestoresAndReconnects) {
   base::Error err = m->Unlink(base::Context::Background());
   EXPECT_TRUE(base::Is(err, ErrRevokeNotSent));
   EXPECT_EQ(errorCode(err), "network_error");
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Config(), SampleBinding());
   EXPECT_FALSE(store.Exists("transaction.json"));
   EXPECT_EQ(*Stored(), SampleBinding());
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, UnlinkOfAnInvalidBindingRestoresWithoutReconnecting) {
   ASSERT_OK(m->MarkInvalid(invalid));
   CloudUnreachable();
   EXPECT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeNotSent));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
 }
 
@@ -105,7 +105,7 @@ void Lifecycle::ExpectUnknownOutcome(testing::FakeAnswer answer, const std::stri
   base::Error err = m->Unlink(base::Context::Background());
   EXPECT_TRUE(base::Is(err, ErrRevokeOutcomeUnknown));
   EXPECT_EQ(errorCode(err), code);
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(m->Status().RevocationPending);
   EXPECT_TRUE(m->Config().UnlinkIntentArmed);
   EXPECT_TRUE(store.Exists("transaction.json"));
@@ -115,7 +115,7 @@ void Lifecycle::ExpectUnknownOutcome(testing::FakeAnswer answer, const std::stri
   EXPECT_TRUE(base::Is(m->ArmRefreshGuard(SampleBinding()), ErrLocalRecoveryPending));
   // The next start finds the intent and starts frozen as well.
   auto restarted = NewManager(Options(Stored()));
-  EXPECT_EQ(restarted->State(), "invalid");
+  EXPECT_EQ(restarted->State(), base::LinkState::kInvalid);
 }
 
 TEST_F(Lifecycle, UnlinkRefused401Freezes) {
@@ -139,7 +139,7 @@ TEST_F(Lifecycle, UnlinkTimeOutAfterSendingFreezes) {
   base::Error err = m->Unlink(ctx);
   cancel();
   EXPECT_TRUE(base::Is(err, ErrRevokeOutcomeUnknown));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(
       base::Is(m->RetryPendingRevoke(base::Context::Background()), ErrLocalRecoveryPending));
 }
@@ -150,7 +150,7 @@ TEST_F(Lifecycle, UnlinkClearingFailedFreezesUntilRecovery) {
   base::Error err = m->Unlink(base::Context::Background());
   EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending));
   EXPECT_TRUE(base::Is(err, config::ErrConfirmedUnlinkRecoveryPending));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(m->Config().UnlinkConfirmed);
   EXPECT_EQ(errorCode(err), "persistence_failed");
   // The intent on disk survives; a later start finishes it.
@@ -181,7 +181,7 @@ TEST_F(Lifecycle, ConfirmedUnlinkIsFinishedByTheNextChange) {
     } else {
       EXPECT_OK(err);
     }
-    EXPECT_EQ(m->State(), "unlinked");
+    EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
     EXPECT_FALSE(m->Status().RevocationPending);
     EXPECT_FALSE(store.Exists("transaction.json"));
     EXPECT_FALSE(store.Exists("credentials.cred"));
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, UnlinkTakingBackFailedFreezes) {
   EXPECT_TRUE(base::Is(err, ErrRevokeNotSent));
   EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending));
   EXPECT_TRUE(base::Is(err, config::ErrUnlinkOutcomePending));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(m->Status().RevocationPending);
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
 }
@@ -207,7 +207,7 @@ TEST_F(Lifecycle, UnlinkArmingFailed) {
     faulty->fail["ArmUnlinkIntent"] = base::Error::New("config: disco cheio");
     base::Error err = m->Unlink(base::Context::Background());
     EXPECT_FALSE(base::Is(err, ErrLocalRecoveryPending));
-    EXPECT_EQ(m->State(), "linked");
+    EXPECT_EQ(m->State(), base::LinkState::kLinked);
     EXPECT_EQ(transport->calls(), (std::vector<std::string>{"disconnect", "connect"}));
     EXPECT_TRUE(UninstallBodies().empty());
   }
@@ -220,7 +220,7 @@ TEST_F(Lifecycle, UnlinkArmingInterrupted) {
         base::Join({base::Error::New("config: fsync"), config::ErrUnlinkOutcomePending});
     base::Error err = m->Unlink(base::Context::Background());
     EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending));
-    EXPECT_EQ(m->State(), "invalid");
+    EXPECT_EQ(m->State(), base::LinkState::kInvalid);
     EXPECT_TRUE(m->Config().UnlinkIntentArmed);
     EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
     EXPECT_TRUE(UninstallBodies().empty());
@@ -268,7 +268,7 @@ TEST_F(Lifecycle, ChangesDuringAnUnlinkAreRefused) {
   }
   cv.notify_all();
   unlink.join();
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
 }
 
 void Lifecycle::ExpectRetry(testing::FakeAnswer answer, bool settled) {
@@ -283,7 +283,7 @@ void Lifecycle::ExpectRetry(testing::FakeAnswer answer, bool settled) {
   EXPECT_NE(UninstallBodies()[0].find("\"reason\":\"relink\""), std::string::npos);
   EXPECT_EQ(m->Config().PendingRevoke.has_value(), !settled);
   EXPECT_EQ(Stored()->PendingRevoke.has_value(), !settled);
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
 }
 
 TEST_F(Lifecycle, RetryRevokedRemovesTheRequest) {
@@ -309,8 +309,8 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   EXPECT_TRUE(store.Exists("transaction.json"));
   // A refresh in flight leaves the binding usable; the guard alone, as a
   // restart finds it, does not.
-  EXPECT_EQ(m->State(), "linked");
-  EXPECT_EQ(NewManager(Options(Stored()))->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
+  EXPECT_EQ(NewManager(Options(Stored()))->State(), base::LinkState::kInvalid);
   // Armed already: nothing written.
   faulty->calls.clear();
   EXPECT_OK(m->ArmRefreshGuard(current));
@@ -328,7 +328,7 @@ TEST_F(Lifecycle, RefreshGuardAndPersistence) {
   refreshed.IotTokenExpiresAt = 2000000000;
   ASSERT_OK(m->PersistRuntimeConfig(current, refreshed));
   EXPECT_EQ(faulty->calls.back(), "SaveRefreshed");
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   auto stored = Stored();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->IotToken, "iot-token-refreshed");
@@ -363,11 +363,11 @@ TEST_F(Lifecycle, GuardFailuresFreezeOnlyWhenInterrupted) {
   auto m = Linked();
   faulty->fail["ArmRefreshGuard"] = base::Error::New("config: disco cheio");
   EXPECT_FALSE(base::Is(m->ArmRefreshGuard(SampleBinding()), ErrLocalRecoveryPending));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   faulty->fail["ArmRefreshGuard"] =
       base::Join({base::Error::New("config: fsync"), config::ErrRefreshRecoveryPending});
   EXPECT_TRUE(base::Is(m->ArmRefreshGuard(SampleBinding()), ErrLocalRecoveryPending));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   ASSERT_TRUE(transport->WaitForCalls(1));
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
 }
@@ -438,7 +438,7 @@ TEST_F(Lifecycle, ConsentIsSavedInEveryState) {
   }());
   ASSERT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
   EXPECT_TRUE(m->Status().DiagnosticsEnabled);
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   auto stored = Stored();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->DiagnosticsUploadEnabled);

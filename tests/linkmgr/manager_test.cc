@@ -50,21 +50,24 @@ TEST_F(ManagerTest, StateIsDerivedFromBindingAndFlags) {
   struct Case {
     const char* name;
     std::optional<config::Config> cfg;
-    std::string want;
+    base::LinkState want;
   } cases[] = {
-      {"absent", std::nullopt, "unlinked"},
-      {"empty", config::Config{}, "unlinked"},
-      {"linked", SampleBinding(), "linked"},
+      {"absent", std::nullopt, base::LinkState::kUnlinked},
+      {"empty", config::Config{}, base::LinkState::kUnlinked},
+      {"linked", SampleBinding(), base::LinkState::kLinked},
       {"invalid with credentials",
-       withFlag(true, [](config::Config& c) { c.BindingInvalid = true; }), "invalid"},
+       withFlag(true, [](config::Config& c) { c.BindingInvalid = true; }),
+       base::LinkState::kInvalid},
       {"invalid without credentials",
-       withFlag(false, [](config::Config& c) { c.BindingInvalid = true; }), "invalid"},
+       withFlag(false, [](config::Config& c) { c.BindingInvalid = true; }),
+       base::LinkState::kInvalid},
       {"guard armed", withFlag(true, [](config::Config& c) { c.RefreshGuardArmed = true; }),
-       "invalid"},
+       base::LinkState::kInvalid},
       {"unlink intent", withFlag(true, [](config::Config& c) { c.UnlinkIntentArmed = true; }),
-       "invalid"},
+       base::LinkState::kInvalid},
       {"confirmed unlink without credentials",
-       withFlag(false, [](config::Config& c) { c.UnlinkConfirmed = true; }), "invalid"},
+       withFlag(false, [](config::Config& c) { c.UnlinkConfirmed = true; }),
+       base::LinkState::kInvalid},
   };
   for (const Case& c : cases) EXPECT_EQ(Make(c.cfg)->State(), c.want) << c.name;
 }
@@ -73,7 +76,7 @@ TEST_F(ManagerTest, StatusReportsBindingAndPendingRevocation) {
   config::Config c = SampleBinding();
   c.DiagnosticsUploadEnabled = true;
   LinkStatus s = Make(c)->Status();
-  EXPECT_EQ(s.State, "linked");
+  EXPECT_EQ(s.State, base::LinkState::kLinked);
   EXPECT_EQ(s.EndpointID, "endpoint-a");
   EXPECT_EQ(s.FriendlyName, "sala");
   EXPECT_EQ(s.AgentVersion, "0.1.1");
@@ -102,11 +105,11 @@ TEST_F(ManagerTest, MarkInvalidPersistsOnceAndOnlyForTheSameBinding) {
   config::Config other = current;
   other.UninstallToken = base::Secret("outro");
   EXPECT_TRUE(base::Is(m->MarkInvalid(other), ErrBindingChanged));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_TRUE(store.hooked->calls().empty());
 
   EXPECT_OK(m->MarkInvalid(current));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(m->Config().BindingInvalid);
   auto loaded = store.linuxStore->Load();
   ASSERT_TRUE(loaded.config);
@@ -121,7 +124,7 @@ TEST_F(ManagerTest, MarkInvalidPersistsOnceAndOnlyForTheSameBinding) {
 TEST_F(ManagerTest, MarkInvalidWithoutBindingDoesNothing) {
   auto m = Make(std::nullopt);
   EXPECT_OK(m->MarkInvalid(SampleBinding()));
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_TRUE(store.hooked->calls().empty());
 }
 
@@ -140,7 +143,7 @@ TEST_F(ManagerTest, InterruptedTransactionFreezesAndStopsTheSession) {
   base::Error err = m->MarkInvalid(current);
   EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending)) << err.Message();
   EXPECT_TRUE(base::Is(err, config::ErrRefreshRecoveryPending)) << err.Message();
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   ASSERT_TRUE(transport->WaitForCalls(1));
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
 
@@ -203,7 +206,7 @@ TEST_F(ManagerTest, PollDeadlineFollowsTheCodeLifetimeUpToTenMinutes) {
     EXPECT_EQ(events[0].VerificationURI, "https://x.test/activate");
     EXPECT_EQ(events[1].Kind, "error");
     EXPECT_EQ(events[1].ErrorCode, "access_denied");
-    EXPECT_EQ(m->State(), "unlinked");
+    EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   }
 }
 
@@ -236,7 +239,7 @@ TEST_F(ManagerTest, ErrorEventIsSentWithoutTheManagerLock) {
   auto m = NewManager(std::move(o));
   std::vector<std::string> kinds;
   bool answered = false;
-  std::promise<std::string> state;
+  std::promise<base::LinkState> state;
   std::thread asker;
   base::Error err = m->StartPairing(base::Context::Background(), [&](const PairingEvent& e) {
     kinds.push_back(e.Kind);
@@ -248,7 +251,7 @@ TEST_F(ManagerTest, ErrorEventIsSentWithoutTheManagerLock) {
   EXPECT_TRUE(err);
   EXPECT_EQ(kinds, (std::vector<std::string>{"code", "approved", "error"}));
   EXPECT_TRUE(answered) << "the error event was sent under the manager's lock";
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
 }
 
 TEST_F(ManagerTest, CancelWithoutSessionIsRefused) {

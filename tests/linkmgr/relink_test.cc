@@ -50,7 +50,7 @@ TEST_F(Relink, CommitsTheNewBindingThenRevokesTheOld) {
   ASSERT_OK(m->SetDiagnosticsConsent(true, "app_settings"));
   ASSERT_OK(Run(*m)) << log.LastErrorCode();
   EXPECT_EQ(log.Kinds(), (Calls{"code", "approved", "bootstrapped"}));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   config::Config now = m->Config();
   EXPECT_EQ(now.EndpointID, "endpoint-new");
   EXPECT_FALSE(now.PendingRevoke);
@@ -70,7 +70,7 @@ TEST_F(Relink, SameEndpointSupersedesTheGuard) {
   cloud->Route(kBootstrapPath, SameEndpointAnswer());
   auto m = Linked();
   ASSERT_OK(Run(*m)) << log.LastErrorCode();
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Config().ThingName, "thing-b");
   EXPECT_EQ(Stored()->ThingName, "thing-b");
   EXPECT_EQ(Count("DisarmRefreshGuard"), 0);
@@ -93,7 +93,7 @@ TEST_P(RelinkRevocation, OfTheOldBinding) {
                                         testing::FakeAnswer::Json(204, "")});
   auto m = Linked();
   ASSERT_OK(Run(*m)) << log.LastErrorCode();
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Status().RevocationPending, !c.settled);
   EXPECT_EQ(Stored()->PendingRevoke.has_value(), !c.settled);
   if (c.settled) return;
@@ -119,7 +119,7 @@ TEST_P(RelinkBootstrapRefused, RestoresTheOldBinding) {
   base::Error err = Run(*m);
   EXPECT_TRUE(base::Is(err, ErrBootstrapNotConfirmed));
   EXPECT_EQ(log.LastErrorCode(), GetParam().code);
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Config(), SampleBinding());
   EXPECT_EQ(transport->calls(), (Calls{"disconnect", "connect"}));
   EXPECT_FALSE(store.Exists("transaction.json"));
@@ -135,7 +135,7 @@ TEST_F(Relink, BootstrapOutcomeUnknownKeepsTheGuardUntilTheNextRelink) {
                        {testing::FakeAnswer::Json(500, "{}"), testenv::BootstrapAnswer()});
   auto m = Linked();
   EXPECT_TRUE(base::Is(Run(*m), ErrBootstrapOutcomeUnknown));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(m->Config().RefreshGuardArmed);
   EXPECT_TRUE(store.Exists("transaction.json"));
   EXPECT_EQ(transport->calls(), Calls{"disconnect"});
@@ -146,9 +146,9 @@ TEST_F(Relink, BootstrapOutcomeUnknownKeepsTheGuardUntilTheNextRelink) {
     o.Store = faulty;
     return o;
   }());
-  EXPECT_EQ(restarted->State(), "invalid");
+  EXPECT_EQ(restarted->State(), base::LinkState::kInvalid);
   ASSERT_OK(Run(*restarted)) << log.LastErrorCode();
-  EXPECT_EQ(restarted->State(), "linked");
+  EXPECT_EQ(restarted->State(), base::LinkState::kLinked);
   EXPECT_EQ(restarted->Config().EndpointID, "endpoint-new");
   EXPECT_EQ(UninstallBodies(), Calls{kOldRevoked});
   EXPECT_EQ(store.Files(), (Calls{"credentials.cred", "state.json"}));
@@ -172,7 +172,7 @@ TEST_P(RelinkLateFailure, RevokesTheNewBinding) {
   EXPECT_TRUE(Run(*m));
   EXPECT_EQ(log.Kinds().back(), "error");
   EXPECT_EQ(UninstallBodies(), Calls{c.revoked});
-  EXPECT_EQ(m->State(), c.state);
+  EXPECT_EQ(base::LinkStateName(m->State()), c.state);
   EXPECT_EQ(store.Exists("transaction.json"), c.sameEndpoint);
   EXPECT_EQ(transport->calls(), c.transport);
   EXPECT_EQ(Stored()->ThingName, "thing-a");
@@ -194,7 +194,7 @@ TEST_F(Relink, PromotionOutcomeUnknownLeavesBothBindingsToRecovery) {
   EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending));
   EXPECT_EQ(log.LastErrorCode(), "persistence_failed");
   EXPECT_TRUE(UninstallBodies().empty());
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(base::Is(m->SetDiagnosticsConsent(true, "app_settings"), ErrLocalRecoveryPending));
 }
 
@@ -216,7 +216,7 @@ TEST_F(Relink, DeniedApprovalNeverStopsTheOldBinding) {
   EXPECT_TRUE(Run(*m));
   EXPECT_EQ(log.LastErrorCode(), "access_denied");
   EXPECT_TRUE(transport->calls().empty());
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(Count("ArmRefreshGuard"), 0);
 }
 
@@ -225,9 +225,9 @@ TEST_F(Relink, SettlesAnUnlinkWhoseOutcomeIsUnknown) {
                        {testing::FakeAnswer::Json(500, "{}"), testing::FakeAnswer::Json(204, "")});
   auto m = Linked();
   ASSERT_TRUE(base::Is(m->Unlink(base::Context::Background()), ErrRevokeOutcomeUnknown));
-  ASSERT_EQ(m->State(), "invalid");
+  ASSERT_EQ(m->State(), base::LinkState::kInvalid);
   ASSERT_OK(Run(*m)) << log.LastErrorCode();
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_FALSE(m->Status().RevocationPending);
   EXPECT_EQ(m->Config().EndpointID, "endpoint-new");
   // No guard of its own: the intent is what the new binding supersedes.
@@ -259,7 +259,7 @@ TEST_F(Relink, ConsentDuringTheBootstrapThenRefused) {
   base::Error err = relink.get();
   EXPECT_TRUE(base::Is(consent, ErrSessionActive)) << consent.Message();
   EXPECT_TRUE(base::Is(err, ErrBootstrapNotConfirmed)) << err.Message();
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Config(), SampleBinding());
   EXPECT_EQ(*Stored(), SampleBinding());
   EXPECT_FALSE(store.Exists("transaction.json"));
@@ -292,7 +292,7 @@ TEST_F(Relink, OverAConfirmedUnlinkFreezes) {
   base::Error err = Run(*m);
   EXPECT_TRUE(base::Is(err, config::ErrConfirmedUnlinkRecoveryPending));
   EXPECT_TRUE(base::Is(err, ErrLocalRecoveryPending));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(PairingSession, ApprovalCommitsStoresAndConnects) {
   ASSERT_EQ(log.Kinds(), (std::vector<std::string>{"code", "approved", "bootstrapped"}));
   EXPECT_EQ(events[0].UserCode, "ABCD-EFGH");
   EXPECT_EQ(events[0].VerificationURI, "https://portal.example.test/activate?c=ABCD-EFGH");
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_FALSE(m->Status().PairingActive);
 
   config::Config cfg = m->Config();
@@ -82,7 +82,7 @@ TEST_F(PairingSession, DenialChangesNothing) {
   EXPECT_EQ(errorCode(err), "access_denied");
   EXPECT_EQ(log.Kinds(), (std::vector<std::string>{"code", "error"}));
   EXPECT_EQ(log.LastErrorCode(), "access_denied");
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_TRUE(cloud->RequestsTo(kBootstrapPath).empty());
   EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty());
   EXPECT_TRUE(store.Files().empty());
@@ -158,7 +158,7 @@ TEST_F(PairingSession, CancelWhilePollingRevokesNothing) {
   EventLog log;
   auto session = StartAsync(*m, log);
   ASSERT_TRUE(cloud->WaitForRequests(kTokenPath, 1, 5s));
-  EXPECT_EQ(m->State(), "pairing");
+  EXPECT_EQ(m->State(), base::LinkState::kPairing);
   EXPECT_TRUE(m->Status().PairingActive);
 
   EXPECT_OK(m->CancelPairing());
@@ -166,7 +166,7 @@ TEST_F(PairingSession, CancelWhilePollingRevokesNothing) {
   EXPECT_EQ(errorCode(session.get()), "cancelled");
   EXPECT_EQ(log.Kinds(), (std::vector<std::string>{"code", "error"}));
   EXPECT_EQ(log.LastErrorCode(), "cancelled");
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_TRUE(base::Is(m->CancelPairing(), ErrNoSessionToCancel));
   EXPECT_TRUE(cloud->RequestsTo(kBootstrapPath).empty());
   EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty());
@@ -184,7 +184,7 @@ TEST_F(PairingSession, PollDeadlineEndsWithExpiredToken) {
   EXPECT_EQ(errorCode(err), "expired_token");
   EXPECT_EQ(log.LastErrorCode(), "expired_token");
   EXPECT_TRUE(cloud->RequestsTo(kBootstrapPath).empty());
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
 }
 
 // The real bootstrapper, followed by a cancel before the session goes on.
@@ -212,7 +212,7 @@ TEST_F(PairingSession, CancelAfterBootstrapRevokesTheNewBinding) {
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_EQ(log.LastErrorCode(), "cancelled");
   EXPECT_EQ(UninstallBodies(), std::vector<std::string>{kRevokeNew});
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_TRUE(store.Files().empty());
   EXPECT_TRUE(transport->calls().empty());
 }
@@ -235,7 +235,7 @@ TEST_F(PairingSession, CancelDuringStagingDiscardsAndRevokes) {
   EXPECT_EQ(calls.back(), "DiscardStaging");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Promote"), 0);
   EXPECT_TRUE(store.Files().empty()) << "the staged candidate must be gone";
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
 }
 
 TEST_F(PairingSession, CancelDuringPromotionIsRefused) {
@@ -247,7 +247,7 @@ TEST_F(PairingSession, CancelDuringPromotionIsRefused) {
   };
   ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
   EXPECT_TRUE(base::Is(cancelDuringPromote, ErrNoSessionToCancel));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty());
 }
 
@@ -281,7 +281,7 @@ TEST_F(PairingSession, BootstrapFailuresAreSortedAndRevokeNothing) {
     EXPECT_TRUE(base::Is(err, c.outcome)) << c.name << ": " << err.Message();
     EXPECT_EQ(log.LastErrorCode(), c.code) << c.name;
     EXPECT_EQ(errorCode(err), c.code) << c.name;
-    EXPECT_EQ(m->State(), "unlinked") << c.name;
+    EXPECT_EQ(m->State(), base::LinkState::kUnlinked) << c.name;
     EXPECT_EQ(cloud->RequestsTo(kBootstrapPath).size(), 1u) << c.name;
     EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty()) << c.name;
     EXPECT_TRUE(store.Files().empty()) << c.name;
@@ -320,7 +320,7 @@ TEST_F(PairingSession, PromotionRolledBackRevokesTheNewBinding) {
   EXPECT_FALSE(base::Is(err, ErrLocalRecoveryPending)) << err.Message();
   EXPECT_EQ(log.LastErrorCode(), "internal_error");
   EXPECT_EQ(UninstallBodies(), std::vector<std::string>{kRevokeNew});
-  EXPECT_EQ(m->State(), "unlinked");
+  EXPECT_EQ(m->State(), base::LinkState::kUnlinked);
   EXPECT_FALSE(store.Exists("credentials.cred"));
   EXPECT_TRUE(transport->calls().empty());
 }
@@ -336,7 +336,7 @@ TEST_F(PairingSession, PromotionOutcomeUnknownFreezesWithoutRevoking) {
   EXPECT_EQ(log.LastErrorCode(), "persistence_failed");
   EXPECT_TRUE(cloud->RequestsTo(kUninstallPath).empty())
       << "the binding may be current on disk; it must stay valid in the cloud";
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
   EXPECT_TRUE(store.Exists("transaction.json")) << "left for start-up recovery";
   ASSERT_TRUE(transport->WaitForCalls(1));
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"disconnect"});
@@ -371,10 +371,10 @@ TEST_F(PairingSession, PairingOverBindingMarkedInvalidReplacesItsSession) {
   ASSERT_OK(store.linuxStore->Save(&old));
   auto m = NewManager(Options(old));
   ASSERT_OK(m->MarkInvalid(old));
-  EXPECT_EQ(m->State(), "invalid");
+  EXPECT_EQ(m->State(), base::LinkState::kInvalid);
 
   ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   EXPECT_EQ(m->Config().EndpointID, "endpoint-new");
   EXPECT_FALSE(m->Config().BindingInvalid);
   EXPECT_EQ(transport->calls(), (std::vector<std::string>{"disconnect", "connect"}));
@@ -387,7 +387,7 @@ TEST_F(PairingSession, RealHostKeyEncryption) {
 
   auto m = NewManager(Options());
   ASSERT_OK(m->StartPairing(base::Context::Background(), nullptr));
-  EXPECT_EQ(m->State(), "linked");
+  EXPECT_EQ(m->State(), base::LinkState::kLinked);
   std::ifstream in(store.dir.path() / "credentials.cred", std::ios::binary);
   std::string cred((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(cred.find("iot-secret-new"), std::string::npos);
