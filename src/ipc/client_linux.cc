@@ -43,10 +43,10 @@ base::Result<base::UniqueFd> connectOnce(const std::string& path) {
   return fd;
 }
 
-base::Result<Response> call(const Context& ctx, std::string_view op,
-                            std::optional<std::string> params, const EventFunc& on_event) {
+base::Result<Response> call(const Context& ctx, Op op, std::optional<std::string> params,
+                            const EventFunc& on_event) {
   Request req;
-  req.op = op;
+  req.op = OpName(op);
   req.params = std::move(params);
   auto resp = roundTripUnixSocket(ctx, on_event, CurrentPlatform().socket_path, std::move(req));
   if (!resp.ok()) return resp.error();
@@ -124,7 +124,7 @@ base::Result<Response> readResponseStream(const Context& ctx, LineReader& reader
 }
 
 base::Result<StatusPayload> GetStatus(const Context& ctx) {
-  return statusOf(call(ctx, OpGetStatus, std::nullopt, nullptr));
+  return statusOf(call(ctx, Op::kGetStatus, std::nullopt, nullptr));
 }
 
 base::Result<StatusPayload> StartPairingWithParams(const Context& ctx,
@@ -132,26 +132,26 @@ base::Result<StatusPayload> StartPairingWithParams(const Context& ctx,
                                                    int namespace_refresh_attempt,
                                                    const EventFunc& on_event) {
   StartPairingParams p{host_key_preflight_complete, namespace_refresh_attempt};
-  return statusOf(call(ctx, OpStartPairing, EncodeStartPairingParams(p), on_event));
+  return statusOf(call(ctx, Op::kStartPairing, EncodeStartPairingParams(p), on_event));
 }
 
 base::Result<StatusPayload> Relink(const Context& ctx, const EventFunc& on_event) {
-  return statusOf(call(ctx, OpRelink, std::nullopt, on_event));
+  return statusOf(call(ctx, Op::kRelink, std::nullopt, on_event));
 }
 
 Error CancelPairing(const Context& ctx) {
-  auto r = call(ctx, OpCancelPairing, std::nullopt, nullptr);
+  auto r = call(ctx, Op::kCancelPairing, std::nullopt, nullptr);
   return r.ok() ? Error{} : r.error();
 }
 
 Error Unlink(const Context& ctx) {
-  auto r = call(ctx, OpUnlink, std::nullopt, nullptr);
+  auto r = call(ctx, Op::kUnlink, std::nullopt, nullptr);
   return r.ok() ? Error{} : r.error();
 }
 
 Error SetDiagnosticsConsent(const Context& ctx, bool enabled, std::string_view source) {
   SetConsentParams p{enabled, std::string(source)};
-  auto r = call(ctx, OpSetDiagnosticsConsent, EncodeSetConsentParams(p), nullptr);
+  auto r = call(ctx, Op::kSetDiagnosticsConsent, EncodeSetConsentParams(p), nullptr);
   return r.ok() ? Error{} : r.error();
 }
 
@@ -166,11 +166,11 @@ base::Result<WakeRecord> wakeOf(base::Result<Response> resp) {
 }  // namespace
 
 base::Result<WakeRecord> Wake(const Context& ctx, std::string_view mac) {
-  return wakeOf(call(ctx, OpWake, EncodeWakeParams({std::string(mac)}), nullptr));
+  return wakeOf(call(ctx, Op::kWake, EncodeWakeParams({std::string(mac)}), nullptr));
 }
 
 base::Result<WakeRecord> WaitWake(const Context& ctx, int64_t id) {
-  return wakeOf(call(ctx, OpWaitWake, EncodeWaitWakeParams({id}), nullptr));
+  return wakeOf(call(ctx, Op::kWaitWake, EncodeWaitWakeParams({id}), nullptr));
 }
 
 }  // namespace quillmere::ipc

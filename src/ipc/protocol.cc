@@ -1,5 +1,8 @@
 #include "ipc/protocol.h"
 
+#include <limits>
+#include <type_traits>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -170,6 +173,40 @@ size_t endOfFirstValue(std::string_view t) {
 }
 
 }  // namespace
+
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::kGetStatus:
+      return "get_status";
+    case Op::kStartPairing:
+      return "start_pairing";
+    case Op::kRelink:
+      return "relink";
+    case Op::kCancelPairing:
+      return "cancel_pairing";
+    case Op::kUnlink:
+      return "unlink";
+    case Op::kSetDiagnosticsConsent:
+      return "set_diagnostics_consent";
+    case Op::kWake:
+      return "wake";
+    case Op::kWaitWake:
+      return "wait_wake";
+  }
+  return "";
+}
+
+std::optional<Op> ParseOp(std::string_view name) {
+  // Every value of the underlying type is tried, so an operation added to
+  // the switch above is parsed without a second list to keep in step.
+  using U = std::underlying_type_t<Op>;
+  for (unsigned i = 0; i <= std::numeric_limits<U>::max(); ++i) {
+    auto op = static_cast<Op>(i);
+    std::string_view n = OpName(op);
+    if (!n.empty() && n == name) return op;
+  }
+  return std::nullopt;
+}
 
 std::string EncodeRequest(const Request& r) {
   JsonWriter w;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,16 +21,27 @@ namespace quillmere::ipc {
 inline constexpr size_t MaxMessageBytes = 65536;
 inline constexpr std::string_view SchemaVersion = "1";
 
-// Operations (`Op`).
-inline constexpr std::string_view OpGetStatus = "get_status";
-inline constexpr std::string_view OpStartPairing = "start_pairing";
-inline constexpr std::string_view OpRelink = "relink";
-inline constexpr std::string_view OpCancelPairing = "cancel_pairing";
-inline constexpr std::string_view OpUnlink = "unlink";
-inline constexpr std::string_view OpSetDiagnosticsConsent = "set_diagnostics_consent";
-// A wake from the command line, and the wait for its confirmation.
-inline constexpr std::string_view OpWake = "wake";
-inline constexpr std::string_view OpWaitWake = "wait_wake";
+// Operations, the request's `op`. The server switches over them with every
+// value named and no default, so a new operation does not compile until it
+// is served.
+enum class Op : std::uint8_t {
+  kGetStatus,
+  kStartPairing,
+  kRelink,
+  kCancelPairing,
+  kUnlink,
+  kSetDiagnosticsConsent,
+  // A wake from the command line, and the wait for its confirmation.
+  kWake,
+  kWaitWake,
+};
+
+// "get_status", "start_pairing", "relink", "cancel_pairing", "unlink",
+// "set_diagnostics_consent", "wake", "wait_wake".
+std::string_view OpName(Op op);
+// The operation a request names; nullopt for any other text (the server's
+// "unknown_op").
+std::optional<Op> ParseOp(std::string_view name);
 
 // Response types (`ResponseType`).
 inline constexpr std::string_view ResponseResult = "result";

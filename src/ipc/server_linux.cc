@@ -134,31 +134,12 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
     (void)self->write(std::move(r), open);
   };
 
-  const std::string& op = req.op;
-  if (op == OpGetStatus || op == OpUnlink || op == OpCancelPairing || op == OpRelink) {
+  // An operation without parameters: absent, empty or an empty object.
+  auto bare = [&](auto run) {
     if (requireEmptyParams(req.params)) return fail(CodeBadRequest);
-    if (op == OpGetStatus) return finish({});
-    if (op == OpUnlink) return finish(handler_.Unlink(ctx));
-    if (op == OpCancelPairing) return finish(handler_.CancelPairing(ctx));
-    return finish(handler_.Relink(ctx, emit));
-  }
-  if (op == OpSetDiagnosticsConsent) {
-    if (!req.params) return fail(CodeBadRequest);
-    auto p = DecodeSetConsentParams(*req.params);
-    if (!p.ok()) return fail(CodeBadRequest);
-    return finish(handler_.SetDiagnosticsConsent(ctx, p->enabled, p->source));
-  }
-  if (op == OpWake || op == OpWaitWake) {
-    if (!req.params) return fail(CodeBadRequest);
-    auto w = [&]() -> base::Result<WakeRecord> {
-      Error bad = CodedError(std::string(CodeBadRequest));
-      if (op == OpWake) {
-        auto p = DecodeWakeParams(*req.params);
-        return p.ok() ? handler_.Wake(ctx, p->mac) : bad;
-      }
-      auto p = DecodeWaitWakeParams(*req.params);
-      return p.ok() ? handler_.WaitWake(ctx, p->id) : bad;
-    }();
+    finish(run());
+  };
+  auto finishWake = [&](base::Result<WakeRecord> w) {
     if (!w.ok()) return fail(CodeOf(w.error()));
     Response r;
     r.id = req.id;
@@ -166,20 +147,48 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
     r.status = handler_.Status(ctx);
     r.wake = std::move(*w);
     (void)write(std::move(r), open, true);
-    return;
-  }
-  if (op == OpStartPairing) {
-    StartPairingParams params;
-    if (req.params && !base::TrimSpace(*req.params).empty()) {
-      auto p = DecodeStartPairingParams(*req.params);
-      if (!p.ok() || p->namespace_refresh_attempt < 0 || p->namespace_refresh_attempt > 1) {
-        return fail(CodeBadRequest);
-      }
-      params = *p;
+  };
+  auto bad = [] { return CodedError(std::string(CodeBadRequest)); };
+
+  std::optional<Op> op = ParseOp(req.op);
+  if (!op) return fail(CodeUnknownOp);
+  switch (*op) {
+    case Op::kGetStatus:
+      return bare([] { return Error(); });
+    case Op::kUnlink:
+      return bare([&] { return handler_.Unlink(ctx); });
+    case Op::kCancelPairing:
+      return bare([&] { return handler_.CancelPairing(ctx); });
+    case Op::kRelink:
+      return bare([&] { return handler_.Relink(ctx, emit); });
+    case Op::kSetDiagnosticsConsent: {
+      if (!req.params) return fail(CodeBadRequest);
+      auto p = DecodeSetConsentParams(*req.params);
+      if (!p.ok()) return fail(CodeBadRequest);
+      return finish(handler_.SetDiagnosticsConsent(ctx, p->enabled, p->source));
     }
-    return finish(handler_.StartPairing(ctx, params, emit));
+    case Op::kWake: {
+      if (!req.params) return fail(CodeBadRequest);
+      auto p = DecodeWakeParams(*req.params);
+      return finishWake(p.ok() ? handler_.Wake(ctx, p->mac) : bad());
+    }
+    case Op::kWaitWake: {
+      if (!req.params) return fail(CodeBadRequest);
+      auto p = DecodeWaitWakeParams(*req.params);
+      return finishWake(p.ok() ? handler_.WaitWake(ctx, p->id) : bad());
+    }
+    case Op::kStartPairing: {
+      StartPairingParams params;
+      if (req.params && !base::TrimSpace(*req.params).empty()) {
+        auto p = DecodeStartPairingParams(*req.params);
+        if (!p.ok() || p->namespace_refresh_attempt < 0 || p->namespace_refresh_attempt > 1) {
+          return fail(CodeBadRequest);
+        }
+        params = *p;
+      }
+      return finish(handler_.StartPairing(ctx, params, emit));
+    }
   }
-  fail(CodeUnknownOp);
 }
 
 // Long operations and wake waits running in the whole process.
@@ -334,8 +343,9 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
       (void)conn->write(errorResponse(req->id, CodeSchemaMismatch));
       continue;
     }
-    const bool wait = req->op == OpWaitWake;
-    if (req->op == OpStartPairing || req->op == OpRelink || wait) {
+    const std::optional<Op> op = ParseOp(req->op);
+    const bool wait = op == Op::kWaitWake;
+    if (op == Op::kStartPairing || op == Op::kRelink || wait) {
       std::atomic<int>& counter = wait ? wakeWaits : longOperations;
       // Once its final line is on its way, the previous operation's task
       // only has to return: joining it here frees its place at once.

@@ -124,6 +124,31 @@ TEST(RequireEmptyParams, OnlyAbsentBlankOrEmptyObjectPass) {
   }
 }
 
+// The words of the requests' "op", each the name of one operation; any other
+// text names none (the server answers it "unknown_op").
+TEST(Op, EachOperationHasOneWordAndOnlyThoseWordsParse) {
+  const struct {
+    Op op;
+    std::string_view name;
+  } kOps[] = {
+      {Op::kGetStatus, "get_status"},
+      {Op::kStartPairing, "start_pairing"},
+      {Op::kRelink, "relink"},
+      {Op::kCancelPairing, "cancel_pairing"},
+      {Op::kUnlink, "unlink"},
+      {Op::kSetDiagnosticsConsent, "set_diagnostics_consent"},
+      {Op::kWake, "wake"},
+      {Op::kWaitWake, "wait_wake"},
+  };
+  for (const auto& c : kOps) {
+    EXPECT_EQ(OpName(c.op), c.name);
+    EXPECT_EQ(ParseOp(c.name), c.op) << c.name;
+  }
+  for (std::string_view other : {"", "fly", "Get_Status", "get_status ", "wake\n", "waitwake"}) {
+    EXPECT_EQ(ParseOp(other), std::nullopt) << other;
+  }
+}
+
 TEST(Request, WireFormatAndStrictDecoding) {
   Request r{"1", "1", "start_pairing", EncodeStartPairingParams({true, 1})};
   EXPECT_EQ(EncodeRequest(r),
