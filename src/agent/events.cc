@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "agent/command_kind.h"
 #include "agent/entry.h"
 #include "agent/runtime.h"
 
@@ -40,8 +41,11 @@ agentCommandEvent agent::commandEvent(std::string_view eventType, std::string_vi
     e.ThingName = id->thingName;
     e.EndpointID = id->endpointID;
   }
-  // A wake names the computer to be woken, which may be another one.
-  if (cmd.Action == "wake" && !cmd.EndpointID.empty()) e.EndpointID = echoedField(cmd.EndpointID);
+  // A command may name the computer it acts on, which may be another one.
+  std::optional<CommandKind> kind = ParseCommandAction(cmd.Action);
+  if (kind && DescribeCommandKind(*kind).endpointNamesTarget && !cmd.EndpointID.empty()) {
+    e.EndpointID = echoedField(cmd.EndpointID);
+  }
   e.OccurredAt = base::FormatRFC3339Nano(now());
   e.Status = status;
   e.Reason = reason;

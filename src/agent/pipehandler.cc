@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_kind.h"
 #include "agent/entry.h"
 #include "agent/operations.h"
 #include "base/link_state.h"
@@ -95,7 +96,7 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   p.service_state = serviceState();
   if (connectionWarning) p.connection_warning = connectionWarning();
   p.agent_platform = kPlatform;
-  p.capabilities = {"shutdown", "wake"};
+  p.capabilities = Capabilities();
   if (auto subnets = ops().relaySubnets(); subnets.ok()) p.network_subnets = *subnets;
   if (wakes && wakes->wakeTracker()) {
     for (const wakeconfirm::Wake& w : wakes->wakeTracker()->Recent()) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_kind.h"
+
 namespace quillmere::agent {
 
 BindingSnapshot agent::bindingSnapshot() const {
@@ -109,7 +111,9 @@ void agent::handleMessage(std::string_view payload) {
                   fmt::format("Comando rejeitado por thing_name divergente command_id={}", id));
     return reject("thing_mismatch");
   }
-  if (cmd.Action != "wake" && cmd.EndpointID != snap.cfg->EndpointID) {
+  const std::optional<CommandKind> kind = ParseCommandAction(cmd.Action);
+  const bool namesTarget = kind && DescribeCommandKind(*kind).endpointNamesTarget;
+  if (!namesTarget && cmd.EndpointID != snap.cfg->EndpointID) {
     rejectionLine(true,
                   fmt::format("Comando rejeitado por endpoint_id divergente command_id={}", id));
     return reject("endpoint_mismatch");
@@ -123,7 +127,7 @@ void agent::handleMessage(std::string_view payload) {
     rejectionLine(true, fmt::format("Comando rejeitado por assinatura invalida command_id={}", id));
     return reject("invalid_signature");
   }
-  if (cmd.Action != "shutdown" && cmd.Action != "wake") {
+  if (!kind) {
     rejectionLine(true, fmt::format("Ação não permitida: {}", logField(cmd.Action)));
     return reject("invalid_action");
   }
@@ -133,10 +137,11 @@ void agent::handleMessage(std::string_view payload) {
   }
   snap = {};  // nothing below needs the secrets
   publishCommandEventWith("agent.command.received", "received", "", 0, cmd);
-  if (cmd.Action == "wake") {
-    executeWake(cmd);
-  } else {
-    executeShutdown(cmd);
+  switch (*kind) {
+    case CommandKind::kWake:
+      return executeWake(cmd);
+    case CommandKind::kShutdown:
+      return executeShutdown(cmd);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "agent/command_kind.h"
 #include "agent/entry.h"
 #include "agent/notify.h"
 #include "agent/operations.h"
@@ -280,7 +281,7 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
     opts.Token = token.Clone();
     opts.AgentVersion = kVersion;
     opts.AgentPlatform = kPlatform;
-    opts.Capabilities = {"shutdown", "wake"};
+    opts.Capabilities = Capabilities();
     auto subnets = ops().relaySubnets();
     if (subnets.ok()) opts.NetworkSubnets = *subnets;
     opts.OnMessage = [this](std::string_view payload) { agent_.handleMessage(payload); };

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "agent/command_kind.h"
 #include "agent/operations.h"
 #include "agent/runtime.h"
 #include "base/text.h"
@@ -148,7 +149,7 @@ void agent::reportWake(const wakeconfirm::Wake& w) {
   auto s = ops().settingsLoader();
   if (!s.ok() || !s->WakeConfirmationEvents) return;
   command cmd;
-  cmd.Action = "wake";
+  cmd.Action = DescribeCommandKind(CommandKind::kWake).action;
   cmd.CommandID = w.commandID;
   cmd.EndpointID = w.endpointID;
   const std::string_view outcome = wakeconfirm::OutcomeName(w.outcome);

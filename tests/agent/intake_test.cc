@@ -2,6 +2,7 @@
 // exact event it publishes.
 #include <gtest/gtest.h>
 
+#include "agent/command_kind.h"
 #include "agent/operations.h"
 #include "agent/runtime.h"
 #include "base/crypto.h"
@@ -27,6 +28,31 @@ command WakeCmd() {
           kNow + 60,
           "thing-1",
           "cf0a125393ac417e0fa79d696daebbe5d4cc3e168ce4599cfca902c60ca6bc44"};
+}
+
+// Each kind's row: its action word, the capability advertised for it and
+// whose endpoint it names. Only those words are actions, and the advertised
+// list is what the shadow and status have always carried.
+TEST(CommandKinds, EachKindHasItsRowAndOnlyItsActionParses) {
+  const struct {
+    CommandKind kind;
+    std::string_view action, capability;
+    bool endpointNamesTarget;
+  } kKinds[] = {
+      {CommandKind::kShutdown, "shutdown", "shutdown", false},
+      {CommandKind::kWake, "wake", "wake", true},
+  };
+  for (const auto& c : kKinds) {
+    CommandKindInfo info = DescribeCommandKind(c.kind);
+    EXPECT_EQ(info.action, c.action);
+    EXPECT_EQ(info.capability, c.capability);
+    EXPECT_EQ(info.endpointNamesTarget, c.endpointNamesTarget) << c.action;
+    EXPECT_EQ(ParseCommandAction(c.action), c.kind) << c.action;
+  }
+  for (std::string_view other : {"", "Wake", "wake ", "shutdown\n", "reboot"}) {
+    EXPECT_EQ(ParseCommandAction(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(Capabilities(), (std::vector<std::string>{"shutdown", "wake"}));
 }
 
 TEST(Canonical, FixedVectors) {
