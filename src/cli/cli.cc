@@ -9,6 +9,7 @@
 #include "base/link_state.h"
 #include "base/text.h"
 #include "cli/child_process.h"
+#include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/platform.h"
 #include "cli/qr.h"
@@ -145,8 +146,8 @@ int Run(const std::vector<std::string>& args) {
   }
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  std::string usage = CommandUsageText(envLang(), cmd);
-  if (!usage.empty()) {
+  if (const Command* command = FindCommand(cmd)) {
+    std::string usage = CommandUsageText(envLang(), cmd);
     // Help and argument mistakes are settled before anything is checked or
     // asked of the daemon.
     ParsedArgs parsed = ParseArgs(cmd, rest);
@@ -168,13 +169,7 @@ int Run(const std::vector<std::string>& args) {
       case ParsedArgs::kRun:
         break;
     }
-    const Options& opts = parsed.options;
-    if (cmd == "status") return runStatus(opts);
-    if (cmd == "link") return runLink(opts);
-    if (cmd == "unlink") return runUnlink(opts);
-    if (cmd == "relink") return runRelink(opts);
-    if (cmd == "wake") return runWake(opts);
-    return runDiagnostics(rest);
+    return command->run(parsed.options, rest);
   }
   err(T(envLang(), "cli.unknown_command", {cmd}));
   err("");

@@ -1,6 +1,6 @@
-// The administrator's commands: status, link, unlink, relink, diagnostics.
-// Each talks to the running daemon over the control channel; texts come
-// from the catalogs.
+// The administrator's commands (the table in commands.h names them). Each
+// talks to the running daemon over the control channel; texts come from the
+// catalogs.
 #pragma once
 
 #include <chrono>

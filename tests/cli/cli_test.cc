@@ -138,6 +138,27 @@ TEST_F(CliTest, UsageErrors) {
   EXPECT_TRUE(handler.Calls().empty());
 }
 
+// The tool's usage lists each command once, in the order of the commands'
+// own help.
+TEST(Usage, ListsEveryCommand) {
+  EXPECT_EQ(
+      cli::UsageText("en"),
+      "Usage: quillmere-agent <status|link|unlink|relink|diagnostics> [--help|--version]\n\n"
+      "  status                 Show the agent's current state (link, version, capabilities).\n"
+      "  link                   Start linking with the Quillmere cloud (requires root).\n"
+      "  unlink                 Unlink this agent from the cloud, with confirmation (requires "
+      "root).\n"
+      "  relink                 Replace the current link with a new pairing, with confirmation "
+      "(requires root).\n"
+      "  diagnostics enable     Enable diagnostics upload (requires root).\n"
+      "  diagnostics disable    Disable diagnostics upload (requires root).\n"
+      "  wake MAC [--wait]      Send magic packets to wake the computer with this MAC; --wait "
+      "tells whether it woke (requires root).\n"
+      "\n"
+      "  --help     Show this message.\n"
+      "  --version  Show the installed version.\n");
+}
+
 // Help is for anyone and needs no daemon: none runs here, and the tool runs
 // as nobody.
 TEST_F(CliTest, CommandHelpOnStandardOutput) {
