@@ -2,8 +2,8 @@
 // beside its baseline in the same run (absolute times drift on a shared
 // machine): idle footprint, the command path, a flood on the commands
 // topic, the control channel, the binding store, and what the rare
-// operations (link, refresh, unlink, power-off) leave behind. Prints a table of medians and ratios; never fails
-// on a figure. Run through scripts/bench (needs root: network namespaces).
+// operations (link, refresh, unlink, power-off) leave behind. Prints a table of medians and ratios;
+// never fails on a figure. Run through scripts/bench (needs root: network namespaces).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
