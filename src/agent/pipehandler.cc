@@ -88,12 +88,11 @@ ipc::StatusPayload pipeHandler::Status(const base::Context&) {
   ipc::StatusPayload p;
   p.state = base::LinkStateName(s.State);
   p.endpoint_id = s.EndpointID;
-  p.friendly_name = s.FriendlyName;
   p.agent_version = s.AgentVersion;
   p.diagnostics_enabled = s.DiagnosticsEnabled;
   p.pairing_active = s.PairingActive;
   p.revocation_pending = s.RevocationPending;
-  p.service_state = serviceState();
+  p.service_state = "running";  // answering at all means running
   if (connectionWarning) p.connection_warning = connectionWarning();
   p.agent_platform = kPlatform;
   p.capabilities = Capabilities();

@@ -47,7 +47,6 @@ class pipeHandler : public ipc::Handler {
   base::Error runSession(const base::Context& ctx, const ipc::EmitFunc& emit, bool relink);
 
   linkmgr::Manager& manager;
-  std::function<std::string()> serviceState = [] { return std::string("running"); };
   std::function<void(bool, const std::string&)> publishDiagnosticsConsent;
 };
 

@@ -76,8 +76,6 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   if (!answer.ok()) return unchanged(token, key, refreshClass::ambiguous, answer.error());
   binding.IotToken = answer->iot_token.Clone();
   binding.CommandSigningKey = answer->command_signing_key.Clone();
-  binding.IotTokenEnc.clear();
-  binding.CommandSigningKeyEnc.clear();
   binding.IotTokenExpiresAt = answer->expires_at;
   return refreshAttempt{std::move(answer->iot_token),
                         std::move(answer->command_signing_key),

@@ -15,10 +15,7 @@ std::optional<agent::Identity> agent::identity() const {
   base::MutexLock g(mu);
   if (!cfg) return std::nullopt;
   const config::Config& c = *cfg;
-  bool credentialed = !c.IotEndpoint.empty() && !c.ThingName.empty() &&
-                      (!c.IotToken.empty() || !c.IotTokenEnc.empty()) &&
-                      (!c.CommandSigningKey.empty() || !c.CommandSigningKeyEnc.empty());
-  return Identity{c.EndpointID, c.ThingName, credentialed};
+  return Identity{c.EndpointID, c.ThingName, c.HasCredentials()};
 }
 
 void agent::setRuntimeBinding(const std::optional<config::Config>& binding, base::Secret key) {

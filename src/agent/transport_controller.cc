@@ -18,8 +18,6 @@
 namespace quillmere::agent {
 
 namespace {
-constexpr const char* kFieldCiphertext =
-    "config: ciphertext por campo nao e valido no runtime Linux";
 
 // The service manager's status once a transport task has ended.
 std::string_view statusAfterTask(base::LinkState state) {
@@ -254,15 +252,7 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
   deferredCheck_.reset();
   connectFailures_.Reset();
   config::Config binding = manager_->Config();
-  if (!binding.IotTokenEnc.empty()) {
-    log.Error(std::string("Falha ao decifrar token IoT: ") + kFieldCiphertext);
-    return;
-  }
   base::Secret token = binding.IotToken.Clone();
-  if (!binding.CommandSigningKeyEnc.empty()) {
-    log.Error(std::string("Falha ao decifrar chave de assinatura: ") + kFieldCiphertext);
-    return;
-  }
   base::Secret key = binding.CommandSigningKey.Clone();
   if (key.empty()) {
     log.Error("Chave de assinatura ausente na configuracao");

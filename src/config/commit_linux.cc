@@ -25,12 +25,6 @@ std::string parentDir(const std::string& path) {
 base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
                                const std::string& credPath) {
   if (cfg == nullptr) return base::Error::New("config: cfg nil");
-  if (!cfg->IotTokenEnc.empty() || !cfg->CommandSigningKeyEnc.empty() ||
-      !cfg->PendingRevokeEnc.empty()) {
-    return base::Error::New(
-        "config: formato legado por campo recusado; envelope Linux exige plaintext somente em "
-        "memoria");
-  }
   if (cfg->IotToken.empty() || cfg->CommandSigningKey.empty() || cfg->UninstallToken.empty()) {
     return base::Error::New("config: envelope de binding exige os tres segredos");
   }

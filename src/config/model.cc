@@ -21,9 +21,8 @@ const base::Error ErrGenerationMismatch =
     base::Error::New("config: state/credential generation mismatch");
 
 bool Config::HasCredentials() const {
-  return !IotEndpoint.empty() && !ThingName.empty() &&
-         (!IotToken.empty() || !IotTokenEnc.empty()) &&
-         (!CommandSigningKey.empty() || !CommandSigningKeyEnc.empty());
+  return !IotEndpoint.empty() && !ThingName.empty() && !IotToken.empty() &&
+         !CommandSigningKey.empty();
 }
 
 RevokeRequest::RevokeRequest(std::string endpointID, std::string thingName,
@@ -50,9 +49,7 @@ Config::Config(const Config& o)
       IotEndpoint(o.IotEndpoint),
       ThingName(o.ThingName),
       IotToken(o.IotToken.Clone()),
-      IotTokenEnc(o.IotTokenEnc),
       CommandSigningKey(o.CommandSigningKey.Clone()),
-      CommandSigningKeyEnc(o.CommandSigningKeyEnc),
       IotTokenExpiresAt(o.IotTokenExpiresAt),
       EndpointID(o.EndpointID),
       UninstallToken(o.UninstallToken.Clone()),
@@ -60,7 +57,6 @@ Config::Config(const Config& o)
       DiagnosticsConsentSource(o.DiagnosticsConsentSource),
       DiagnosticsConsentAt(o.DiagnosticsConsentAt),
       DiagnosticsLastUploadAt(o.DiagnosticsLastUploadAt),
-      PendingRevokeEnc(o.PendingRevokeEnc),
       PendingRevoke(o.PendingRevoke),
       RefreshGuardArmed(o.RefreshGuardArmed),
       UnlinkIntentArmed(o.UnlinkIntentArmed),
@@ -73,10 +69,9 @@ namespace {
 // copies above must name it.
 [[maybe_unused]] void copiesEveryMember(const Config& c, const RevokeRequest& r) {
   [[maybe_unused]] const auto& [endpoint, thing, token, reason, generation] = r;
-  [[maybe_unused]] const auto& [apiBase, iotEndpoint, thingName, iotToken, iotTokenEnc, signingKey,
-                                signingKeyEnc, expiresAt, endpointID, uninstallToken,
-                                diagnosticsEnabled, consentSource, consentAt, lastUploadAt,
-                                pendingRevokeEnc, pendingRevoke, guardArmed, intentArmed,
+  [[maybe_unused]] const auto& [apiBase, iotEndpoint, thingName, iotToken, signingKey, expiresAt,
+                                endpointID, uninstallToken, diagnosticsEnabled, consentSource,
+                                consentAt, lastUploadAt, pendingRevoke, guardArmed, intentArmed,
                                 unlinkConfirmed, bindingInvalid] = c;
 }
 
@@ -97,7 +92,6 @@ base::Error SetPendingRevoke(Config* cfg, std::string endpointID, std::string th
   cfg->PendingRevoke =
       RevokeRequest{std::move(endpointID), std::move(thingName), std::move(uninstallToken),
                     std::move(reason), std::move(expectedGeneration)};
-  cfg->PendingRevokeEnc.clear();
   return {};
 }
 

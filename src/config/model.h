@@ -53,17 +53,14 @@ struct Config {
   std::string IotEndpoint;
   std::string ThingName;
   base::Secret IotToken;
-  std::string IotTokenEnc;  // legacy, refused by commit
   base::Secret CommandSigningKey;
-  std::string CommandSigningKeyEnc;  // legacy, refused by commit
-  int64_t IotTokenExpiresAt = 0;     // Unix seconds; 0 = unknown
+  int64_t IotTokenExpiresAt = 0;  // Unix seconds; 0 = unknown
   std::string EndpointID;
   base::Secret UninstallToken;
   bool DiagnosticsUploadEnabled = false;
   std::string DiagnosticsConsentSource;  // "" or "app_settings"
   std::string DiagnosticsConsentAt;      // RFC 3339
   std::string DiagnosticsLastUploadAt;   // in memory only
-  std::string PendingRevokeEnc;          // legacy, refused by commit
   std::optional<RevokeRequest> PendingRevoke;
   bool RefreshGuardArmed = false;
   bool UnlinkIntentArmed = false;
@@ -92,9 +89,9 @@ struct PrepareRelinkResult {
   base::Error err;
 };
 
-// Sets cfg->PendingRevoke to a new request with these values and clears
-// PendingRevokeEnc. "config: cfg nil" without a config; "config: revogacao
-// pendente incompleta" when a value other than the generation is empty.
+// Sets cfg->PendingRevoke to a new request with these values. "config: cfg
+// nil" without a config; "config: revogacao pendente incompleta" when a value
+// other than the generation is empty.
 base::Error SetPendingRevoke(Config* cfg, std::string endpointID, std::string thingName,
                              base::Secret uninstallToken, std::string reason,
                              std::string expectedGeneration);

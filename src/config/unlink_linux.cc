@@ -14,12 +14,6 @@
 namespace quillmere::config {
 namespace {
 
-bool completeBinding(const Config* cfg) {
-  return cfg != nullptr && !cfg->IotEndpoint.empty() && !cfg->ThingName.empty() &&
-         (!cfg->IotToken.empty() || !cfg->IotTokenEnc.empty()) &&
-         (!cfg->CommandSigningKey.empty() || !cfg->CommandSigningKeyEnc.empty());
-}
-
 std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -33,7 +27,7 @@ base::Result<std::string> marshalUnlinkedState() {
 }
 
 base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
-  if (!completeBinding(cfg))
+  if (cfg == nullptr || !cfg->HasCredentials())
     return base::Error::New("config: unlink intent exige binding completo");
   if (base::Error err = PrepareMutation()) return err;
   if (base::Error err = DiscardStaging()) return err;

@@ -9,8 +9,7 @@ namespace quillmere::linkmgr {
 // they hold are equal.
 inline bool sameBinding(const config::Config& a, const config::Config& b) {
   return a.EndpointID == b.EndpointID && a.ThingName == b.ThingName && a.IotToken == b.IotToken &&
-         a.IotTokenEnc == b.IotTokenEnc && a.CommandSigningKey == b.CommandSigningKey &&
-         a.CommandSigningKeyEnc == b.CommandSigningKeyEnc && a.UninstallToken == b.UninstallToken;
+         a.CommandSigningKey == b.CommandSigningKey && a.UninstallToken == b.UninstallToken;
 }
 
 // Two requests are the same revocation whatever generation each was stamped

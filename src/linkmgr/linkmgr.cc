@@ -29,7 +29,6 @@ base::Logger& loggerOf(base::Logger* log) {
 Manager::Manager(ManagerOptions options)
     : apiBase(std::move(options.APIBase)),
       agentVersion(std::move(options.AgentVersion)),
-      friendlyName(std::move(options.FriendlyName)),
       meta(std::move(options.Meta)),
       pairerOwner(options.Pairer),
       bootstrapperOwner(options.Bootstrapper),
@@ -245,7 +244,6 @@ LinkStatus Manager::Status() const {
   LinkStatus s;
   s.State = stateLocked();
   s.EndpointID = cfg.EndpointID;
-  s.FriendlyName = friendlyName;
   s.AgentVersion = agentVersion;
   s.DiagnosticsEnabled = cfg.DiagnosticsUploadEnabled;
   s.PairingActive = sessionRunningLocked();

@@ -43,7 +43,6 @@ namespace quillmere::linkmgr {
 struct LinkStatus {
   base::LinkState State = base::LinkState::kUnlinked;
   std::string EndpointID;
-  std::string FriendlyName;
   std::string AgentVersion;
   bool DiagnosticsEnabled = false;
   bool PairingActive = false;
@@ -66,7 +65,6 @@ struct ManagerOptions {
   std::optional<config::Config> Config;  // absent: nothing linked
   std::string APIBase;                   // written into every new binding
   std::string AgentVersion;
-  std::string FriendlyName;
   std::function<DeviceMeta()> Meta;  // the device description, asked per session
   std::shared_ptr<linkmgr::Pairer> Pairer;
   std::shared_ptr<linkmgr::Bootstrapper> Bootstrapper;
@@ -363,7 +361,6 @@ class Manager {
   mutable base::Mutex mu ACQUIRED_BEFORE(cancelMu, tasksMu, outside);
   const std::string apiBase;
   const std::string agentVersion;
-  const std::string friendlyName;
   const std::function<DeviceMeta()> meta;
   // The collaborators are owned through these, type-erased so that nothing
   // calls through them: clang does not follow PT_GUARDED_BY through a smart

@@ -150,7 +150,6 @@ base::Error Manager::commitRelink(const base::Context& ctx, config::Config& next
   if (!cfg.PendingRevoke || !sameRevocation(*cfg.PendingRevoke, stored)) return {};
   config::Config settled = cfg;
   settled.PendingRevoke.reset();
-  settled.PendingRevokeEnc.clear();
   if (base::Error err = saveLocked(settled)) {
     if (base::Is(err, ErrLocalRecoveryPending)) return err;
     // The relink stands; the request stays stored and the retry loop sends

@@ -96,7 +96,6 @@ base::Error Manager::PersistRuntimeConfig(const config::Config& previous,
   refreshed.DiagnosticsUploadEnabled = cfg.DiagnosticsUploadEnabled;
   refreshed.DiagnosticsConsentSource = cfg.DiagnosticsConsentSource;
   refreshed.DiagnosticsConsentAt = cfg.DiagnosticsConsentAt;
-  refreshed.PendingRevokeEnc.clear();
   refreshed.PendingRevoke = cfg.PendingRevoke;
   refreshed.RefreshGuardArmed = false;
   base::Error err = refreshJournalStore && cfg.RefreshGuardArmed

@@ -174,7 +174,6 @@ base::Error Manager::retryPendingRevoke(const base::Context& ctx) {
   if (!unchanged) return {};
   config::Config settled = cfg;
   settled.PendingRevoke.reset();
-  settled.PendingRevokeEnc.clear();
   if (base::Error saveErr = saveLocked(settled)) return saveErr;
   cfg = settled;
   return {};

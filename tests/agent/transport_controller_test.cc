@@ -158,12 +158,6 @@ TEST_F(TransportControllerTest, BindingProblemsEndTheTask) {
   } cases[] = {
       {[](config::Config& c) { c.CommandSigningKey.clear(); },
        "ERROR: Chave de assinatura ausente na configuracao"},
-      {[](config::Config& c) { c.IotTokenEnc = "x"; },
-       "ERROR: Falha ao decifrar token IoT: config: ciphertext por campo nao e valido no runtime "
-       "Linux"},
-      {[](config::Config& c) { c.CommandSigningKeyEnc = "x"; },
-       "ERROR: Falha ao decifrar chave de assinatura: config: ciphertext por campo nao e valido "
-       "no runtime Linux"},
   };
   for (const auto& c : cases) {
     config::Config good = mgr.cfg;

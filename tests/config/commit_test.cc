@@ -34,12 +34,6 @@ TEST_F(StoreTest, CommitValidationFirstFailureWins) {
     void (*mutate)(Config&);
     const char* message;
   } cases[] = {
-      {"legacy token", [](Config& c) { c.IotTokenEnc = "x"; },
-       "config: formato legado por campo recusado; envelope Linux exige plaintext somente em "
-       "memoria"},
-      {"legacy revoke", [](Config& c) { c.PendingRevokeEnc = "x"; },
-       "config: formato legado por campo recusado; envelope Linux exige plaintext somente em "
-       "memoria"},
       {"no uninstall token", [](Config& c) { c.UninstallToken.clear(); },
        "config: envelope de binding exige os tres segredos"},
       {"no thing name", [](Config& c) { c.ThingName.clear(); },

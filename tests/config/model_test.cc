@@ -72,13 +72,11 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
   EXPECT_EQ(SetPendingRevoke(nullptr, "e", "t", base::Secret("u"), "relink", "").Message(),
             "config: cfg nil");
   Config cfg;
-  cfg.PendingRevokeEnc = "legacy";
   EXPECT_EQ(SetPendingRevoke(&cfg, "e", "t", base::Secret(""), "relink", "g").Message(),
             "config: revogacao pendente incompleta");
   EXPECT_FALSE(cfg.PendingRevoke.has_value());
   ASSERT_OK(SetPendingRevoke(&cfg, "e", "t", base::Secret("u"), "relink", "g"));
   EXPECT_EQ(*cfg.PendingRevoke, (RevokeRequest{"e", "t", base::Secret("u"), "relink", "g"}));
-  EXPECT_EQ(cfg.PendingRevokeEnc, "");
 
   ApplyDiagnosticsConsent(cfg, true, "app_settings", base::FromUnixSeconds(1767323045));
   EXPECT_TRUE(cfg.DiagnosticsUploadEnabled);
@@ -90,7 +88,7 @@ TEST(ConfigHelpers, SetPendingRevokeApplyConsentAndHasCredentials) {
   c.ThingName = "t";
   c.IotToken = base::Secret("x");
   EXPECT_FALSE(c.HasCredentials());
-  c.CommandSigningKeyEnc = "legacy";
+  c.CommandSigningKey = base::Secret("k");
   EXPECT_TRUE(c.HasCredentials());
   c.ThingName.clear();
   EXPECT_FALSE(c.HasCredentials());

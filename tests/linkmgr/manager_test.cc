@@ -28,7 +28,6 @@ class ManagerTest : public ::testing::Test {
     ManagerOptions o;
     o.Config = std::move(cfg);
     o.AgentVersion = "0.1.1";
-    o.FriendlyName = "sala";
     o.Store = store.hooked;
     o.Transport = transport;
     return NewManager(std::move(o));
@@ -78,7 +77,6 @@ TEST_F(ManagerTest, StatusReportsBindingAndPendingRevocation) {
   LinkStatus s = Make(c)->Status();
   EXPECT_EQ(s.State, base::LinkState::kLinked);
   EXPECT_EQ(s.EndpointID, "endpoint-a");
-  EXPECT_EQ(s.FriendlyName, "sala");
   EXPECT_EQ(s.AgentVersion, "0.1.1");
   EXPECT_TRUE(s.DiagnosticsEnabled);
   EXPECT_FALSE(s.PairingActive);
