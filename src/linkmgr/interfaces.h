@@ -79,9 +79,11 @@ class Transport {
   virtual void Disconnect() = 0;
 };
 
-// The binding store. Every call comes from the manager with its lock held.
-// The calls that take a Config may update it as written (a pending
-// revocation gets the new credential generation).
+// The binding store, whole: the manager needs every call, and a test store
+// implements them all (as a rule, by passing them to the real one). Every
+// call comes from the manager with its lock held. The calls that take a
+// Config may update it as written (a pending revocation gets the new
+// credential generation).
 class Store {
  public:
   virtual ~Store() = default;
@@ -95,47 +97,27 @@ class Store {
   virtual base::Error Save(config::Config& cfg) = 0;
   // Removes the staged candidate.
   virtual base::Error DiscardStaging() = 0;
-};
+  // Rewrites only the diagnostics consent.
+  virtual base::Error SaveMetadata(const config::Config& cfg) = 0;
 
-// Optional capabilities of a store, found by a run-time test of the store
-// object (a store implements each one by also deriving from it).
-
-// Unlink intent and clearing. Unlink needs it.
-class UnlinkStore {
- public:
-  virtual ~UnlinkStore() = default;
+  // Unlink intent and clearing.
   virtual base::Error ArmUnlinkIntent(config::Config& intent) = 0;
   virtual base::Error DisarmUnlinkIntent(config::Config& prior) = 0;
   virtual base::Error Clear() = 0;
-};
 
-// Replacement of a live binding that can supersede a pending guard.
-class RelinkStore {
- public:
-  virtual ~RelinkStore() = default;
-  // Checks that a relink of `current` may start. The flag (whether the
-  // relink will supersede an armed refresh guard) holds even beside an
-  // error.
+  // The journaled refresh guard around a credential refresh.
+  virtual base::Error ArmRefreshGuard() = 0;
+  virtual base::Error DisarmRefreshGuard() = 0;
+  virtual base::Error SaveRefreshed(config::Config& cfg) = 0;
+
+  // Replacement of a live binding that can supersede a pending guard.
+  // PrepareRelink checks that a relink of `current` may start; its flag
+  // (whether the relink will supersede an armed refresh guard) holds even
+  // beside an error.
   virtual config::PrepareRelinkResult PrepareRelink(const config::Config& current) = 0;
   virtual base::Error SaveRelinkStaging(const config::Config& current, config::Config& next) = 0;
   virtual base::Error DiscardRelinkStaging(const config::Config& current) = 0;
   virtual base::Error PromoteRelink(const config::Config& current) = 0;
-};
-
-// The journaled refresh guard around a credential refresh.
-class RefreshJournalStore {
- public:
-  virtual ~RefreshJournalStore() = default;
-  virtual base::Error ArmRefreshGuard() = 0;
-  virtual base::Error DisarmRefreshGuard() = 0;
-  virtual base::Error SaveRefreshed(config::Config& cfg) = 0;
-};
-
-// Rewrites only the diagnostics consent.
-class MetadataSaver {
- public:
-  virtual ~MetadataSaver() = default;
-  virtual base::Error SaveMetadata(const config::Config& cfg) = 0;
 };
 
 }  // namespace quillmere::linkmgr

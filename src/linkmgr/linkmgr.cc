@@ -11,14 +11,6 @@ namespace quillmere::linkmgr {
 
 namespace {
 
-template <class Capability>
-Capability* capabilityOf(Store* store) {
-  return dynamic_cast<Capability*>(store);
-}
-
-// Stands in for a missing store: every change is refused, nothing is lost.
-const base::Error errNoStore = base::Error::New("linkmgr: store ausente");
-
 base::Logger& loggerOf(base::Logger* log) {
   static base::NopLogger nop;
   return log ? *log : nop;
@@ -40,11 +32,11 @@ Manager::Manager(ManagerOptions options)
       revoker(options.Revoker.get()),
       store(options.Store.get()),
       transport(options.Transport.get()),
-      log(loggerOf(options.Log)),
-      unlinkStore(capabilityOf<UnlinkStore>(store)),
-      relinkStore(capabilityOf<RelinkStore>(store)),
-      refreshJournalStore(capabilityOf<RefreshJournalStore>(store)),
-      metadataSaver(capabilityOf<MetadataSaver>(store)) {
+      log(loggerOf(options.Log)) {
+  if (store == nullptr) {
+    std::fprintf(stderr, "linkmgr: a manager needs a store\n");
+    std::abort();
+  }
   base::MutexLock lock(mu);
   if (options.Config) cfg = *options.Config;
   // An unlink whose outcome the last run never learnt: nothing may change
@@ -214,24 +206,43 @@ void Manager::freezeLocked(bool byUnlink) {
 
 void Manager::thawLocked() { freeze = Freeze::kNone; }
 
-base::LinkState Manager::stateLocked() const {
-  using base::LinkState;
-  if (sessionRunningLocked()) return LinkState::kPairing;
-  if (frozenLocked()) return LinkState::kInvalid;
-  if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) {
-    return LinkState::kInvalid;
-  }
-  if (!cfg.HasCredentials()) return LinkState::kUnlinked;
-  if (linkedInvalid) return LinkState::kInvalid;
+// First match wins: a flag of doubt in the binding counts even without
+// credentials.
+Manager::Trust Manager::trustLocked() const {
+  if (frozenLocked()) return Trust::kDoubted;
+  if (cfg.BindingInvalid || cfg.UnlinkIntentArmed || cfg.UnlinkConfirmed) return Trust::kDoubted;
+  if (!cfg.HasCredentials()) return Trust::kNoBinding;
+  if (linkedInvalid) return Trust::kDoubted;
   // A guard of a refresh still in flight is no doubt about the binding yet:
   // it goes on working until the refresh ends.
-  if (cfg.RefreshGuardArmed && !refreshInFlight) return LinkState::kInvalid;
-  return LinkState::kLinked;
+  if (cfg.RefreshGuardArmed) return refreshInFlight ? Trust::kRefreshing : Trust::kDoubted;
+  return Trust::kTrusted;
+}
+
+base::LinkState Manager::stateLocked() const {
+  if (sessionRunningLocked()) return base::LinkState::kPairing;
+  switch (trustLocked()) {
+    case Trust::kNoBinding:
+      return base::LinkState::kUnlinked;
+    case Trust::kTrusted:
+    case Trust::kRefreshing:
+      return base::LinkState::kLinked;
+    case Trust::kDoubted:
+      return base::LinkState::kInvalid;
+  }
+  return base::LinkState::kInvalid;
 }
 
 bool Manager::bindingTrustedLocked() const {
-  return !frozenLocked() && !linkedInvalid && cfg.HasCredentials() && !cfg.BindingInvalid &&
-         !cfg.RefreshGuardArmed && !cfg.UnlinkIntentArmed && !cfg.UnlinkConfirmed;
+  switch (trustLocked()) {
+    case Trust::kTrusted:
+      return true;
+    case Trust::kNoBinding:
+    case Trust::kRefreshing:
+    case Trust::kDoubted:
+      return false;
+  }
+  return false;
 }
 
 base::LinkState Manager::State() const {
@@ -270,7 +281,7 @@ base::Error Manager::MarkInvalid(const config::Config& believed) {
   marked.BindingInvalid = true;
   // With a guard armed the journal already makes the binding untrusted after
   // a restart, and a save would have to settle that journal first.
-  if (refreshJournalStore == nullptr || !cfg.RefreshGuardArmed) {
+  if (!cfg.RefreshGuardArmed) {
     if (base::Error err = saveLocked(marked)) return err;
   }
   cfg = marked;
@@ -280,8 +291,8 @@ base::Error Manager::MarkInvalid(const config::Config& believed) {
 // ---- store wrappers ----
 
 base::Error Manager::finishConfirmedUnlinkLocked() {
-  if (!unlinkFrozenLocked() || !cfg.UnlinkConfirmed || !unlinkStore) return {};
-  base::Error err = unlinkStore->Clear();
+  if (!unlinkFrozenLocked() || !cfg.UnlinkConfirmed) return {};
+  base::Error err = store->Clear();
   if (err) {
     if (!base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
       err = base::Join({err, config::ErrConfirmedUnlinkRecoveryPending});
@@ -297,7 +308,6 @@ base::Error Manager::finishConfirmedUnlinkLocked() {
 base::Error Manager::prepareMutationLocked() {
   if (base::Error err = finishConfirmedUnlinkLocked()) return err;
   if (frozenLocked()) return ErrLocalRecoveryPending;
-  if (!store) return errNoStore;
   return storeErrorLocked(store->PrepareMutation());
 }
 
@@ -309,16 +319,6 @@ base::Error Manager::saveLocked(config::Config& c) {
 base::Error Manager::saveStagingLocked(config::Config& c) {
   if (base::Error err = prepareMutationLocked()) return err;
   return storeErrorLocked(store->SaveStaging(c));
-}
-
-base::Error Manager::promoteLocked() {
-  if (!store) return errNoStore;
-  return storeErrorLocked(store->Promote());
-}
-
-base::Error Manager::discardStagingLocked() {
-  if (!store) return errNoStore;
-  return storeErrorLocked(store->DiscardStaging());
 }
 
 base::Error Manager::storeErrorLockedWithDisconnect(base::Error err, bool disconnect) {

@@ -69,7 +69,7 @@ struct ManagerOptions {
   std::shared_ptr<linkmgr::Pairer> Pairer;
   std::shared_ptr<linkmgr::Bootstrapper> Bootstrapper;
   std::shared_ptr<linkmgr::Revoker> Revoker;      // may be absent
-  std::shared_ptr<linkmgr::Store> Store;          // its capabilities are found here
+  std::shared_ptr<linkmgr::Store> Store;          // required
   std::shared_ptr<linkmgr::Transport> Transport;  // may be absent
   // Where each failed operation logs its cause; null logs nothing. Must
   // outlive the manager.
@@ -269,9 +269,19 @@ class Manager {
   bool unlinkFrozenLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // ---- core ----
+  // How far the current binding may be used: the one place that reads the
+  // freeze, `linkedInvalid`, the refresh in flight and the binding's flags
+  // of doubt together. The state and the trust decisions switch over it.
+  enum class Trust {
+    kNoBinding,   // no credentials and no doubt: nothing to use
+    kTrusted,     // may connect
+    kRefreshing,  // a guard armed by a refresh still in flight: it goes on
+                  // working, but nothing new connects with it
+    kDoubted,     // frozen, marked invalid, or a guard or unlink left in doubt
+  };
+  Trust trustLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::LinkState stateLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
-  // Not frozen, not marked invalid, credentials present and no flag of
-  // doubt in the binding.
+  // May the cloud session connect with the current binding?
   bool bindingTrustedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // The gate before every change of the binding; it first finishes a
@@ -282,8 +292,6 @@ class Manager {
   base::Error finishConfirmedUnlinkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error saveLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error saveStagingLocked(config::Config& c) EXCLUSIVE_LOCKS_REQUIRED(mu);
-  base::Error promoteLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
-  base::Error discardStagingLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
   // An interrupted transaction reported by the store freezes the manager
   // (and stops the cloud session when `disconnect`); other errors pass.
   base::Error storeErrorLockedWithDisconnect(base::Error err, bool disconnect)
@@ -340,11 +348,6 @@ class Manager {
   base::Error installRelinkLocked(const base::Context& ctx, config::Config& next,
                                   const config::Config& current, bool& mayBeCurrent,
                                   config::RevokeRequest& stored) EXCLUSIVE_LOCKS_REQUIRED(mu);
-  base::Error saveRelinkStagingLocked(const config::Config& current, config::Config& next)
-      EXCLUSIVE_LOCKS_REQUIRED(mu);
-  base::Error discardRelinkStagingLocked(const config::Config& current)
-      EXCLUSIVE_LOCKS_REQUIRED(mu);
-  base::Error promoteRelinkLocked(const config::Config& current) EXCLUSIVE_LOCKS_REQUIRED(mu);
   base::Error discardRelinkUnpromoted(base::Error err, const config::Config& current)
       EXCLUSIVE_LOCKS_REQUIRED(mu);
   // From here on CancelPairing refuses; ctx's error when it came first.
@@ -374,11 +377,6 @@ class Manager {
   linkmgr::Store* const store PT_GUARDED_BY(mu);
   linkmgr::Transport* const transport PT_GUARDED_BY(outside);
   base::Logger& log;
-  // The store's optional capabilities; null where it lacks one.
-  UnlinkStore* const unlinkStore PT_GUARDED_BY(mu);
-  RelinkStore* const relinkStore PT_GUARDED_BY(mu);
-  RefreshJournalStore* const refreshJournalStore PT_GUARDED_BY(mu);
-  MetadataSaver* const metadataSaver PT_GUARDED_BY(mu);
   config::Config cfg GUARDED_BY(mu);
   // The binding must not be used in this run.
   bool linkedInvalid GUARDED_BY(mu) = false;

@@ -13,10 +13,6 @@ base::Error LinuxStoreAdapter::SaveMetadata(const config::Config& cfg) {
   return store_->SaveMetadata(&cfg);
 }
 
-}  // namespace quillmere::linkmgr
-
-namespace quillmere::linkmgr {
-
 base::Error LinuxStoreAdapter::ArmUnlinkIntent(config::Config& intent) {
   return store_->ArmUnlinkIntent(&intent);
 }

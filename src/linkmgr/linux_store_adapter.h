@@ -1,5 +1,4 @@
-// The daemon's LinuxStore as the link manager's Store, with the optional
-// capabilities it offers.
+// The daemon's LinuxStore as the link manager's Store.
 #pragma once
 
 #include <memory>
@@ -9,11 +8,7 @@
 
 namespace quillmere::linkmgr {
 
-class LinuxStoreAdapter : public Store,
-                          public MetadataSaver,
-                          public UnlinkStore,
-                          public RefreshJournalStore,
-                          public RelinkStore {
+class LinuxStoreAdapter : public Store {
  public:
   explicit LinuxStoreAdapter(std::shared_ptr<config::LinuxStore> store)
       : store_(std::move(store)) {}

@@ -19,42 +19,24 @@ base::Error Manager::prepareRelinkLocked() {
   if (cfg.UnlinkConfirmed) {
     return storeErrorLocked(config::ErrConfirmedUnlinkRecoveryPending);
   }
-  if (relinkStore) {
-    config::PrepareRelinkResult r = relinkStore->PrepareRelink(cfg);
-    // The flag reports a guard armed on disk even when clearing old
-    // candidates failed; the binding is untrusted either way.
-    if (r.supersedesRefreshGuard) {
-      cfg.RefreshGuardArmed = true;
-      linkedInvalid = true;
-    }
-    return storeErrorLocked(std::move(r.err));
+  // Nothing to replace: the ordinary gate settles what it can, and the
+  // session then refuses with ErrNoActiveLink (the relink preparation could
+  // only call it a binding that changed).
+  if (!cfg.HasCredentials()) return prepareMutationLocked();
+  config::PrepareRelinkResult r = store->PrepareRelink(cfg);
+  // The flag reports a guard armed on disk even when clearing old
+  // candidates failed; the binding is untrusted either way.
+  if (r.supersedesRefreshGuard) {
+    cfg.RefreshGuardArmed = true;
+    linkedInvalid = true;
   }
-  if (frozenLocked() || !store) return prepareMutationLocked();
-  base::Error err = store->PrepareMutation();
-  // Without the relink store a pending refresh guard is settled by the
-  // ordinary staging that replaces it.
-  if (base::Is(err, config::ErrRefreshRecoveryPending)) return {};
-  return storeErrorLocked(std::move(err));
-}
-
-base::Error Manager::saveRelinkStagingLocked(const config::Config& current, config::Config& next) {
-  if (relinkStore) return storeErrorLocked(relinkStore->SaveRelinkStaging(current, next));
-  if (base::Error err = prepareRelinkLocked()) return err;
-  return storeErrorLocked(store->SaveStaging(next));
-}
-
-base::Error Manager::discardRelinkStagingLocked(const config::Config& current) {
-  if (relinkStore) return storeErrorLocked(relinkStore->DiscardRelinkStaging(current));
-  return discardStagingLocked();
-}
-
-base::Error Manager::promoteRelinkLocked(const config::Config& current) {
-  if (relinkStore) return storeErrorLocked(relinkStore->PromoteRelink(current));
-  return promoteLocked();
+  return storeErrorLocked(std::move(r.err));
 }
 
 base::Error Manager::discardRelinkUnpromoted(base::Error err, const config::Config& current) {
-  if (base::Error discard = discardRelinkStagingLocked(current)) return base::Join({err, discard});
+  if (base::Error discard = storeErrorLocked(store->DiscardRelinkStaging(current))) {
+    return base::Join({err, discard});
+  }
   return err;
 }
 
@@ -169,11 +151,11 @@ base::Error Manager::installRelinkLocked(const base::Context& ctx, config::Confi
   next.DiagnosticsUploadEnabled = false;
   next.DiagnosticsConsentSource.clear();
   next.DiagnosticsConsentAt.clear();
-  if (base::Error err = saveRelinkStagingLocked(current, next)) {
+  if (base::Error err = storeErrorLocked(store->SaveRelinkStaging(current, next))) {
     return discardRelinkUnpromoted(err, current);
   }
   if (base::Error err = beginPromotion(ctx)) return discardRelinkUnpromoted(err, current);
-  if (base::Error err = promoteRelinkLocked(current)) {
+  if (base::Error err = storeErrorLocked(store->PromoteRelink(current))) {
     mayBeCurrent = base::Is(err, config::ErrPromotionOutcomeUnknown) ||
                    base::Is(err, config::ErrRelinkRecoveryPending);
     return err;

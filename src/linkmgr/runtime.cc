@@ -28,14 +28,10 @@ base::Error Manager::setGuardLocked(const config::Config& believed, bool armed) 
   if (cfg.RefreshGuardArmed == armed) return {};
   config::Config next = cfg;
   next.RefreshGuardArmed = armed;
-  base::Error err;
-  if (refreshJournalStore) {
-    err = storeErrorLocked(armed ? refreshJournalStore->ArmRefreshGuard()
-                                 : refreshJournalStore->DisarmRefreshGuard());
-  } else {
-    err = saveLocked(next);
+  if (base::Error err =
+          storeErrorLocked(armed ? store->ArmRefreshGuard() : store->DisarmRefreshGuard())) {
+    return err;
   }
-  if (err) return err;
   cfg = next;
   return {};
 }
@@ -98,9 +94,8 @@ base::Error Manager::PersistRuntimeConfig(const config::Config& previous,
   refreshed.DiagnosticsConsentAt = cfg.DiagnosticsConsentAt;
   refreshed.PendingRevoke = cfg.PendingRevoke;
   refreshed.RefreshGuardArmed = false;
-  base::Error err = refreshJournalStore && cfg.RefreshGuardArmed
-                        ? storeErrorLocked(refreshJournalStore->SaveRefreshed(refreshed))
-                        : saveLocked(refreshed);
+  base::Error err = cfg.RefreshGuardArmed ? storeErrorLocked(store->SaveRefreshed(refreshed))
+                                          : saveLocked(refreshed);
   if (err) return err;
   cfg = refreshed;
   return {};
@@ -124,9 +119,7 @@ base::Error Manager::setDiagnosticsConsent(bool enabled, const std::string& sour
   if (base::Error err = prepareMutationLocked()) return err;
   config::Config updated = cfg;
   config::ApplyDiagnosticsConsent(updated, enabled, source, std::chrono::system_clock::now());
-  base::Error err = metadataSaver ? storeErrorLocked(metadataSaver->SaveMetadata(updated))
-                                  : storeErrorLocked(store->Save(updated));
-  if (err) return err;
+  if (base::Error err = storeErrorLocked(store->SaveMetadata(updated))) return err;
   cfg = updated;
   return {};
 }

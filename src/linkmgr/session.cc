@@ -217,7 +217,7 @@ base::Error Manager::installPairingLocked(const base::Context& ctx, config::Conf
   next.DiagnosticsConsentAt = cfg.DiagnosticsConsentAt;
   if (base::Error err = saveStagingLocked(next)) return discardUnpromoted(err);
   if (base::Error err = beginPromotion(ctx)) return discardUnpromoted(err);
-  if (base::Error err = promoteLocked()) {
+  if (base::Error err = storeErrorLocked(store->Promote())) {
     mayBeCurrent = base::Is(err, config::ErrPromotionOutcomeUnknown);
     return err;
   }
@@ -234,7 +234,9 @@ base::Error Manager::beginPromotion(const base::Context& ctx) {
 }
 
 base::Error Manager::discardUnpromoted(base::Error err) {
-  if (base::Error discard = discardStagingLocked()) return base::Join({err, discard});
+  if (base::Error discard = storeErrorLocked(store->DiscardStaging())) {
+    return base::Join({err, discard});
+  }
   return err;
 }
 

@@ -9,7 +9,6 @@ namespace quillmere::linkmgr {
 
 namespace {
 
-const base::Error errNoUnlinkStore = base::Error::New("linkmgr: store sem suporte a desvinculacao");
 const base::Error errNoRevoker = base::Error::New("linkmgr: cliente de revogacao ausente");
 
 }  // namespace
@@ -47,9 +46,8 @@ base::Error Manager::unlink(const base::Context& ctx) {
     if (base::Error err = prepareMutationLocked()) return err;
     if (!cfg.HasCredentials()) return ErrNoActiveLink;
     if (cfg.PendingRevoke) return ErrRevokePending;
-    // Checked before anything changes: without them the unlink could only
+    // Checked before anything changes: without it the unlink could only
     // end with an intent it can never settle.
-    if (!unlinkStore) return errNoUnlinkStore;
     if (!revoker) return errNoRevoker;
     prior = cfg;
     wasLinked = stateLocked() == base::LinkState::kLinked;
@@ -65,7 +63,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
   intent.UnlinkConfirmed = false;
   {
     base::MutexLock lock(mu);
-    if (base::Error err = storeErrorAfterDisconnectLocked(unlinkStore->ArmUnlinkIntent(intent))) {
+    if (base::Error err = storeErrorAfterDisconnectLocked(store->ArmUnlinkIntent(intent))) {
       if (base::Is(err, ErrLocalRecoveryPending)) {
         // The intent may be durable: after a restart it would be, so the
         // binding is no longer trusted now either.
@@ -93,7 +91,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
 
   if (revokeErr.ok()) {
     base::MutexLock lock(mu);
-    base::Error err = unlinkStore->Clear();
+    base::Error err = store->Clear();
     if (err && !base::Is(err, config::ErrConfirmedUnlinkRecoveryPending)) {
       err = base::Join({err, config::ErrConfirmedUnlinkRecoveryPending});
     }
@@ -114,7 +112,7 @@ base::Error Manager::unlink(const base::Context& ctx) {
 
   if (base::Is(revokeErr, ErrRevokeNotSent)) {
     base::MutexLock lock(mu);
-    base::Error err = unlinkStore->DisarmUnlinkIntent(prior);
+    base::Error err = store->DisarmUnlinkIntent(prior);
     if (err && !base::Is(err, config::ErrUnlinkOutcomePending)) {
       err = base::Join({err, config::ErrUnlinkOutcomePending});
     }

@@ -343,7 +343,10 @@ TEST(ManagerTransitionDeathTest, WrongTransitionStopsTheProcess) {
     SCOPED_TRACE(c.name);
     std::vector<Probe::Transition> steps = c.before;
     steps.push_back(c.wrong);
-    Manager m{ManagerOptions{}};
+    StoreFixture store;
+    ManagerOptions o;
+    o.Store = store.hooked;
+    Manager m{std::move(o)};
     EXPECT_DEATH(Probe::Run(m, steps),
                  std::string("linkmgr: ") + c.reported + " from a state it cannot leave");
     // The steps before the wrong one are valid: in this process they run

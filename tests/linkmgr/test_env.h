@@ -71,21 +71,11 @@ inline config::StoreHooks FakeCryptoHooks() {
   return h;
 }
 
-// Passes every call to an inner store; a test can run something before a
-// call or replace its result.
-class HookedStore : public Store, public MetadataSaver {
+// Passes every call of the whole Store to the real one through Run, which a
+// test store overrides to record, delay or replace a call.
+class PassingStore : public Store {
  public:
-  explicit HookedStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
-
-  // Runs before the named call ("PrepareMutation", "SaveStaging", "Promote",
-  // "Save", "DiscardStaging", "SaveMetadata"); a non-empty result replaces
-  // the call.
-  std::function<base::Error(const std::string& call)> before;
-
-  std::vector<std::string> calls() const {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
+  explicit PassingStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
 
   base::Error PrepareMutation() override {
     return Run("PrepareMutation", [&] { return inner_->PrepareMutation(); });
@@ -102,44 +92,6 @@ class HookedStore : public Store, public MetadataSaver {
   base::Error DiscardStaging() override {
     return Run("DiscardStaging", [&] { return inner_->DiscardStaging(); });
   }
-  base::Error SaveMetadata(const config::Config& c) override {
-    return Run("SaveMetadata", [&] { return inner_->SaveMetadata(c); });
-  }
-
- private:
-  base::Error Run(const std::string& call, const std::function<base::Error()>& fn) {
-    {
-      std::lock_guard g(mu_);
-      calls_.push_back(call);
-    }
-    if (before) {
-      if (base::Error e = before(call)) return e;
-    }
-    return fn();
-  }
-  std::shared_ptr<LinuxStoreAdapter> inner_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
-// The real store with every capability, and a failure injected into a named
-// call; `calls` records the capability calls in order.
-class FaultyStore : public Store,
-                    public MetadataSaver,
-                    public UnlinkStore,
-                    public RefreshJournalStore,
-                    public RelinkStore {
- public:
-  explicit FaultyStore(std::shared_ptr<LinuxStoreAdapter> inner) : inner_(std::move(inner)) {}
-  std::map<std::string, base::Error> fail;
-
-  base::Error PrepareMutation() override { return inner_->PrepareMutation(); }
-  base::Error SaveStaging(config::Config& c) override { return inner_->SaveStaging(c); }
-  base::Error Promote() override { return inner_->Promote(); }
-  base::Error Save(config::Config& c) override {
-    return Run("Save", [&] { return inner_->Save(c); });
-  }
-  base::Error DiscardStaging() override { return inner_->DiscardStaging(); }
   base::Error SaveMetadata(const config::Config& c) override {
     return Run("SaveMetadata", [&] { return inner_->SaveMetadata(c); });
   }
@@ -178,15 +130,65 @@ class FaultyStore : public Store,
   base::Error PromoteRelink(const config::Config& current) override {
     return Run("PromoteRelink", [&] { return inner_->PromoteRelink(current); });
   }
-  std::vector<std::string> calls;
+
+ protected:
+  virtual base::Error Run(const std::string& call, const std::function<base::Error()>& fn) = 0;
 
  private:
-  base::Error Run(const std::string& name, const std::function<base::Error()>& fn) {
+  std::shared_ptr<LinuxStoreAdapter> inner_;
+};
+
+// Records every call; a test can run something before a call or replace
+// its result.
+class HookedStore : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+
+  // Runs before the named call (the name of the Store method); a non-empty
+  // result replaces the call.
+  std::function<base::Error(const std::string& call)> before;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+ protected:
+  base::Error Run(const std::string& call, const std::function<base::Error()>& fn) override {
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back(call);
+    }
+    if (before) {
+      if (base::Error e = before(call)) return e;
+    }
+    return fn();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A failure injected into a named call; `calls` records, in order, the
+// calls beyond the plain staging ones (PrepareMutation, SaveStaging,
+// Promote, DiscardStaging pass unrecorded and cannot be failed).
+class FaultyStore : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  std::map<std::string, base::Error> fail;
+  std::vector<std::string> calls;
+
+ protected:
+  base::Error Run(const std::string& name, const std::function<base::Error()>& fn) override {
+    if (name == "PrepareMutation" || name == "SaveStaging" || name == "Promote" ||
+        name == "DiscardStaging") {
+      return fn();
+    }
     calls.push_back(name);
     if (auto it = fail.find(name); it != fail.end()) return it->second;
     return fn();
   }
-  std::shared_ptr<LinuxStoreAdapter> inner_;
 };
 
 // A store directory with the real LinuxStore behind a HookedStore.
