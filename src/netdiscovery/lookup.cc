@@ -54,42 +54,32 @@ base::Result<Route> SystemRouteTo(const std::array<uint8_t, 4>& ip) {
 }
 
 base::Result<std::vector<Neighbour>> SystemNeighbours() {
-  struct {
-    nlmsghdr header;
-    ndmsg body;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.ndm_family = AF_INET;
-
+  ndmsg body{};
+  body.ndm_family = AF_INET;
   std::vector<Neighbour> out;
-  base::Error err =
-      NetlinkRequest({reinterpret_cast<const char*>(&request), sizeof request}, "RTM_GETNEIGH",
-                     [&](const nlmsghdr& h) {
-                       if (h.nlmsg_type != RTM_NEWNEIGH) return;
-                       const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(&h));
-                       if (nd->ndm_family != AF_INET) return;
-                       Neighbour n;
-                       n.Index = nd->ndm_ifindex;
-                       n.State = nd->ndm_state;
-                       bool dst = false, lladdr = false;
-                       int len = static_cast<int>(NLMSG_PAYLOAD(&h, sizeof(ndmsg)));
-                       auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) +
-                                                                 NLMSG_ALIGN(sizeof(ndmsg)));
-                       for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                         if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4) {
-                           std::memcpy(n.IP.data(), RTA_DATA(a), 4);
-                           dst = true;
-                         }
-                         if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
-                           std::memcpy(n.MAC.data(), RTA_DATA(a), 6);
-                           lladdr = true;
-                         }
-                       }
-                       if (dst && lladdr) out.push_back(n);
-                     });
+  base::Error err = NetlinkDump(RTM_GETNEIGH, body, "RTM_GETNEIGH", [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWNEIGH) return;
+    const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+    if (nd->ndm_family != AF_INET) return;
+    Neighbour n;
+    n.Index = nd->ndm_ifindex;
+    n.State = nd->ndm_state;
+    bool dst = false, lladdr = false;
+    int len = static_cast<int>(NLMSG_PAYLOAD(&h, sizeof(ndmsg)));
+    auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) +
+                                              NLMSG_ALIGN(sizeof(ndmsg)));
+    for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4) {
+        std::memcpy(n.IP.data(), RTA_DATA(a), 4);
+        dst = true;
+      }
+      if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
+        std::memcpy(n.MAC.data(), RTA_DATA(a), 6);
+        lladdr = true;
+      }
+    }
+    if (dst && lladdr) out.push_back(n);
+  });
   if (err) return err;
   return out;
 }

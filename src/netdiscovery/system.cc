@@ -75,45 +75,35 @@ base::Result<std::vector<NetInterface>> SystemInterfaces() {
 }
 
 base::Result<std::vector<IPNet>> SystemInterfaceAddrs(const NetInterface& iface) {
-  struct {
-    nlmsghdr header;
-    ifaddrmsg body;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  request.header.nlmsg_type = RTM_GETADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.ifa_family = AF_UNSPEC;
-
+  ifaddrmsg body{};
+  body.ifa_family = AF_UNSPEC;
   std::vector<IPNet> out;
-  base::Error err = NetlinkRequest(
-      {reinterpret_cast<const char*>(&request), sizeof request}, "RTM_GETADDR",
-      [&](const nlmsghdr& h) {
-        if (h.nlmsg_type != RTM_NEWADDR) return;
-        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
-        // By index: an address's label ("eth0:1", "eth0-vip") need not be its
-        // device's name.
-        if (static_cast<int>(ifa->ifa_index) != iface.Index) return;
-        size_t width = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
-        if (width == 0) return;
-        const uint8_t *local = nullptr, *address = nullptr;
-        int attrLen = static_cast<int>(IFA_PAYLOAD(&h));
-        for (auto* a = IFA_RTA(ifa); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-          if (RTA_PAYLOAD(a) != width) continue;
-          if (a->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(a));
-          if (a->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(a));
-        }
-        // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-        const uint8_t* ip = local ? local : address;
-        if (!ip) return;
-        IPNet net;
-        net.IP.assign(ip, ip + width);
-        net.Mask.assign(width, 0);
-        for (size_t bit = 0; bit < std::min<size_t>(ifa->ifa_prefixlen, width * 8); ++bit) {
-          net.Mask[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
-        }
-        out.push_back(std::move(net));
-      });
+  base::Error err = NetlinkDump(RTM_GETADDR, body, "RTM_GETADDR", [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWADDR) return;
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+    // By index: an address's label ("eth0:1", "eth0-vip") need not be its
+    // device's name.
+    if (static_cast<int>(ifa->ifa_index) != iface.Index) return;
+    size_t width = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+    if (width == 0) return;
+    const uint8_t *local = nullptr, *address = nullptr;
+    int attrLen = static_cast<int>(IFA_PAYLOAD(&h));
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+      if (RTA_PAYLOAD(a) != width) continue;
+      if (a->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(a));
+      if (a->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(a));
+    }
+    // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+    const uint8_t* ip = local ? local : address;
+    if (!ip) return;
+    IPNet net;
+    net.IP.assign(ip, ip + width);
+    net.Mask.assign(width, 0);
+    for (size_t bit = 0; bit < std::min<size_t>(ifa->ifa_prefixlen, width * 8); ++bit) {
+      net.Mask[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+    }
+    out.push_back(std::move(net));
+  });
   if (err) return err;
   return out;
 }

@@ -38,15 +38,6 @@ int Param(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-long ProcStatusKb(pid_t pid, std::string_view field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 size_t OpenDescriptors(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
@@ -112,7 +103,7 @@ TEST_F(DaemonStress, BrokerRestartsUnderALinkedDaemon) {
     auto took = std::chrono::steady_clock::now() - t0;
     slowest = std::max(slowest, took);
     total += took;
-    if (round == 1) rssFirst = ProcStatusKb(daemon->pid(), "VmRSS:");
+    if (round == 1) rssFirst = testing::ProcStatusKb(daemon->pid(), "VmRSS:");
 
     std::set<std::string> waiting;
     for (int j = 0; j < perRound; ++j) {
@@ -135,7 +126,7 @@ TEST_F(DaemonStress, BrokerRestartsUnderALinkedDaemon) {
     ++packets[MacOf(p->bytes)];
     ++unexpected;
   }
-  long rssEnd = ProcStatusKb(daemon->pid(), "VmRSS:");
+  long rssEnd = testing::ProcStatusKb(daemon->pid(), "VmRSS:");
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   int executedOnce = 0;
@@ -289,7 +280,7 @@ TEST_F(DaemonStress, ControlChannelFlood) {
 
   ASSERT_EQ(Cli({"status"}).status, 0);
   const size_t fdsBefore = OpenDescriptors(daemon->pid());
-  const long threadsBefore = ProcStatusKb(daemon->pid(), "Threads:");
+  const long threadsBefore = testing::ProcStatusKb(daemon->pid(), "Threads:");
 
   auto began = std::chrono::steady_clock::now();
   std::vector<int> fds(clients, -1);
@@ -314,7 +305,7 @@ TEST_F(DaemonStress, ControlChannelFlood) {
        fdsPeak = OpenDescriptors(daemon->pid())) {
     std::this_thread::sleep_for(20ms);
   }
-  const long threadsPeak = ProcStatusKb(daemon->pid(), "Threads:");
+  const long threadsPeak = testing::ProcStatusKb(daemon->pid(), "Threads:");
 
   const std::string oversized(kMaxMessageBytes + 4000, 'x');
   for (int i = 0; i < clients; ++i) {

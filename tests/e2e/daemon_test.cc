@@ -34,15 +34,6 @@ std::vector<std::string> RareOperationLibraries(pid_t pid) {
 }
 
 // A "Name:   1234 kB" field of /proc/<pid>/status, in KiB.
-long ProcStatusKb(pid_t pid, std::string_view field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 TEST_F(DaemonE2E, LinksExecutesSignedCommandsAndReconnectsAfterRestart) {
   auto daemon = StartDaemon();
   EXPECT_TRUE(daemon->WaitFor(
@@ -641,7 +632,7 @@ TEST_F(DaemonE2E, CommandFloodStaysBoundedAndSignedWakesRun) {
   EXPECT_EQ(EventOf(events->Next()), "agent.command.rejected/invalid_signature");
   std::this_thread::sleep_for(1s);
   const pid_t pid = daemon->pid();
-  const long idle = ProcStatusKb(pid, "VmRSS:");
+  const long idle = testing::ProcStatusKb(pid, "VmRSS:");
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
 
   constexpr int kFlood = 1500, kSignedEvery = 50;
@@ -673,7 +664,8 @@ TEST_F(DaemonE2E, CommandFloodStaysBoundedAndSignedWakesRun) {
   EXPECT_TRUE(daemon->WaitFor("Rajada de mensagens no topico de comandos encerrada: ", 15s));
   // The memory goes back just after that line.
   std::this_thread::sleep_for(500ms);
-  const long peak = ProcStatusKb(pid, "VmHWM:"), settled = ProcStatusKb(pid, "VmRSS:");
+  const long peak = testing::ProcStatusKb(pid, "VmHWM:"),
+             settled = testing::ProcStatusKb(pid, "VmRSS:");
 
   int rejected = 0, emitted = 0;
   while (emitted < kFlood / kSignedEvery + 1) {

@@ -303,16 +303,16 @@ TEST_F(ServerTest, ClientLeavingDuringStartPairingCancelsTheHandler) {
   EXPECT_EQ(failed[0].first.error->code, "cancelled");
 }
 
-// start_pairing and relink run beside the reading of their connection: one
-// at a time per connection and MaxLongOperations in all. One that finds no
-// room is answered "session_active" at once without reaching the handler,
-// and the room comes back as soon as the running one has answered.
-TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
+// Handlers that block until `release` fires or their request's context ends,
+// counting how many entered and how many ended by their context.
+struct Holds {
   base::Signal release;
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  auto hold = [&](const base::Context& ctx) {
+  int entered = 0;    // under mu
+  int cancelled = 0;  // under mu
+
+  void Hold(const base::Context& ctx) {
     {
       std::lock_guard g(mu);
       ++entered;
@@ -321,11 +321,37 @@ TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
     auto [wait, stop] = base::WithCancel(ctx);
     base::Registration reg = release.context().OnDone([stop = stop] { stop(); });
     wait.Wait();
+    std::lock_guard g(mu);
+    cancelled += ctx.Done();
+    cv.notify_all();
+  }
+  // Waits (at most 10 s) until `pred`, which runs under mu, holds.
+  template <class Pred>
+  bool Until(Pred pred) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), pred);
+  }
+  int Cancelled() {
+    std::lock_guard g(mu);
+    return cancelled;
+  }
+};
+
+// start_pairing and relink run beside the reading of their connection: one
+// at a time per connection and MaxLongOperations in all. One that finds no
+// room is answered "session_active" at once without reaching the handler,
+// and the room comes back as soon as the running one has answered.
+TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
+  Holds holds;
+  handler.on_start_pairing = [&](const base::Context& ctx, const StartPairingParams&,
+                                 const EmitFunc&) {
+    holds.Hold(ctx);
     return Error{};
   };
-  handler.on_start_pairing = [&](const base::Context& ctx, const StartPairingParams&,
-                                 const EmitFunc&) { return hold(ctx); };
-  handler.on_relink = [&](const base::Context& ctx, const EmitFunc&) { return hold(ctx); };
+  handler.on_relink = [&](const base::Context& ctx, const EmitFunc&) {
+    holds.Hold(ctx);
+    return Error{};
+  };
   daemon.Start();
   auto pairing = [](std::string_view id) {
     return R"({"id":")" + std::string(id) + R"(","op":"start_pairing"})" + "\n";
@@ -336,10 +362,7 @@ TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
       return c.starts_with("start_pairing") || c == "relink";
     });
   };
-  auto waitEntered = [&](int n) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] { return entered >= n; });
-  };
+  auto waitEntered = [&](int n) { return holds.Until([&] { return holds.entered >= n; }); };
 
   std::vector<std::unique_ptr<RawClient>> clients;
   clients.push_back(std::make_unique<RawClient>(path));
@@ -367,7 +390,7 @@ TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(extra.ReadLine(), error("x", "session_active"));
   EXPECT_EQ(starts(), MaxLongOperations);
 
-  release.Fire();
+  holds.release.Fire();
   for (int i = 0; i < MaxLongOperations; ++i) {
     EXPECT_EQ(clients[i]->ReadLine(), result("p" + std::to_string(i)));
   }
@@ -383,32 +406,15 @@ TEST_F(ServerTest, LongOperationsAreBoundedPerConnectionAndInAll) {
 // waits are bounded on their own (MaxWakeWaits, then "busy") and never take
 // a link's room.
 TEST_F(ServerTest, WakeAndWaitsForItsOutcome) {
-  base::Signal release;
-  std::mutex mu;
-  std::condition_variable cv;
-  int entered = 0, cancelled = 0;
+  Holds holds;
   handler.on_wait_wake = [&](const base::Context& ctx, int64_t id) -> base::Result<WakeRecord> {
-    {
-      std::lock_guard g(mu);
-      ++entered;
-      cv.notify_all();
-    }
-    auto [wait, stop] = base::WithCancel(ctx);
-    base::Registration reg = release.context().OnDone([stop = stop] { stop(); });
-    wait.Wait();
-    std::lock_guard g(mu);
-    cancelled += ctx.Done();
-    cv.notify_all();
+    holds.Hold(ctx);
     WakeRecord w;
     w.id = id;
     w.outcome = "confirmed";
     return w;
   };
   daemon.Start();
-  auto until = [&](auto pred) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, std::chrono::seconds(10), pred);
-  };
   auto waitFor = [](int id) {
     return R"({"id":"w)" + std::to_string(id) + R"(","op":"wait_wake","params":{"id":)" +
            std::to_string(id) + "}}\n";
@@ -434,7 +440,7 @@ TEST_F(ServerTest, WakeAndWaitsForItsOutcome) {
   for (int i = 1; i <= MaxWakeWaits; ++i) {
     waiting.push_back(std::make_unique<RawClient>(path));
     waiting.back()->Send(waitFor(i));
-    ASSERT_TRUE(until([&] { return entered >= i; }));
+    ASSERT_TRUE(holds.Until([&] { return holds.entered >= i; }));
   }
   RawClient extra(path);
   extra.Send(waitFor(99));
@@ -444,14 +450,14 @@ TEST_F(ServerTest, WakeAndWaitsForItsOutcome) {
   EXPECT_EQ(extra.ReadLine(), result("p")) << "a link still has its room";
 
   waiting[0].reset();  // Ctrl-C: the client goes
-  ASSERT_TRUE(until([&] { return cancelled == 1; }));
-  release.Fire();
+  ASSERT_TRUE(holds.Until([&] { return holds.cancelled == 1; }));
+  holds.release.Fire();
   for (int i = 2; i <= MaxWakeWaits; ++i) {
     auto line = waiting[i - 1]->ReadLine();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(R"("wake":{"id":)" + std::to_string(i) + ","), std::string::npos) << *line;
   }
-  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(holds.Cancelled(), 1);
 }
 
 TEST_F(ServerTest, QuiesceFromTheHandlerAnswersThenStopsWithoutError) {

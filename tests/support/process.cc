@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/sanitizer_env.h"
@@ -116,5 +118,14 @@ std::map<std::string, std::string> EnvWith(const std::map<std::string, std::stri
 }
 
 std::string BuildDir() { return QUILLMERE_BUILD_DIR; }
+
+long ProcStatusKb(pid_t pid, std::string_view field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
 
 }  // namespace quillmere::testing

@@ -1,10 +1,13 @@
 // Runs an executable as a child process and captures what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere::testing {
@@ -31,5 +34,10 @@ std::map<std::string, std::string> EnvWith(const std::map<std::string, std::stri
 
 // Directory of the build tree's executables (the top of the build directory).
 std::string BuildDir();
+
+// The number after `field` (with its colon, e.g. "VmRSS:") in
+// /proc/<pid>/status: kB for the memory fields, a count for "Threads:";
+// -1 when the field or the process is not there.
+long ProcStatusKb(pid_t pid, std::string_view field);
 
 }  // namespace quillmere::testing
