@@ -12,7 +12,8 @@ void agent::executeWake(const command& cmd) {
   if (err) {
     log.Error(fmt::format("Falha ao emitir magic packet command_id={}: {}", logField(cmd.CommandID),
                           err));
-    publishCommandEventWith("agent.wake.failed", "failed", wakeFailureReason(err), 0, cmd);
+    publishCommandEventWith("agent.wake.failed", "failed",
+                            base::WireCodeName(wakeFailureReason(err)), 0, cmd);
     return;
   }
   if (!result.Sent.empty()) {

@@ -14,16 +14,17 @@ namespace quillmere::agent {
 
 base::Error mapLinkError(const base::Error& err) {
   if (err.ok()) return {};
-  static const std::pair<const base::Error*, const char*> kSentinels[] = {
-      {&linkmgr::ErrSessionActive, "session_active"},
-      {&linkmgr::ErrNoActiveLink, "not_linked"},
-      {&linkmgr::ErrAlreadyLinked, "already_linked"},
-      {&linkmgr::ErrRevokePending, "revocation_pending"},
-      {&linkmgr::ErrLocalRecoveryPending, "persistence_failed"},
-      {&linkmgr::ErrRefreshInProgress, "refresh_in_progress"},
-      {&linkmgr::ErrNoSessionToCancel, "no_session"},
-      {&base::ErrCanceled, "cancelled"},
-      {&base::ErrDeadlineExceeded, "expired_token"},
+  using base::WireCode;
+  static const std::pair<const base::Error*, WireCode> kSentinels[] = {
+      {&linkmgr::ErrSessionActive, WireCode::kSessionActive},
+      {&linkmgr::ErrNoActiveLink, WireCode::kNotLinked},
+      {&linkmgr::ErrAlreadyLinked, WireCode::kAlreadyLinked},
+      {&linkmgr::ErrRevokePending, WireCode::kRevocationPending},
+      {&linkmgr::ErrLocalRecoveryPending, WireCode::kPersistenceFailed},
+      {&linkmgr::ErrRefreshInProgress, WireCode::kRefreshInProgress},
+      {&linkmgr::ErrNoSessionToCancel, WireCode::kNoSession},
+      {&base::ErrCanceled, WireCode::kCancelled},
+      {&base::ErrDeadlineExceeded, WireCode::kExpiredToken},
   };
   for (const auto& [sentinel, code] : kSentinels) {
     if (base::Is(err, *sentinel)) return ipc::CodedError(code);
@@ -34,7 +35,7 @@ base::Error mapLinkError(const base::Error& err) {
        {std::string_view(linkmgr::kCodeDomain), std::string_view("ipc")}) {
     if (base::Error coded = base::FindCoded(err, domain)) return ipc::CodedError(coded.Code());
   }
-  return ipc::CodedError("internal_error");
+  return ipc::CodedError(WireCode::kInternalError);
 }
 
 ipc::WakeRecord wakeRecord(const wakeconfirm::Wake& w) {
@@ -123,10 +124,10 @@ base::Result<ipc::WakeRecord> pipeHandler::Wake(const base::Context& ctx, const 
 }
 
 base::Result<ipc::WakeRecord> pipeHandler::WaitWake(const base::Context& ctx, int64_t id) {
-  if (!wakes || !wakes->wakeTracker()) return ipc::CodedError("unknown_wake");
+  if (!wakes || !wakes->wakeTracker()) return ipc::CodedError(base::WireCode::kUnknownWake);
   auto w = wakes->wakeTracker()->Await(ctx, static_cast<uint64_t>(id));
   if (!w.ok()) return mapLinkError(w.error());
-  if (!*w) return ipc::CodedError("unknown_wake");
+  if (!*w) return ipc::CodedError(base::WireCode::kUnknownWake);
   return wakeRecord(**w);
 }
 

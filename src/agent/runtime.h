@@ -19,6 +19,7 @@
 #include "base/secret.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
+#include "base/wire_code.h"
 #include "config/model.h"
 #include "wakeconfirm/tracker.h"
 #include "wol/wol.h"
@@ -37,9 +38,9 @@ struct BindingSnapshot {
 // Hands one serialised event to the MQTT session; blocks for at most 2 s.
 using EventPublisher = std::function<base::Error(std::string_view)>;
 
-// The reason a wake's error gives in "agent.wake.failed": "no_broadcast_target",
-// "invalid_target_mac" or "send_error".
-std::string_view wakeFailureReason(const base::Error& err);
+// The reason a wake's error gives, in "agent.wake.failed" and as the control
+// channel's code: "no_broadcast_target", "invalid_target_mac" or "send_error".
+base::WireCode wakeFailureReason(const base::Error& err);
 
 class agent {
  public:

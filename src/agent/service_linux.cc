@@ -55,13 +55,13 @@ linuxPipeHandler::linuxPipeHandler(linkmgr::Manager& manager,
 base::Error linuxPipeHandler::StartPairing(const base::Context& ctx,
                                            const ipc::StartPairingParams& params,
                                            const ipc::EmitFunc& emit) {
-  if (!params.host_key_preflight_complete) return ipc::CodedError("bad_request");
+  if (!params.host_key_preflight_complete) return ipc::CodedError(base::WireCode::kBadRequest);
   if (!hostKeyUsable(ctx)) {
     if (params.namespace_refresh_attempt < 1) {
       triggerNamespaceRefresh();
-      return ipc::CodedError("host_credential_namespace_refresh");
+      return ipc::CodedError(base::WireCode::kHostCredentialNamespaceRefresh);
     }
-    return ipc::CodedError("host_credential_setup_failed");
+    return ipc::CodedError(base::WireCode::kHostCredentialSetupFailed);
   }
   return pipeHandler::StartPairing(ctx, params, emit);
 }
@@ -112,7 +112,8 @@ void linuxPipeHandler::triggerNamespaceRefresh() {
 void linuxPipeHandler::namespaceRefreshResponseWritten() { quiesced.Fire(); }
 
 void linuxPipeHandler::observe(const ipc::Response& r) {
-  if (r.error && r.error->code == "host_credential_namespace_refresh") {
+  if (r.error &&
+      base::ParseWireCode(r.error->code) == base::WireCode::kHostCredentialNamespaceRefresh) {
     namespaceRefreshResponseWritten();
   }
 }

@@ -19,10 +19,10 @@ using wakeconfirm::Outcome;
 
 }  // namespace
 
-std::string_view wakeFailureReason(const base::Error& err) {
-  return base::Is(err, wol::ErrNoBroadcastAddress) ? "no_broadcast_target"
-         : base::Is(err, wol::ErrInvalidMAC)       ? "invalid_target_mac"
-                                                   : "send_error";
+base::WireCode wakeFailureReason(const base::Error& err) {
+  return base::Is(err, wol::ErrNoBroadcastAddress) ? base::WireCode::kNoBroadcastTarget
+         : base::Is(err, wol::ErrInvalidMAC)       ? base::WireCode::kInvalidTargetMac
+                                                   : base::WireCode::kSendError;
 }
 
 void agent::enableWakeConfirmation(wakeconfirm::Hooks hooks) {
@@ -104,11 +104,11 @@ base::Result<wakeconfirm::Wake> agent::localWake(std::string_view mac) {
   auto [err, result, record] = sendWake(mac, nullptr);
   if (err) {
     log.Error(fmt::format("Falha ao emitir magic packet (wake local): {}", err));
-    return ipc::CodedError(std::string(wakeFailureReason(err)));
+    return ipc::CodedError(wakeFailureReason(err));
   }
   if (result.Sent.empty()) {
     log.Error("Magic packet nao emitido (wake local) " + result.Summary());
-    return ipc::CodedError("send_error");
+    return ipc::CodedError(base::WireCode::kSendError);
   }
   log.Info("Magic packet emitido (wake local) " + result.Summary());
   if (record) return *record;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "base/link_state.h"
 #include "base/text.h"
+#include "base/wire_code.h"
 #include "cli/child_process.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
@@ -37,16 +39,18 @@ constexpr auto kSetupTimeout = std::chrono::seconds(30);
 constexpr auto kWakeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxAnswerBytes = 65536;
 
-constexpr std::string_view kCodeServiceUnavailable = "service_unavailable";
-constexpr std::string_view kCodeSetupFailed = "host_credential_setup_failed";
-constexpr std::string_view kCodeNamespaceRefresh = "host_credential_namespace_refresh";
-
 void out(std::string_view line) { Write(stdout, std::string(line) + "\n"); }
 void err(std::string_view line) { Write(stderr, std::string(line) + "\n"); }
 
 std::string envLang() { return i18n::Resolve(""); }
 
+using base::WireCode;
+
+// The code a daemon's refusal carries, as it came (shown to the user).
 std::string codeOf(const Error& e) { return base::FindCoded(e).Code(); }
+// The same as one of ours; nullopt for none, or one the cloud worded.
+std::optional<WireCode> wireCodeOf(const Error& e) { return base::ParseWireCode(codeOf(e)); }
+std::string_view word(WireCode code) { return base::WireCodeName(code); }
 
 // A state word this build does not know is read as not unlinked, as before.
 bool unlinked(const ipc::StatusPayload& status) {
@@ -187,8 +191,9 @@ std::string langFrom(const ipc::StatusPayload& status) { return i18n::Resolve(st
 
 int reportDaemonError(const Error& e) {
   const std::string lang = envLang();
-  if (codeOf(e) == kCodeServiceUnavailable) {
-    err(fmt::format("{}: {}", kCodeServiceUnavailable, T(lang, "cli.service_unavailable")));
+  if (wireCodeOf(e) == WireCode::kServiceUnavailable) {
+    err(fmt::format("{}: {}", word(WireCode::kServiceUnavailable),
+                    T(lang, "cli.service_unavailable")));
     err(T(lang, "cli.service_unavailable_hint"));
   } else {
     err(T(lang, "cli.error") + " " + Shown(e.Message()));
@@ -285,7 +290,8 @@ int runLink(const Options& opts) {
     return 1;
   }
   if (Error e = runSystemdCredsSetup()) {
-    err(fmt::format("{}: {}", kCodeSetupFailed, T(lang, "cli.host_credential_setup_failed")));
+    err(fmt::format("{}: {}", word(WireCode::kHostCredentialSetupFailed),
+                    T(lang, "cli.host_credential_setup_failed")));
     err(T(lang, "cli.detail") + " " + e.Message());
     return 1;
   }
@@ -313,7 +319,7 @@ int startPairingWithNamespaceRetry(const std::string& lang, bool qr) {
     }
     if (interrupt.Interrupted()) return cancelled();
     const std::string code = codeOf(st.error());
-    if (code == kCodeNamespaceRefresh && attempt == 0) {
+    if (wireCodeOf(st.error()) == WireCode::kHostCredentialNamespaceRefresh && attempt == 0) {
       // The daemon restarts once so that its sandbox sees the new host key.
       bool back = waitForDaemonRestart(ctx, kRestartWait);
       if (interrupt.Interrupted()) return cancelled();
@@ -399,9 +405,10 @@ int runWake(const Options& opts) {
   auto w = ipc::Wake(ctx, opts.operand);
   cancel();
   if (!w.ok()) {
-    const std::string code = codeOf(w.error());
-    if (code == "invalid_target_mac" || code == "no_broadcast_target" || code == "send_error") {
-      err(T(lang, "cli.wake_failed", {code}));
+    const std::optional<WireCode> code = wireCodeOf(w.error());
+    if (code == WireCode::kInvalidTargetMac || code == WireCode::kNoBroadcastTarget ||
+        code == WireCode::kSendError) {
+      err(T(lang, "cli.wake_failed", {std::string(word(*code))}));
       return 1;
     }
     return reportDaemonError(w.error());

@@ -71,7 +71,7 @@ base::Result<base::UniqueFd> dialUnixSocket(const Context& ctx, const std::strin
       if (ctx.Done()) return ctx.Err();
     }
     if (base::Clock::now() - start > kDialWindow) {
-      return CodedError(std::string(CodeServiceUnavailable));
+      return CodedError(WireCode::kServiceUnavailable);
     }
     if (Error err = ctx.Sleep(kDialRetry)) return err;
   }

@@ -32,12 +32,12 @@ class Handler {
   // A wake from the command line, sent as a cloud wake is; a daemon without
   // wakes refuses it ("unknown_op").
   virtual base::Result<WakeRecord> Wake(const base::Context&, const std::string&) {
-    return CodedError(std::string(CodeUnknownOp));
+    return CodedError(WireCode::kUnknownOp);
   }
   // Waits for the outcome of wake `id` ("unknown_wake" when there is none),
   // until `ctx` ends.
   virtual base::Result<WakeRecord> WaitWake(const base::Context&, int64_t) {
-    return CodedError(std::string(CodeUnknownOp));
+    return CodedError(WireCode::kUnknownOp);
   }
 };
 

@@ -368,11 +368,15 @@ base::Result<WaitWakeParams> DecodeWaitWakeParams(std::string_view params) {
   return p;
 }
 
+Error CodedError(WireCode code) { return CodedError(std::string(base::WireCodeName(code))); }
+
 Error CodedError(std::string code) { return Error::Coded(std::move(code), "ipc"); }
 
 std::string CodeOf(const Error& err) {
   Error coded = base::FindCoded(err);
-  if (coded.ok() || coded.Code().empty()) return std::string(CodeInternalError);
+  if (coded.ok() || coded.Code().empty()) {
+    return std::string(base::WireCodeName(WireCode::kInternalError));
+  }
   return coded.Code();
 }
 
@@ -408,7 +412,7 @@ Error validateEvent(const EventPayload& e) {
 }  // namespace
 
 Error validateResponse(const Response& r, std::string_view request_id) {
-  if (r.schema_version != SchemaVersion) return CodedError(std::string(CodeSchemaMismatch));
+  if (r.schema_version != SchemaVersion) return CodedError(WireCode::kSchemaMismatch);
   if (r.id != request_id) return Error::New("ipc: id de resposta divergente");
   if (r.type == ResponseError) {
     if (r.status || r.event || r.wake || !r.error || r.error->code.empty()) {

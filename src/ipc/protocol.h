@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/wire_code.h"
 
 namespace quillmere::ipc {
 
@@ -54,17 +55,11 @@ inline constexpr std::string_view EventApproved = "approved";
 inline constexpr std::string_view EventBootstrapped = "bootstrapped";
 inline constexpr std::string_view EventError = "error";
 
-// Codes the channel itself produces.
-inline constexpr std::string_view CodeBadRequest = "bad_request";
-inline constexpr std::string_view CodeSchemaMismatch = "schema_mismatch";
-inline constexpr std::string_view CodeUnknownOp = "unknown_op";
-inline constexpr std::string_view CodeInternalError = "internal_error";
-inline constexpr std::string_view CodeServiceUnavailable = "service_unavailable";
-// Also the daemon's own code for a session already running: the server gives
-// it to a start_pairing or relink that finds no room (MaxLongOperations).
-inline constexpr std::string_view CodeSessionActive = "session_active";
-// The server's answer to a "wait_wake" that finds no room (MaxWakeWaits).
-inline constexpr std::string_view CodeBusy = "busy";
+// Error codes are base::WireCode (base/wire_code.h). Besides a request's
+// own refusals, the server answers "session_active" to a start_pairing or
+// relink that finds no room (MaxLongOperations) and "busy" to a "wait_wake"
+// that finds none (MaxWakeWaits).
+using base::WireCode;
 
 // Where one magic packet went.
 struct WakeDestination {
@@ -182,7 +177,10 @@ base::Result<SetConsentParams> DecodeSetConsentParams(std::string_view params);
 base::Result<WakeParams> DecodeWakeParams(std::string_view params);
 base::Result<WaitWakeParams> DecodeWaitWakeParams(std::string_view params);
 
-// An error whose message and code are `code`.
+// An error whose message and code are `code`'s word.
+base::Error CodedError(WireCode code);
+// The same for a code worded elsewhere: a daemon's answer as the client
+// reads it, or a cloud refusal passed through.
 base::Error CodedError(std::string code);
 // The code that reaches the wire for `err`: the first code found in its
 // chain (joined members included, depth first), else "internal_error".

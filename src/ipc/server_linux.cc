@@ -37,6 +37,10 @@ Response errorResponse(std::string id, std::string_view code) {
   return r;
 }
 
+Response errorResponse(std::string id, WireCode code) {
+  return errorResponse(std::move(id), base::WireCodeName(code));
+}
+
 // One served connection: its descriptor, its write lock and the handler.
 // Shared with the event callbacks handed to the handler, so that a callback
 // kept past its request is harmless: its lines are dropped.
@@ -85,7 +89,7 @@ Error Conn::write(Response r, const Open& open, bool final) {
   r.schema_version = SchemaVersion;
   std::string json = EncodeResponse(r);
   if (json.size() > MaxMessageBytes) {
-    r = errorResponse(std::move(r.id), CodeInternalError);
+    r = errorResponse(std::move(r.id), WireCode::kInternalError);
     r.schema_version = SchemaVersion;
     json = EncodeResponse(r);
     if (json.size() > MaxMessageBytes) {
@@ -117,7 +121,7 @@ Error Conn::write(Response r, const Open& open, bool final) {
 
 void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
   if (!open) open = std::make_shared<bool>(true);
-  auto fail = [&](std::string_view code) { (void)write(errorResponse(req.id, code), open, true); };
+  auto fail = [&](const auto& code) { (void)write(errorResponse(req.id, code), open, true); };
   auto finish = [&](const Error& err) {
     if (err) return fail(CodeOf(err));
     Response r;
@@ -136,7 +140,7 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
 
   // An operation without parameters: absent, empty or an empty object.
   auto bare = [&](auto run) {
-    if (requireEmptyParams(req.params)) return fail(CodeBadRequest);
+    if (requireEmptyParams(req.params)) return fail(WireCode::kBadRequest);
     finish(run());
   };
   auto finishWake = [&](base::Result<WakeRecord> w) {
@@ -148,10 +152,10 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
     r.wake = std::move(*w);
     (void)write(std::move(r), open, true);
   };
-  auto bad = [] { return CodedError(std::string(CodeBadRequest)); };
+  auto bad = [] { return CodedError(WireCode::kBadRequest); };
 
   std::optional<Op> op = ParseOp(req.op);
-  if (!op) return fail(CodeUnknownOp);
+  if (!op) return fail(WireCode::kUnknownOp);
   switch (*op) {
     case Op::kGetStatus:
       return bare([] { return Error(); });
@@ -162,18 +166,18 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
     case Op::kRelink:
       return bare([&] { return handler_.Relink(ctx, emit); });
     case Op::kSetDiagnosticsConsent: {
-      if (!req.params) return fail(CodeBadRequest);
+      if (!req.params) return fail(WireCode::kBadRequest);
       auto p = DecodeSetConsentParams(*req.params);
-      if (!p.ok()) return fail(CodeBadRequest);
+      if (!p.ok()) return fail(WireCode::kBadRequest);
       return finish(handler_.SetDiagnosticsConsent(ctx, p->enabled, p->source));
     }
     case Op::kWake: {
-      if (!req.params) return fail(CodeBadRequest);
+      if (!req.params) return fail(WireCode::kBadRequest);
       auto p = DecodeWakeParams(*req.params);
       return finishWake(p.ok() ? handler_.Wake(ctx, p->mac) : bad());
     }
     case Op::kWaitWake: {
-      if (!req.params) return fail(CodeBadRequest);
+      if (!req.params) return fail(WireCode::kBadRequest);
       auto p = DecodeWaitWakeParams(*req.params);
       return finishWake(p.ok() ? handler_.WaitWake(ctx, p->id) : bad());
     }
@@ -182,7 +186,7 @@ void Conn::dispatch(const Context& ctx, const Request& req, Open open) {
       if (req.params && !base::TrimSpace(*req.params).empty()) {
         auto p = DecodeStartPairingParams(*req.params);
         if (!p.ok() || p->namespace_refresh_attempt < 0 || p->namespace_refresh_attempt > 1) {
-          return fail(CodeBadRequest);
+          return fail(WireCode::kBadRequest);
         }
         params = *p;
       }
@@ -333,14 +337,14 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
     if (!line->has_value()) break;
     auto req = DecodeRequest(**line);
     if (!req.ok() || req->op.empty()) {
-      if (Error err = conn->write(errorResponse("", CodeBadRequest))) {
+      if (Error err = conn->write(errorResponse("", WireCode::kBadRequest))) {
         result = err;
         break;
       }
       continue;
     }
     if (!req->schema_version.empty() && req->schema_version != SchemaVersion) {
-      (void)conn->write(errorResponse(req->id, CodeSchemaMismatch));
+      (void)conn->write(errorResponse(req->id, WireCode::kSchemaMismatch));
       continue;
     }
     const std::optional<Op> op = ParseOp(req->op);
@@ -352,7 +356,8 @@ Error Serve(const Context& parent, int fd, Handler& handler) {
       bool busy = streamOpen && conn->isOpen(streamOpen);
       if (!busy && stream.joinable()) stream.join();
       if (busy || !acquire(counter, wait ? MaxWakeWaits : MaxLongOperations)) {
-        (void)conn->write(errorResponse(req->id, wait ? CodeBusy : CodeSessionActive));
+        (void)conn->write(
+            errorResponse(req->id, wait ? WireCode::kBusy : WireCode::kSessionActive));
         continue;
       }
       streamOpen = std::make_shared<bool>(true);

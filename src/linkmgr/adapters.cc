@@ -22,12 +22,12 @@ const cloud::HttpClient& clientOf(const std::shared_ptr<const cloud::HttpClient>
 
 base::Error mapPairingClientError(const base::Error& err) {
   if (err.ok()) return {};
-  if (base::Is(err, base::ErrCanceled)) return CodedError("cancelled");
+  if (base::Is(err, base::ErrCanceled)) return CodedError(base::WireCode::kCancelled);
   if (auto refusal = pairing::AsError(err)) {
     std::string code(base::TrimSpace(refusal->Code));
     if (!code.empty()) return CodedError(std::move(code));
   }
-  if (cloud::IsNetworkError(err)) return CodedError("network_error");
+  if (cloud::IsNetworkError(err)) return CodedError(base::WireCode::kNetworkError);
   return err;
 }
 
@@ -53,7 +53,7 @@ base::Result<base::Secret> HTTPPairer::PollForApproval(const base::Context& ctx,
     // The caller bounds polling by the device code's lifetime: once it is
     // over, the code has expired just as if the cloud had said so.
     if (base::Is(r.error(), base::ErrDeadlineExceeded) && !base::Is(r.error(), base::ErrCanceled)) {
-      return CodedError("expired_token");
+      return CodedError(base::WireCode::kExpiredToken);
     }
     return mapPairingClientError(r.error());
   }
@@ -63,7 +63,7 @@ base::Result<base::Secret> HTTPPairer::PollForApproval(const base::Context& ctx,
       status == "temporarily_unavailable") {
     return CodedError(status);
   }
-  return CodedError("pairing_failed");
+  return CodedError(base::WireCode::kPairingFailed);
 }
 
 base::Result<cloud::BootstrapResult> HTTPBootstrapper::Bootstrap(
@@ -88,7 +88,7 @@ base::Error HTTPRevoker::Revoke(const base::Context& ctx, const config::RevokeRe
   if (!resp.ok()) {
     const base::Error& cause = resp.error();
     return base::Join(
-        {CodedError("network_error"),
+        {CodedError(base::WireCode::kNetworkError),
          cloud::RequestNeverLeftHost(cause) ? ErrRevokeNotSent : ErrRevokeOutcomeUnknown, cause});
   }
   if (resp->status >= 200 && resp->status <= 299) return {};

@@ -24,6 +24,10 @@ const base::Error ErrLocalRecoveryPending = base::Error::New("linkmgr: recuperac
 const base::Error ErrRefreshInProgress =
     base::Error::New("linkmgr: renovacao de credenciais em andamento");
 
+base::Error CodedError(base::WireCode code) {
+  return CodedError(std::string(base::WireCodeName(code)));
+}
+
 base::Error CodedError(std::string code) {
   return base::Error::Coded(std::move(code), kCodeDomain);
 }
@@ -54,15 +58,16 @@ std::string errorCode(const base::Error& err) {
   if (auto refusal = pairing::AsError(err); refusal && !refusal->Code.empty()) {
     return refusal->Code;
   }
-  if (base::Is(err, base::ErrCanceled)) return "cancelled";
-  if (base::Is(err, base::ErrDeadlineExceeded)) return "expired_token";
+  auto word = [](base::WireCode code) { return std::string(base::WireCodeName(code)); };
+  if (base::Is(err, base::ErrCanceled)) return word(base::WireCode::kCancelled);
+  if (base::Is(err, base::ErrDeadlineExceeded)) return word(base::WireCode::kExpiredToken);
   if (base::Is(err, ErrLocalRecoveryPending) ||
       base::Is(err, config::ErrPromotionRecoveryPending) ||
       base::Is(err, config::ErrRelinkRecoveryPending)) {
-    return "persistence_failed";
+    return word(base::WireCode::kPersistenceFailed);
   }
-  if (base::Is(err, ErrRefreshInProgress)) return "refresh_in_progress";
-  return "internal_error";
+  if (base::Is(err, ErrRefreshInProgress)) return word(base::WireCode::kRefreshInProgress);
+  return word(base::WireCode::kInternalError);
 }
 
 }  // namespace quillmere::linkmgr

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/wire_code.h"
 
 namespace quillmere::linkmgr {
 
@@ -25,7 +26,10 @@ extern const base::Error ErrRefreshInProgress;         // a credential refresh d
 // Domain of the errors made by CodedError.
 inline constexpr char kCodeDomain[] = "linkmgr";
 
-// An error carrying the wire code `code`; its message is the code too.
+// An error carrying the wire code `code`; its message is the code's word.
+base::Error CodedError(base::WireCode code);
+// The same for a code the cloud worded (its poll status or refusal code,
+// "cloud_revoke_http_<status>"), passed through as it is.
 base::Error CodedError(std::string code);
 
 // The wire code reported for `err`: "" for no error; the code of a coded
