@@ -16,9 +16,9 @@ namespace {
 constexpr auto kRefreshWindow = std::chrono::hours(24 * 14);
 constexpr auto kRefreshTimeout = std::chrono::seconds(10);
 
-refreshAttempt unchanged(const base::Secret& token, const base::Secret& key, refreshClass c,
+RefreshAttempt unchanged(const base::Secret& token, const base::Secret& key, RefreshClass c,
                          base::Error err) {
-  return refreshAttempt{token.Clone(), key.Clone(), c, std::move(err)};
+  return RefreshAttempt{token.Clone(), key.Clone(), c, std::move(err)};
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ const cloud::HttpClient& refreshClient() {
   return client;
 }
 
-refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
+RefreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
                                        const base::Secret& token, const base::Secret& key,
                                        base::WallTime now) {
   if (!needsCredentialRefresh(binding, now)) {
-    return unchanged(token, key, refreshClass::notDue, {});
+    return unchanged(token, key, RefreshClass::kNotDue, {});
   }
   cloud::HttpRequest req = cloud::RefreshRequest(binding.ApiBase, binding.EndpointID, token.view(),
                                                  binding.ThingName, binding.UninstallToken.view());
@@ -55,10 +55,10 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
   // stop would be ambiguous and cost the binding.
   auto resp = client.Do(base::Context::Background(), req);
   if (!resp.ok()) {
-    return unchanged(
-        token, key,
-        cloud::RequestNeverLeftHost(resp.error()) ? refreshClass::notSent : refreshClass::ambiguous,
-        resp.error());
+    return unchanged(token, key,
+                     cloud::RequestNeverLeftHost(resp.error()) ? RefreshClass::kNotSent
+                                                               : RefreshClass::kAmbiguous,
+                     resp.error());
   }
   if (resp->status != cloud::kRefreshDone) {
     base::Error err = base::Error::New(fmt::format("HTTP {}", resp->status));
@@ -66,20 +66,20 @@ refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::
     // given before it acted on the request, even when the time it names
     // cannot be read; any other refusal may follow a rotation.
     if (cloud::Paced(*resp)) {
-      refreshAttempt paced = unchanged(token, key, refreshClass::paced, err);
+      RefreshAttempt paced = unchanged(token, key, RefreshClass::kPaced, err);
       paced.retryAfter = cloud::RetryAfter(*resp, now);
       return paced;
     }
-    return unchanged(token, key, refreshClass::ambiguous, err);
+    return unchanged(token, key, RefreshClass::kAmbiguous, err);
   }
   auto answer = cloud::DecodeRefresh(resp->body);
-  if (!answer.ok()) return unchanged(token, key, refreshClass::ambiguous, answer.error());
+  if (!answer.ok()) return unchanged(token, key, RefreshClass::kAmbiguous, answer.error());
   binding.IotToken = answer->iot_token.Clone();
   binding.CommandSigningKey = answer->command_signing_key.Clone();
   binding.IotTokenExpiresAt = answer->expires_at;
-  return refreshAttempt{std::move(answer->iot_token),
+  return RefreshAttempt{std::move(answer->iot_token),
                         std::move(answer->command_signing_key),
-                        refreshClass::success,
+                        RefreshClass::kSuccess,
                         {}};
 }
 
@@ -105,12 +105,12 @@ void markInvalidFor(BindingSource& manager, base::Logger& log, const config::Con
   log.Error("Falha ao gravar o estado invalido de forma duravel: " + base::OneLine(err));
 }
 
-refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config& binding,
+RefreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config& binding,
                                                                  base::Secret& token,
                                                                  base::Secret& key,
                                                                  const config::Config& previous) {
   base::Logger& log = agent_.log;
-  if (!needsCredentialRefresh(binding, agent_.now())) return refreshOutcome::refreshKeep;
+  if (!needsCredentialRefresh(binding, agent_.now())) return RefreshOutcome::refreshKeep;
 
   if (base::Error err = manager_->ArmRefreshGuard(previous)) {
     if (base::Is(err, linkmgr::ErrBindingChanged)) {
@@ -121,42 +121,42 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
           "registro: " +
           base::OneLine(err));
     }
-    return refreshOutcome::refreshStop;
+    return RefreshOutcome::refreshStop;
   }
 
   config::Config updated = binding;
-  refreshAttempt a = maybeRefreshCredentials(refreshHttp ? *refreshHttp : refreshClient(), updated,
+  RefreshAttempt a = maybeRefreshCredentials(refreshHttp ? *refreshHttp : refreshClient(), updated,
                                              token, key, agent_.now());
 
   switch (a.result) {
-    case refreshClass::notDue:
+    case RefreshClass::kNotDue:
       // Only when the clock moved between the two checks; the guard that was
       // armed for nothing is taken back like a request that never left.
       if (!disarmAfterRefused(
               previous, "Falha ao desarmar o guard apos um refresh que deixou de ser devido: ")) {
-        return refreshOutcome::refreshStop;
+        return RefreshOutcome::refreshStop;
       }
-      return refreshOutcome::refreshKeep;
-    case refreshClass::notSent: {
+      return RefreshOutcome::refreshKeep;
+    case RefreshClass::kNotSent: {
       if (!disarmAfterRefused(previous,
                               "Falha ao desarmar o guard apos um refresh que nao saiu do host: ")) {
-        return refreshOutcome::refreshStop;
+        return RefreshOutcome::refreshStop;
       }
       if (tokenExpired(binding, agent_.now())) {
         log.Error("Token IoT expirado e refresh nao saiu do host; marcando vinculo como invalido");
         markInvalidFor(*manager_, log, previous);
-        return refreshOutcome::refreshStop;
+        return RefreshOutcome::refreshStop;
       }
       log.Warning("Refresh de credenciais nao saiu do host; mantendo o token atual: " +
                   base::OneLine(a.err));
-      return refreshOutcome::refreshKeep;
+      return RefreshOutcome::refreshKeep;
     }
-    case refreshClass::paced: {
+    case RefreshClass::kPaced: {
       // Kept even when expired: the cloud has promised an answer later, and a
       // whole fleet it is pacing must not lose its bindings for it.
       if (!disarmAfterRefused(previous,
                               "Falha ao desarmar o guard apos um refresh recusado pela nuvem: ")) {
-        return refreshOutcome::refreshStop;
+        return RefreshOutcome::refreshStop;
       }
       // An unreadable time is the cloud's "later" all the same: the next
       // check comes after the usual period.
@@ -166,16 +166,16 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
           "Refresh de credenciais adiado pela nuvem; mantendo o token atual e tentando de novo em "
           "{}: {}",
           base::FormatDuration(*pacedWait_), base::OneLine(a.err)));
-      return refreshOutcome::refreshKeep;
+      return RefreshOutcome::refreshKeep;
     }
-    case refreshClass::ambiguous:
+    case RefreshClass::kAmbiguous:
       log.Error(
           "Refresh de credenciais com resultado ambiguo; vinculo marcado invalido e MQTT nao sera "
           "usado: " +
           base::OneLine(a.err));
       markInvalidFor(*manager_, log, previous);
-      return refreshOutcome::refreshStop;
-    case refreshClass::success:
+      return RefreshOutcome::refreshStop;
+    case RefreshClass::kSuccess:
       break;
   }
 
@@ -185,14 +185,14 @@ refreshOutcome linuxTransportController::refreshCredentialsIfDue(config::Config&
     } else {
       log.Error("Falha ao salvar credenciais protegidas: " + base::OneLine(err));
     }
-    return refreshOutcome::refreshStop;
+    return RefreshOutcome::refreshStop;
   }
   token = std::move(a.token);
   key = std::move(a.key);
   binding = updated;
   agent_.setRuntimeBinding(binding, key.Clone());
   log.Info("Credenciais renovadas; reconectando com o novo token");
-  return refreshOutcome::refreshReconnect;
+  return RefreshOutcome::refreshReconnect;
 }
 
 }  // namespace quillmere::agent

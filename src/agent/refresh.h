@@ -22,7 +22,7 @@ class BindingSource;
 
 // paced: the cloud turned the request away (429 or 503) with a Retry-After,
 // asking to be called again later; it acted on nothing, so nothing rotated.
-enum class refreshClass { notDue, notSent, ambiguous, paced, success };
+enum class RefreshClass { kNotDue, kNotSent, kAmbiguous, kPaced, kSuccess };
 
 // True when `binding` has an API base and a known expiry no more than 14
 // days after `now` (a past expiry is due).
@@ -31,10 +31,10 @@ bool needsCredentialRefresh(const config::Config& binding, base::WallTime now);
 // True when `binding`'s token has a known expiry that is not after `now`.
 bool tokenExpired(const config::Config& binding, base::WallTime now);
 
-struct refreshAttempt {
+struct RefreshAttempt {
   base::Secret token;
   base::Secret key;
-  refreshClass result = refreshClass::notDue;
+  RefreshClass result = RefreshClass::kNotDue;
   base::Error err;
   // paced: the wait the cloud named; nullopt when it could not be read.
   std::optional<std::chrono::seconds> retryAfter{};
@@ -43,7 +43,7 @@ struct refreshAttempt {
 // POST {ApiBase}/agent/token/refresh with `client`. On success updates
 // `binding` in place and returns the new token and key; otherwise the
 // inputs unchanged with the class and its error.
-refreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
+RefreshAttempt maybeRefreshCredentials(const cloud::HttpClient& client, config::Config& binding,
                                        const base::Secret& token, const base::Secret& key,
                                        base::WallTime now);
 

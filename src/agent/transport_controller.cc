@@ -128,12 +128,12 @@ bool linuxTransportController::startRefreshCheck(const base::Context& ctx,
   for (;;) {
     if (wait > std::chrono::nanoseconds::zero() && ctx.Sleep(wait)) return false;
     switch (refreshCredentialsIfDue(binding, token, key, previous)) {
-      case refreshOutcome::refreshStop:
+      case RefreshOutcome::refreshStop:
         return false;
-      case refreshOutcome::refreshReconnect:
+      case RefreshOutcome::refreshReconnect:
         previous = binding;
         return true;
-      case refreshOutcome::refreshKeep:
+      case RefreshOutcome::refreshKeep:
         break;
     }
     // An expired token cannot connect: wait for the cloud that paced us.
@@ -311,14 +311,14 @@ void linuxTransportController::run(const base::Context& ctx, bool atStartup) {
       while (!stop) {
         if (ctx.Sleep(nextRefreshWait())) break;
         switch (refreshCredentialsIfDue(binding, token, key, previous)) {
-          case refreshOutcome::refreshKeep:
+          case RefreshOutcome::refreshKeep:
             continue;
-          case refreshOutcome::refreshReconnect:
+          case RefreshOutcome::refreshReconnect:
             previous = binding;
             reconnect = true;
             stop = true;
             break;
-          case refreshOutcome::refreshStop:
+          case RefreshOutcome::refreshStop:
             stop = true;
             break;
         }

@@ -39,7 +39,7 @@ class BindingSource {
   virtual base::Error MarkInvalid(const config::Config& previous) = 0;
 };
 
-enum class refreshOutcome { refreshKeep, refreshReconnect, refreshStop };
+enum class RefreshOutcome { refreshKeep, refreshReconnect, refreshStop };
 
 class linuxTransportController : public linkmgr::Transport {
  public:
@@ -90,7 +90,7 @@ class linuxTransportController : public linkmgr::Transport {
   void start(bool atStartup) LOCKS_EXCLUDED(mu);
   void launchLocked(bool atStartup) EXCLUSIVE_LOCKS_REQUIRED(mu);
   void run(const base::Context& ctx, bool atStartup) LOCKS_EXCLUDED(mu);
-  refreshOutcome refreshCredentialsIfDue(config::Config& binding, base::Secret& token,
+  RefreshOutcome refreshCredentialsIfDue(config::Config& binding, base::Secret& token,
                                          base::Secret& key, const config::Config& previous);
   // Takes the guard back after a refresh that rotated nothing; false (and
   // the line logged) when that failed.

@@ -146,18 +146,18 @@ TEST_F(Wipes, RefreshAnswer) {
   struct Case {
     const char* name;
     std::string body;
-    agent::refreshClass want;
+    agent::RefreshClass want;
   } cases[] = {
       {"success",
        fmt::format(R"({{"iot_token":"{}","command_signing_key":"{}","expires_at":4102444800}})",
                    kNewToken, kNewKey),
-       agent::refreshClass::success},
+       agent::RefreshClass::kSuccess},
       {"incomplete", fmt::format(R"({{"iot_token":"{}","expires_at":4102444800}})", kNewToken),
-       agent::refreshClass::ambiguous},
+       agent::RefreshClass::kAmbiguous},
       {"a member of the wrong type",
        fmt::format(R"({{"iot_token":"{}","command_signing_key":"{}","expires_at":"never"}})",
                    kNewToken, kNewKey),
-       agent::refreshClass::ambiguous},
+       agent::RefreshClass::kAmbiguous},
   };
   auto client = Client();
   for (const auto& c : cases) {
@@ -167,14 +167,14 @@ TEST_F(Wipes, RefreshAnswer) {
     binding.ApiBase = cloud->base_url();
     binding.IotTokenExpiresAt = 1;
     bool tokenLeaked, keyLeaked;
-    agent::refreshClass got;
+    agent::RefreshClass got;
     {
       // One secret per run: the watch looks for one at a time.
       for (std::string_view secret : {kNewToken, kNewKey}) {
         FreedSecretWatch watch(secret, kWindow);
         {
           config::Config copy = binding;
-          agent::refreshAttempt a =
+          agent::RefreshAttempt a =
               agent::maybeRefreshCredentials(*client, copy, copy.IotToken, copy.CommandSigningKey,
                                              std::chrono::system_clock::now());
           got = a.result;
@@ -243,9 +243,9 @@ TEST_F(Wipes, NoPieceOfABindingSecretIsFreed) {
          cloud->Route("/agent/token/refresh", testing::FakeAnswer::Json(500, "{}"));
          config::Config c = binding();
          c.IotTokenExpiresAt = 1;
-         agent::refreshAttempt a = agent::maybeRefreshCredentials(
+         agent::RefreshAttempt a = agent::maybeRefreshCredentials(
              *Client(), c, c.IotToken, c.CommandSigningKey, std::chrono::system_clock::now());
-         EXPECT_EQ(a.result, agent::refreshClass::ambiguous);
+         EXPECT_EQ(a.result, agent::RefreshClass::kAmbiguous);
        }},
   };
   for (const auto& c : cases) {

@@ -1006,15 +1006,15 @@ void FaultMatrix::CheckRefresh(int64_t expiresAt) {
   config::Config prior = StoreLinked(base, expiresAt);
 
   config::Config scratch = prior;
-  agent::refreshAttempt bare = agent::maybeRefreshCredentials(
+  agent::RefreshAttempt bare = agent::maybeRefreshCredentials(
       *client, scratch, prior.IotToken, prior.CommandSigningKey, std::chrono::system_clock::now());
-  Reach reach = bare.result == agent::refreshClass::success ? Reach::kAnswered : ReachOf(bare.err);
+  Reach reach = bare.result == agent::RefreshClass::kSuccess ? Reach::kAnswered : ReachOf(bare.err);
   EXPECT_EQ(reach, row().reach) << bare.err.Message();
-  const char* verdict = bare.result == agent::refreshClass::success     ? "success"
-                        : bare.result == agent::refreshClass::notSent   ? "not_sent"
-                        : bare.result == agent::refreshClass::ambiguous ? "ambiguous"
-                        : bare.result == agent::refreshClass::paced     ? "paced"
-                                                                        : "not_due";
+  const char* verdict = bare.result == agent::RefreshClass::kSuccess     ? "success"
+                        : bare.result == agent::RefreshClass::kNotSent   ? "not_sent"
+                        : bare.result == agent::RefreshClass::kAmbiguous ? "ambiguous"
+                        : bare.result == agent::RefreshClass::kPaced     ? "paced"
+                                                                         : "not_due";
   EXPECT_EQ(verdict, row().verdict) << bare.err.Message();
 
   Files before = StoreFiles();
