@@ -116,8 +116,8 @@ base::Error pipeHandler::Unlink(const base::Context& ctx) {
   return mapLinkError(manager.Unlink(ctx));
 }
 
-base::Result<ipc::WakeRecord> pipeHandler::Wake(const base::Context& ctx, const std::string& mac) {
-  if (!wakes) return ipc::Handler::Wake(ctx, mac);
+base::Result<ipc::WakeRecord> pipeHandler::Wake(const base::Context&, const std::string& mac) {
+  if (!wakes) return ipc::CodedError(base::WireCode::kUnknownOp);
   auto w = wakes->localWake(mac);
   if (!w.ok()) return w.error();
   return wakeRecord(*w);

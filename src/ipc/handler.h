@@ -15,7 +15,9 @@ namespace quillmere::ipc {
 // reported here: it cancels the request's context instead.
 using EmitFunc = std::function<void(const EventPayload&)>;
 
-// The daemon's operations. They may run concurrently (one task per
+// The daemon's operations, one for each ipc::Op (the server's switch calls
+// them), every one pure, so that a new operation fails to compile in each
+// handler until it is served. They may run concurrently (one task per
 // connection and per streaming request) and must end when their context
 // ends. Errors reach the wire through CodeOf.
 class Handler {
@@ -29,16 +31,11 @@ class Handler {
                                    const EmitFunc& emit) = 0;
   virtual StatusPayload Status(const base::Context& ctx) = 0;
   virtual base::Error Unlink(const base::Context& ctx) = 0;
-  // A wake from the command line, sent as a cloud wake is; a daemon without
-  // wakes refuses it ("unknown_op").
-  virtual base::Result<WakeRecord> Wake(const base::Context&, const std::string&) {
-    return CodedError(WireCode::kUnknownOp);
-  }
+  // A wake from the command line, sent as a cloud wake is.
+  virtual base::Result<WakeRecord> Wake(const base::Context& ctx, const std::string& mac) = 0;
   // Waits for the outcome of wake `id` ("unknown_wake" when there is none),
   // until `ctx` ends.
-  virtual base::Result<WakeRecord> WaitWake(const base::Context&, int64_t) {
-    return CodedError(WireCode::kUnknownOp);
-  }
+  virtual base::Result<WakeRecord> WaitWake(const base::Context& ctx, int64_t id) = 0;
 };
 
 // Optional extras a Handler may also derive from. Both are called with the
