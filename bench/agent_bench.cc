@@ -21,13 +21,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/linux_env.h"
 #include "base/time.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
 #include "mqtt_client.h"
 #include "rig.h"
 #include "stats.h"
+#include "support/hooked_env.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::bench {
@@ -394,26 +395,29 @@ void Store(Rig& rig, Child& daemon, const Options& o, std::vector<Row>& rows) {
     ++sp.calls;
     return r;
   };
-  const config::StoreHooks plain = config::DefaultStoreHooks();
-  config::StoreHooks h;
+  // The daemon's Env, each store-level call timed; an atomic write's own
+  // steps stay inside its "write+fsync".
+  base::LinuxEnv linuxEnv;
+  config::SystemdCredsEnv plain(&linuxEnv);
+  testing::EnvCalls h;
   h.encrypt = [&](const base::Context& ctx, const base::Secret& text) {
     plainSize = text.size();
-    return timed("encrypt", [&] { return plain.encrypt(ctx, text); });
+    return timed("encrypt", [&] { return plain.Encrypt(ctx, text); });
   };
   h.writeFile = [&](const std::string& path, std::string_view data, mode_t mode) {
-    return timed("write+fsync", [&] { return plain.writeFile(path, data, mode); });
+    return timed("write+fsync", [&] { return plain.WriteFileAtomic(path, data, mode); });
   };
   h.syncDir = [&](const std::string& d) {
-    return timed("dir fsync", [&] { return plain.syncDir(d); });
+    return timed("dir fsync", [&] { return plain.SyncDir(d); });
   };
   h.rename = [&](const std::string& from, const std::string& to) {
-    return timed("rename", [&] { return plain.rename(from, to); });
+    return timed("rename", [&] { return plain.RenameFile(from, to); });
   };
   h.remove = [&](const std::string& path) {
-    return timed("remove", [&] { return plain.remove(path); });
+    return timed("remove", [&] { return plain.RemoveFile(path); });
   };
-  config::ScopedStoreHooks hooks(h);
-  config::LinuxStore store((dir.path() / "state").string());
+  testing::HookedEnv env(&plain, h);
+  config::LinuxStore store(&env, (dir.path() / "state").string());
   std::filesystem::create_directories(store.dir());
   config::Config cfg;
   cfg.ApiBase = "https://api.example.test";

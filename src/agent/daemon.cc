@@ -61,7 +61,7 @@ class StopSignals {
 
 }  // namespace
 
-void runDaemon() {
+void runDaemon(base::Env& env) {
   base::JournaldLogger log;
   if (geteuid() != 0) {
     log.Error("o daemon precisa rodar como root (EUID 0)");
@@ -89,7 +89,7 @@ void runDaemon() {
   agent a(log);
   a.wakeWindow = platform.wakeWindow;
   a.enableWakeConfirmation();
-  auto store = std::make_shared<config::LinuxStore>(platform.stateDir);
+  auto store = std::make_shared<config::LinuxStore>(&env, platform.stateDir);
   if (base::Error err = store->Open()) {
     log.Error("Diretorio de estado recusado; o daemon nao inicia: " + base::OneLine(err));
     std::exit(1);
@@ -131,7 +131,7 @@ void runDaemon() {
                       loaded.config ? loaded.config->CommandSigningKey.Clone() : base::Secret());
   a.startedAt = a.now();
 
-  std::unique_ptr<linuxLinkService> svc = newLinuxLinkService(a, store);
+  std::unique_ptr<linuxLinkService> svc = newLinuxLinkService(env, a, store);
 
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
   base::Signal serverFinished;

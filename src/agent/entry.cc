@@ -8,11 +8,11 @@
 
 namespace quillmere::agent {
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, base::Env& env) {
   if (args.size() <= 1) {
     const char* invocation = std::getenv("INVOCATION_ID");
     if (invocation && *invocation) {
-      runDaemon();
+      runDaemon(env);
       return 0;
     }
     cli::PrintUsage(stdout);

@@ -12,7 +12,6 @@
 #include "agent/schedule.h"
 #include "base/link_state.h"
 #include "cloud/platform.h"
-#include "config/hooks.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 
@@ -43,11 +42,12 @@ base::Error ManagerBindingSource::MarkInvalid(const config::Config& previous) {
   return m_.MarkInvalid(previous);
 }
 
-linuxPipeHandler::linuxPipeHandler(linkmgr::Manager& manager,
+linuxPipeHandler::linuxPipeHandler(base::Env& env, linkmgr::Manager& manager,
                                    std::function<void(bool, const std::string&)> publish,
                                    std::string hostKeyPath, ipc::QuiesceControl quiesce,
                                    base::Signal quiesced)
     : pipeHandler(manager, std::move(publish)),
+      env_(env),
       hostKeyPath(std::move(hostKeyPath)),
       quiesce(std::move(quiesce)),
       quiesced(std::move(quiesced)) {}
@@ -96,11 +96,10 @@ bool linuxPipeHandler::hostKeyUsable(const base::Context& ctx) {
   if (st.st_nlink == 0) return false;
   // Whatever else keeps the key from working shows before the cloud
   // creates a binding that could not be stored.
-  const config::StoreHooks& creds = config::Hooks();
   static constexpr std::string_view kProbe = "host key probe";
-  auto sealed = creds.encrypt(ctx, base::Secret(kProbe));
+  auto sealed = env_.Encrypt(ctx, base::Secret(kProbe));
   if (!sealed.ok()) return false;
-  auto opened = creds.decrypt(ctx, *sealed);
+  auto opened = env_.Decrypt(ctx, *sealed);
   return opened.ok() && *opened == kProbe;
 }
 
@@ -123,7 +122,7 @@ void linuxPipeHandler::IPCResponseWriteFailed(const ipc::Response& r, const base
   observe(r);
 }
 
-std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
+std::unique_ptr<linuxLinkService> newLinuxLinkService(base::Env& env, agent& a,
                                                       std::shared_ptr<config::LinuxStore> store) {
   auto svc = std::make_unique<linuxLinkService>();
   svc->quiesceControl.request.emplace();
@@ -165,7 +164,7 @@ std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
   svc->transport->setManager(svc->bindingSource.get());
   svc->transport->linkState = [m = svc->manager.get()] { return m->State(); };
   svc->handler = std::make_unique<linuxPipeHandler>(
-      *svc->manager,
+      env, *svc->manager,
       [&a](bool enabled, const std::string& source) {
         a.publishDiagnosticsConsentEvent(enabled, source);
       },

@@ -11,6 +11,7 @@
 #include "agent/runtime.h"
 #include "agent/transport_controller.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/logger.h"
 #include "config/store_linux.h"
 #include "ipc/server_linux.h"
@@ -39,8 +40,9 @@ class linuxPipeHandler : public pipeHandler,
                          public ipc::ResponseWriteObserver,
                          public ipc::ResponseWriteFailureObserver {
  public:
-  linuxPipeHandler(linkmgr::Manager& manager, std::function<void(bool, const std::string&)> publish,
-                   std::string hostKeyPath, ipc::QuiesceControl quiesce, base::Signal quiesced);
+  linuxPipeHandler(base::Env& env, linkmgr::Manager& manager,
+                   std::function<void(bool, const std::string&)> publish, std::string hostKeyPath,
+                   ipc::QuiesceControl quiesce, base::Signal quiesced);
 
   base::Error StartPairing(const base::Context& ctx, const ipc::StartPairingParams& params,
                            const ipc::EmitFunc& emit) override;
@@ -57,6 +59,7 @@ class linuxPipeHandler : public pipeHandler,
   void namespaceRefreshResponseWritten();
   void observe(const ipc::Response& r);
 
+  base::Env& env_;
   const std::string hostKeyPath;
   ipc::QuiesceControl quiesce;
   base::Signal quiesced;
@@ -87,8 +90,9 @@ struct linuxLinkService {
   base::Signal quiesced;  // raised when the daemon must restart once
 };
 
-// Builds the service over the agent's loaded binding and the store.
-std::unique_ptr<linuxLinkService> newLinuxLinkService(agent& a,
+// Builds the service over the agent's loaded binding and the store; `env`
+// (the store's) must outlive it.
+std::unique_ptr<linuxLinkService> newLinuxLinkService(base::Env& env, agent& a,
                                                       std::shared_ptr<config::LinuxStore> store);
 
 // Retries a revocation still owed to the cloud: at once, then every 6 hours

@@ -10,7 +10,9 @@
 
 #include "agent/entry.h"
 #include "agent/platform.h"
+#include "base/linux_env.h"
 #include "cloud/platform.h"
+#include "config/systemd_creds_linux.h"
 #include "ipc/platform.h"
 #include "poweroff/poweroff.h"
 #include "transport/platform.h"
@@ -88,6 +90,9 @@ void ApplyEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace quillmere;
   ApplyEnvironment();
-  return quillmere::agent::Main(std::vector<std::string>(argv, argv + argc));
+  base::LinuxEnv linux_env;
+  config::SystemdCredsEnv env(&linux_env);
+  return agent::Main(std::vector<std::string>(argv, argv + argc), env);
 }

@@ -15,18 +15,20 @@ namespace quillmere::base {
 
 // Wrapped by every error built from ENOENT.
 extern const Error ErrNotExist;  // "file does not exist"
+// Wrapped by every error built from EEXIST.
+extern const Error ErrExist;  // "file already exists"
 
 // "<op> <path>: <strerror>" (the path left out when empty), wrapping
-// ErrNotExist when `errnum` is ENOENT.
+// ErrNotExist when `errnum` is ENOENT and ErrExist when it is EEXIST.
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
 inline bool IsNotExist(const Error& err) { return Is(err, ErrNotExist); }
 
 // Creates `dir` and each missing parent with `mode`; a directory already
 // there is success, anything else in its place an ENOTDIR failure. `mkdir`
-// returns 0 or an errno value (the store passes the one its crash tests
-// record); ::mkdir when empty.
+// makes one directory (the store passes its Env's, which its crash tests
+// record; a failure wrapping ErrExist counts as made); ::mkdir when empty.
 Error MakeDirs(const std::string& dir, mode_t mode,
-               const std::function<int(const std::string&, mode_t)>& mkdir = {});
+               const std::function<Error(const std::string&, mode_t)>& mkdir = {});
 
 }  // namespace quillmere::base

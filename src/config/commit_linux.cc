@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -43,7 +43,7 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
     return err;
   }
 
-  auto generation = newRandomID();
+  auto generation = newRandomID(*env_);
   if (!generation.ok()) return generation.error();
 
   linuxCredentialEnvelope env;
@@ -61,13 +61,13 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   }
 
   base::Secret plaintext = encodeEnvelope(env);
-  auto cipher = Hooks().encrypt(base::Context::Background(), plaintext);
+  auto cipher = env_->Encrypt(base::Context::Background(), plaintext);
   if (!cipher.ok()) return base::Errorf("config: cifrar envelope: {}", cipher.error());
   if (cipher->empty() || cipher->size() > kPersistenceFileLimit) {
     return base::Error::New("config: ciphertext de envelope invalido");
   }
-  if (base::Error err = Hooks().writeFile(credPath, *cipher, 0600)) return err;
-  if (base::Error err = Hooks().syncDir(parentDir(credPath))) return err;
+  if (base::Error err = env_->WriteFileAtomic(credPath, *cipher, 0600)) return err;
+  if (base::Error err = env_->SyncDir(parentDir(credPath))) return err;
 
   linuxStateFile state;
   state.SchemaVersion = "1";
@@ -83,8 +83,8 @@ base::Error LinuxStore::commit(Config* cfg, const std::string& statePathArg,
   state.RefreshGuardArmed = cfg->RefreshGuardArmed;
   state.UpdatedAt = base::FormatRFC3339(std::chrono::system_clock::now());
   std::string stateBytes = encodeStateFile(state);
-  if (base::Error err = Hooks().writeFile(statePathArg, stateBytes, 0600)) return err;
-  if (base::Error err = Hooks().syncDir(parentDir(statePathArg))) return err;
+  if (base::Error err = env_->WriteFileAtomic(statePathArg, stateBytes, 0600)) return err;
+  if (base::Error err = env_->SyncDir(parentDir(statePathArg))) return err;
 
   bool stagedPair = statePathArg == statePath() + ".new" && credPath == credentialsPath() + ".new";
   bool relinkPair = statePathArg == relinkStatePath() && credPath == relinkCredPath();
@@ -195,7 +195,7 @@ base::Error LinuxStore::Promote() {
   }
 
   linuxTransaction tx;
-  auto id = newRandomID();
+  auto id = newRandomID(*env_);
   if (!id.ok()) return id.error();
   tx.SchemaVersion = "1";
   tx.TransactionID = *id;
@@ -241,19 +241,19 @@ base::Error LinuxStore::promotePreparedTransaction(linuxTransaction tx, bool wit
   const std::string state = statePath(), cred = credentialsPath();
   if (base::Error err = refuseExisting(state + ".prev")) return fail(err);
   if (base::Error err = refuseExisting(cred + ".prev")) return fail(err);
-  if (auto r = renameIfExists(cred, cred + ".prev"); !r.ok()) {
+  if (auto r = renameIfExists(*env_, cred, cred + ".prev"); !r.ok()) {
     return fail(base::Errorf("config: preservar credencial anterior: {}", r.error()));
   }
-  if (auto r = renameIfExists(state, state + ".prev"); !r.ok()) {
+  if (auto r = renameIfExists(*env_, state, state + ".prev"); !r.ok()) {
     return fail(base::Errorf("config: preservar state anterior: {}", r.error()));
   }
   if (base::Error err = syncDir()) {
     return fail(base::Errorf("config: fsync dos backups anteriores: {}", err));
   }
-  if (base::Error err = Hooks().rename(cred + ".new", cred)) {
+  if (base::Error err = env_->RenameFile(cred + ".new", cred)) {
     return fail(base::Errorf("config: promover credencial: {}", err));
   }
-  if (base::Error err = Hooks().rename(state + ".new", state)) {
+  if (base::Error err = env_->RenameFile(state + ".new", state)) {
     return fail(base::Errorf("config: promover state: {}", err));
   }
   if (base::Error err = syncDir()) {

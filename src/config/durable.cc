@@ -15,102 +15,12 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "config/disk_ops.h"
-#include "config/hooks.h"
 
 namespace quillmere::config {
-namespace {
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-class TempFile {
- public:
-  ~TempFile() {
-    if (done_) return;
-    if (fd_ >= 0) Disk().close(fd_, path_);
-    if (!path_.empty()) Disk().remove(path_);
-  }
-  base::Error Create(const std::string& dir) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::array<uint8_t, 8> rnd{};
-      if (base::Error err = base::RandomBytes(rnd)) return err;
-      std::string path =
-          dir + "/" + std::string(kTempPrefix) + base::HexEncode(rnd) + std::string(kTempSuffix);
-      int fd = Disk().create(path, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = path;
-        return {};
-      }
-      if (fd != -EEXIST) return base::SysError("open", path, -fd);
-    }
-    return base::SysError("open", dir, EEXIST);
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  int Close() {
-    int rc = Disk().close(fd_, path_);
-    fd_ = -1;
-    return rc;
-  }
-  void MarkDone() { done_ = true; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool done_ = false;
-};
-
-}  // namespace
-
-base::Error makeDirs(const std::string& dir) { return base::MakeDirs(dir, 0700, Disk().mkdir); }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-base::Error writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = dirName(path);
-  if (base::Error err = makeDirs(dir)) return base::Errorf("config: criar diretorio: {}", err);
-  TempFile tmp;
-  if (base::Error err = tmp.Create(dir)) return base::Errorf("config: criar temporario: {}", err);
-  if (::fchmod(tmp.fd(), mode) != 0) {
-    return base::Errorf("config: ajustar permissao do temporario: {}",
-                        base::SysError("chmod", tmp.path(), errno));
-  }
-  if (int e = Disk().write(tmp.fd(), tmp.path(), data)) {
-    return base::Errorf("config: escrever temporario: {}", base::SysError("write", tmp.path(), e));
-  }
-  if (int e = Disk().sync(tmp.fd(), tmp.path())) {
-    return base::Errorf("config: sincronizar temporario: {}",
-                        base::SysError("sync", tmp.path(), e));
-  }
-  if (int e = tmp.Close()) {
-    return base::Errorf("config: fechar temporario: {}", base::SysError("close", tmp.path(), e));
-  }
-  if (int e = Disk().rename(tmp.path(), path)) {
-    return base::Errorf("config: renomear temporario: {}",
-                        base::SysError("rename", tmp.path() + " " + path, e));
-  }
-  tmp.MarkDone();
-  return {};
-}
-
-base::Error fsyncDir(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid())
-    return base::Errorf("config: abrir diretorio para fsync: {}",
-                        base::SysError("open", dir, errno));
-  if (int e = Disk().syncDir(fd.get(), dir)) {
-    return base::Errorf("config: fsync do diretorio: {}", base::SysError("sync", dir, e));
-  }
-  return {};
 }
 
 namespace {
@@ -169,9 +79,9 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 
 std::string hashBytes(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
-base::Result<std::string> newRandomID() {
+base::Result<std::string> newRandomID(base::Env& env) {
   std::array<uint8_t, 16> buf{};
-  auto n = Hooks().random(buf);
+  auto n = env.Random(buf);
   if (!n.ok()) return base::Errorf("config: gerar identificador com crypto/rand: {}", n.error());
   if (*n != buf.size()) {
     return base::Error::New("config: gerar identificador com crypto/rand: leitura curta");

@@ -3,13 +3,12 @@
 // wiping of plaintext.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -19,23 +18,9 @@ namespace quillmere::config {
 // Largest persistence file, ciphertext or tool output accepted (1 MiB).
 inline constexpr size_t kPersistenceFileLimit = 1048576;
 
-// Prefix and suffix of the temporary files of writeFileAtomicMode.
-inline constexpr std::string_view kTempPrefix = ".quillmere-linux-";
-inline constexpr std::string_view kTempSuffix = ".tmp";
-
-// Replaces the file at `path` with `data` and permission bits `mode`: a new
-// temporary file in the same directory is written, flushed, closed and
-// renamed over `path`. On failure the target is untouched and the temporary
-// file is gone. Missing directories are created 0700. Does not sync the
-// directory: the caller does, through the syncDir hook.
-base::Error writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode);
-
-// mkdir -p: what is missing is created 0700; existing directories keep
-// their mode.
-base::Error makeDirs(const std::string& dir);
-
-// Makes renames and removals inside `dir` durable.
-base::Error fsyncDir(const std::string& dir);
+// Prefix and suffix of the temporary files of Env::WriteFileAtomic.
+using base::kTempPrefix;
+using base::kTempSuffix;
 
 // The whole file, refused when it exceeds kPersistenceFileLimit. Open and
 // read errors come back unwrapped (a missing file tests as base::ErrNotExist).
@@ -45,8 +30,8 @@ base::Result<std::string> readPersistenceFile(const std::string& path);
 base::Result<std::string> fileSHA256(const std::string& path);
 std::string hashBytes(std::string_view bytes);
 
-// 16 bytes from the random hook as 32 lower-case hex digits.
-base::Result<std::string> newRandomID();
+// 16 bytes from env's Random as 32 lower-case hex digits.
+base::Result<std::string> newRandomID(base::Env& env);
 bool validRandomID(std::string_view id);
 // 64 lower-case hex digits; "" is valid exactly when `allowEmpty`.
 bool validSHA256(std::string_view hash, bool allowEmpty);

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/result.h"
 
 namespace quillmere::config {
 
-// Removal through the remove hook; a missing file counts as removed.
+// Removal through env's RemoveFile; a missing file counts as removed.
 // Failure: "config: remover <base name>: %w".
-base::Error removePath(const std::string& path);
+base::Error removePath(base::Env& env, const std::string& path);
 
-// Renames through the rename hook when `from` exists; false when it does not.
-base::Result<bool> renameIfExists(const std::string& from, const std::string& to);
+// Renames through env's RenameFile when `from` exists; false when it does
+// not.
+base::Result<bool> renameIfExists(base::Env& env, const std::string& from, const std::string& to);
 
 // Fails, wrapping ErrGenerationMismatch, when `path` exists.
 base::Error refuseExisting(const std::string& path);
@@ -29,7 +31,7 @@ base::Result<bool> pairMatches(const std::string& statePath, const std::string& 
 
 // Makes `target` hold the content with hash `expected` (or not exist, when
 // `expected` is empty), renaming the first candidate that has it.
-base::Error placeExpected(const std::string& target, const std::string& expected,
+base::Error placeExpected(base::Env& env, const std::string& target, const std::string& expected,
                           const std::vector<std::string>& candidates);
 
 }  // namespace quillmere::config

@@ -6,28 +6,28 @@
 #include <system_error>
 #include <thread>
 
+#include "base/env.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
 
-base::Error removePath(const std::string& path) {
-  base::Error err = Hooks().remove(path);
+base::Error removePath(base::Env& env, const std::string& path) {
+  base::Error err = env.RemoveFile(path);
   if (err.ok() || base::IsNotExist(err)) return {};
   return base::Errorf("config: remover {}: {}", baseName(path), err);
 }
 
-base::Result<bool> renameIfExists(const std::string& from, const std::string& to) {
+base::Result<bool> renameIfExists(base::Env& env, const std::string& from, const std::string& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return base::SysError("lstat", from, errno);
   }
-  if (base::Error err = Hooks().rename(from, to)) return err;
+  if (base::Error err = env.RenameFile(from, to)) return err;
   return true;
 }
 
@@ -52,9 +52,9 @@ base::Result<bool> pairMatches(const std::string& statePath, const std::string& 
   return *c == credentialHash;
 }
 
-base::Error placeExpected(const std::string& target, const std::string& expected,
+base::Error placeExpected(base::Env& env, const std::string& target, const std::string& expected,
                           const std::vector<std::string>& candidates) {
-  if (expected.empty()) return removePath(target);
+  if (expected.empty()) return removePath(env, target);
   auto have = fileSHA256(target);
   if (!have.ok()) return have.error();
   if (*have == expected) return {};
@@ -63,8 +63,8 @@ base::Error placeExpected(const std::string& target, const std::string& expected
     auto h = fileSHA256(candidate);
     if (!h.ok()) return h.error();
     if (*h != expected) continue;
-    if (base::Error err = removePath(target)) return err;
-    if (base::Error err = Hooks().rename(candidate, target)) {
+    if (base::Error err = removePath(env, target)) return err;
+    if (base::Error err = env.RenameFile(candidate, target)) {
       return base::Errorf("config: restaurar {}: {}", baseName(target), err);
     }
     return {};
@@ -169,17 +169,20 @@ base::Error LinuxStore::recoverBinding(linuxTransaction tx) {
           fmt::format("config: fase desconhecida {}", base::Quote(tx.phaseText())));
   }
   if (forward) {
-    if (base::Error err = placeExpected(state, tx.NextStateSHA256, {state + ".new"})) return err;
-    if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {cred + ".new"})) return err;
+    if (base::Error err = placeExpected(*env_, state, tx.NextStateSHA256, {state + ".new"}))
+      return err;
+    if (base::Error err = placeExpected(*env_, cred, tx.NextCredentialSHA256, {cred + ".new"}))
+      return err;
     tx.Phase = JournalPhase::kCommitted;
     if (base::Error err = writeJournal(tx)) return err;
   } else {
     tx.Phase = JournalPhase::kRollbackRequired;
     if (base::Error err = writeJournal(tx)) return err;
-    if (base::Error err = placeExpected(state, tx.PreviousStateSHA256, {state + ".prev"})) {
+    if (base::Error err = placeExpected(*env_, state, tx.PreviousStateSHA256, {state + ".prev"})) {
       return err;
     }
-    if (base::Error err = placeExpected(cred, tx.PreviousCredentialSHA256, {cred + ".prev"})) {
+    if (base::Error err =
+            placeExpected(*env_, cred, tx.PreviousCredentialSHA256, {cred + ".prev"})) {
       return err;
     }
   }
@@ -200,7 +203,7 @@ base::Error LinuxStore::finishBindingTransaction(const linuxTransaction& tx) {
   if (base::Error err = syncDir()) return err;
   for (const std::string& leftover :
        {state + ".new", cred + ".new", state + ".prev", cred + ".prev"}) {
-    if (base::Error err = removePath(leftover)) return err;
+    if (base::Error err = removePath(*env_, leftover)) return err;
   }
   if (base::Error err = syncDir()) return err;
   if (base::Error err = removeJournal()) return err;

@@ -3,11 +3,11 @@
 // forward; the old pair is never restored.
 #include <chrono>
 
+#include "base/env.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -37,7 +37,7 @@ base::Error LinuxStore::ArmRefreshGuard() {
     return base::Errorf("config: geracao ativa invalida ao armar refresh: {}",
                         ErrGenerationMismatch);
   }
-  auto id = newRandomID();
+  auto id = newRandomID(*env_);
   if (!id.ok()) return id.error();
   linuxTransaction tx;
   tx.SchemaVersion = "1";
@@ -95,7 +95,7 @@ base::Error LinuxStore::prepareRefreshSupersession() {
   }
   for (const std::string& p :
        {statePath() + ".new", credentialsPath() + ".new", relinkStatePath(), relinkCredPath()}) {
-    if (base::Error err = removePath(p)) return base::Join({err, ErrRefreshRecoveryPending});
+    if (base::Error err = removePath(*env_, p)) return base::Join({err, ErrRefreshRecoveryPending});
   }
   if (base::Error err = syncDir()) return base::Join({err, ErrRefreshRecoveryPending});
   return {};
@@ -108,10 +108,10 @@ base::Error LinuxStore::recoverRefresh(linuxTransaction tx) {
   }
   const std::string state = statePath(), cred = credentialsPath();
   auto pending = [](base::Error e) { return base::Join({e, ErrRefreshRecoveryPending}); };
-  if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {cred + ".new"})) {
+  if (base::Error err = placeExpected(*env_, cred, tx.NextCredentialSHA256, {cred + ".new"})) {
     return pending(err);
   }
-  if (base::Error err = placeExpected(state, tx.NextStateSHA256, {state + ".new"})) {
+  if (base::Error err = placeExpected(*env_, state, tx.NextStateSHA256, {state + ".new"})) {
     return pending(err);
   }
   if (base::Error err = syncDir()) return pending(err);

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
+#include "base/env.h"
 #include "base/os_error.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -117,7 +117,8 @@ base::Error LinuxStore::validateRelinkGuard(const Config* active,
 }
 
 base::Error LinuxStore::removeRelinkCandidates() {
-  base::Error err = base::Join({removePath(relinkStatePath()), removePath(relinkCredPath())});
+  base::Error err =
+      base::Join({removePath(*env_, relinkStatePath()), removePath(*env_, relinkCredPath())});
   if (err) return err;
   clearStagedMarkers();
   return syncDir();

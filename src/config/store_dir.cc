@@ -20,10 +20,10 @@ base::Error refused(const std::string& dir, const std::string& why) {
 
 }  // namespace
 
-base::Result<DirLock> lockStoreDir(const std::string& dir) {
+base::Result<DirLock> lockStoreDir(base::Env& env, const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (base::Error err = makeDirs(dir)) {
+    if (base::Error err = base::MakeDirs(env, dir, 0700)) {
       return base::Errorf("config: criar diretorio do store: {}", err);
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -25,10 +26,10 @@ class DirLock {
   base::UniqueFd fd_;
 };
 
-// Creates `dir` 0700 when it is missing, then refuses it unless it is a
+// Creates `dir` 0700 (through env) when it is missing, then refuses it unless it is a
 // directory itself (not a symlink), owned by the effective uid, and not
 // writable by group or others; then takes the lock without waiting, and
 // fails when another process holds it. Nothing in the directory is read.
-base::Result<DirLock> lockStoreDir(const std::string& dir);
+base::Result<DirLock> lockStoreDir(base::Env& env, const std::string& dir);
 
 }  // namespace quillmere::config

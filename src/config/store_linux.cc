@@ -9,11 +9,11 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 
 namespace quillmere::config {
 namespace {
@@ -30,7 +30,7 @@ std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock:
 
 }  // namespace
 
-LinuxStore::LinuxStore(std::string dir) : Dir(std::move(dir)) {}
+LinuxStore::LinuxStore(base::Env* env, std::string dir) : env_(env), Dir(std::move(dir)) {}
 
 std::string LinuxStore::dir() const { return Dir.empty() ? std::string(kDefaultStoreDir) : Dir; }
 std::string LinuxStore::statePath() const { return dir() + "/state.json"; }
@@ -40,13 +40,13 @@ std::string LinuxStore::relinkStatePath() const { return statePath() + ".relink.
 std::string LinuxStore::relinkCredPath() const { return credentialsPath() + ".relink.new"; }
 
 base::Error LinuxStore::Open() {
-  auto lock = lockStoreDir(dir());
+  auto lock = lockStoreDir(*env_, dir());
   if (!lock.ok()) return lock.error();
   lock_ = std::move(*lock);
   return {};
 }
 
-base::Error LinuxStore::syncDir() const { return Hooks().syncDir(dir()); }
+base::Error LinuxStore::syncDir() const { return env_->SyncDir(dir()); }
 
 void LinuxStore::clearStagedMarkers() {
   stagedGeneration.clear();
@@ -145,7 +145,7 @@ LoadResult LinuxStore::Load() const {
     return out;
   }
 
-  auto plain = Hooks().decrypt(base::Context::Background(), *cipher);
+  auto plain = env_->Decrypt(base::Context::Background(), *cipher);
   if (!plain.ok()) {
     cfg.BindingInvalid = true;
     out.err = base::Join({ErrCredentialInvalid,
@@ -211,7 +211,8 @@ base::Error LinuxStore::SaveMetadata(const Config* cfg) {
   state->Diagnostics = {cfg->DiagnosticsUploadEnabled, cfg->DiagnosticsConsentSource,
                         cfg->DiagnosticsConsentAt};
   state->UpdatedAt = nowRFC3339();
-  if (base::Error err = Hooks().writeFile(statePath(), encodeStateFile(*state), 0600)) return err;
+  if (base::Error err = env_->WriteFileAtomic(statePath(), encodeStateFile(*state), 0600))
+    return err;
   return syncDir();
 }
 
@@ -257,7 +258,7 @@ base::Error LinuxStore::removeStaging(bool* flush) {
                         base::SysError("readdir", d, listErr));
   }
   std::vector<base::Error> failures;
-  for (const std::string& v : victims) failures.push_back(removePath(v));
+  for (const std::string& v : victims) failures.push_back(removePath(*env_, v));
   if (base::Error err = base::Join(std::move(failures))) return err;
   clearStagedMarkers();
   *flush = true;
@@ -280,7 +281,7 @@ base::Result<linuxTransaction> LinuxStore::readJournal() const {
 base::Error LinuxStore::writeJournal(linuxTransaction& tx) {
   normalize(tx);
   if (tx.TransactionID.empty()) {
-    auto id = newRandomID();
+    auto id = newRandomID(*env_);
     if (!id.ok()) return id.error();
     tx.TransactionID = *id;
   }
@@ -293,7 +294,8 @@ base::Error LinuxStore::writeJournal(linuxTransaction& tx) {
   } else if (!base::IsNotExist(existing.error())) {
     return existing.error();
   }
-  if (base::Error err = Hooks().writeFile(journalPath(), encodeTransaction(tx), 0600)) return err;
+  if (base::Error err = env_->WriteFileAtomic(journalPath(), encodeTransaction(tx), 0600))
+    return err;
   return syncDir();
 }
 
@@ -304,7 +306,7 @@ base::Error LinuxStore::writeNewJournal(linuxTransaction& tx) {
   return writeJournal(tx);
 }
 
-base::Error LinuxStore::removeJournal() { return removePath(journalPath()); }
+base::Error LinuxStore::removeJournal() { return removePath(*env_, journalPath()); }
 
 bool LinuxStore::hasPendingUnlinkJournal() const {
   auto tx = readJournal();

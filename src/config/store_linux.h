@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "config/journal.h"
@@ -50,8 +51,9 @@ struct StagedPair {
 
 class LinuxStore {
  public:
-  // `dir` empty means kDefaultStoreDir.
-  explicit LinuxStore(std::string dir = {});
+  // Every file change, random draw and host-key call goes through `env`,
+  // which must outlive the store. `dir` empty means kDefaultStoreDir.
+  explicit LinuxStore(base::Env* env, std::string dir = {});
 
   // ---- Interface of the link manager and the daemon ----
 
@@ -236,6 +238,7 @@ class LinuxStore {
   base::Error failPreparedTransaction(linuxTransaction& tx, base::Error e, bool withRollback);
   void clearStagedMarkers();
 
+  base::Env* const env_;
   std::string Dir;
   DirLock lock_;
   std::string stagedGeneration;

@@ -2,10 +2,10 @@
 // pending. The old binding may already be revoked or rotated by the cloud
 // and the new one is already issued, so every interruption is finished by
 // moving forward; the .prev pair is never put back.
+#include "base/env.h"
 #include "base/os_error.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -62,19 +62,19 @@ base::Error LinuxStore::promotePreparedSupersession(linuxTransaction tx) {
   const std::string state = statePath(), cred = credentialsPath();
   if (base::Error err = refuseExisting(state + ".prev")) return fail(err);
   if (base::Error err = refuseExisting(cred + ".prev")) return fail(err);
-  if (auto r = renameIfExists(cred, cred + ".prev"); !r.ok()) {
+  if (auto r = renameIfExists(*env_, cred, cred + ".prev"); !r.ok()) {
     return fail(base::Errorf("config: preservar credencial anterior no relink: {}", r.error()));
   }
-  if (auto r = renameIfExists(state, state + ".prev"); !r.ok()) {
+  if (auto r = renameIfExists(*env_, state, state + ".prev"); !r.ok()) {
     return fail(base::Errorf("config: preservar state anterior no relink: {}", r.error()));
   }
   if (base::Error err = syncDir()) {
     return fail(base::Errorf("config: fsync dos backups do relink: {}", err));
   }
-  if (base::Error err = Hooks().rename(relinkCredPath(), cred)) {
+  if (base::Error err = env_->RenameFile(relinkCredPath(), cred)) {
     return fail(base::Errorf("config: promover credencial do relink: {}", err));
   }
-  if (base::Error err = Hooks().rename(relinkStatePath(), state)) {
+  if (base::Error err = env_->RenameFile(relinkStatePath(), state)) {
     return fail(base::Errorf("config: promover state do relink: {}", err));
   }
   if (base::Error err = syncDir()) {
@@ -93,10 +93,10 @@ base::Error LinuxStore::recoverSupersession(linuxTransaction tx) {
     return base::Join({v, ErrRelinkRecoveryPending});
   auto pending = [](base::Error e) { return base::Join({e, ErrRelinkRecoveryPending}); };
   const std::string state = statePath(), cred = credentialsPath();
-  if (base::Error err = placeExpected(cred, tx.NextCredentialSHA256, {relinkCredPath()})) {
+  if (base::Error err = placeExpected(*env_, cred, tx.NextCredentialSHA256, {relinkCredPath()})) {
     return pending(err);
   }
-  if (base::Error err = placeExpected(state, tx.NextStateSHA256, {relinkStatePath()})) {
+  if (base::Error err = placeExpected(*env_, state, tx.NextStateSHA256, {relinkStatePath()})) {
     return pending(err);
   }
   if (base::Error err = syncDir()) return pending(err);
@@ -114,7 +114,7 @@ base::Error LinuxStore::finishSupersession(const linuxTransaction& tx) {
   if (base::Error err = syncDir()) return err;
   for (const std::string& p : {state + ".new", cred + ".new", state + ".prev", cred + ".prev",
                                relinkStatePath(), relinkCredPath()}) {
-    if (base::Error err = removePath(p)) return err;
+    if (base::Error err = removePath(*env_, p)) return err;
   }
   if (base::Error err = syncDir()) return err;
   if (base::Error err = removeJournal()) return err;

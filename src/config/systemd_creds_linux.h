@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/result.h"
 #include "base/secret.h"
 
@@ -31,6 +32,21 @@ base::Result<base::Secret> DecryptWithSystemdCreds(const base::Context& ctx,
 base::Result<base::Secret> runSystemdCreds(const base::Context& ctx,
                                            const std::vector<std::string>& args,
                                            std::string_view input);
+
+// An Env whose host key is systemd-creds' (the two calls above); every
+// other call goes to `target`.
+class SystemdCredsEnv : public base::EnvWrapper {
+ public:
+  explicit SystemdCredsEnv(base::Env* target) : EnvWrapper(target) {}
+  base::Result<std::string> Encrypt(const base::Context& ctx,
+                                    const base::Secret& plaintext) override {
+    return EncryptWithSystemdCreds(ctx, plaintext.view());
+  }
+  base::Result<base::Secret> Decrypt(const base::Context& ctx,
+                                     const std::string& ciphertext) override {
+    return DecryptWithSystemdCreds(ctx, ciphertext);
+  }
+};
 
 // runSystemdCreds with another executable; tests run stand-ins through it.
 base::Result<base::Secret> runCredsTool(const std::string& toolPath, const base::Context& ctx,

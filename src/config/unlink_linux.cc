@@ -4,11 +4,11 @@
 // the credentials are gone.
 #include <chrono>
 
+#include "base/env.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 
 namespace quillmere::config {
@@ -52,10 +52,10 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
   auto unlinked = marshalUnlinkedState();
   if (!unlinked.ok()) return unlinked.error();
   const std::string prepared = statePath() + ".new";
-  if (base::Error err = Hooks().writeFile(prepared, *unlinked, 0600)) return err;
+  if (base::Error err = env_->WriteFileAtomic(prepared, *unlinked, 0600)) return err;
   if (base::Error err = syncDir()) return err;
 
-  auto id = newRandomID();
+  auto id = newRandomID(*env_);
   if (!id.ok()) return id.error();
   linuxTransaction tx;
   tx.SchemaVersion = "1";
@@ -77,7 +77,7 @@ base::Error LinuxStore::ArmUnlinkIntent(const Config* cfg) {
   if (!back.ok() && !base::IsNotExist(back.error())) {
     return base::Join({w, back.error(), ErrUnlinkOutcomePending});
   }
-  base::Error cleanup = removePath(prepared);
+  base::Error cleanup = removePath(*env_, prepared);
   if (cleanup.ok()) cleanup = syncDir();
   return base::Join({w, cleanup});
 }
@@ -100,7 +100,7 @@ base::Error LinuxStore::DisarmUnlinkIntent(const Config*) {
   if (base::Error err = syncDir()) return base::Join({err, ErrUnlinkOutcomePending});
   // The prepared unlinked state is only a leftover now; DiscardStaging takes
   // it if this fails.
-  if (removePath(statePath() + ".new").ok()) (void)syncDir();
+  if (removePath(*env_, statePath() + ".new").ok()) (void)syncDir();
   return {};
 }
 
@@ -145,7 +145,7 @@ base::Error LinuxStore::Clear() {
     if (!validRandomID(generation) || stateHash->empty() || credHash->empty()) {
       return base::Errorf("config: unlink exige par ativo completo: {}", ErrGenerationMismatch);
     }
-    auto id = newRandomID();
+    auto id = newRandomID(*env_);
     if (!id.ok()) return id.error();
     linuxTransaction confirmed;
     confirmed.SchemaVersion = "1";
@@ -159,7 +159,7 @@ base::Error LinuxStore::Clear() {
     confirmed.CloudRevocationConfirmed = true;
     confirmed.StartedAt = nowRFC3339();
     const std::string prepared = statePath() + ".new";
-    if (base::Error err = Hooks().writeFile(prepared, *unlinked, 0600)) return err;
+    if (base::Error err = env_->WriteFileAtomic(prepared, *unlinked, 0600)) return err;
     if (base::Error err = syncDir()) return err;
     if (base::Error w = writeNewJournal(confirmed)) {
       auto back = readJournal();
@@ -170,7 +170,7 @@ base::Error LinuxStore::Clear() {
       if (!back.ok() && !base::IsNotExist(back.error())) {
         return base::Join({w, back.error(), ErrConfirmedUnlinkRecoveryPending});
       }
-      (void)removePath(prepared);
+      (void)removePath(*env_, prepared);
       return w;
     }
     return finishConfirmedUnlink(confirmed);
@@ -228,10 +228,11 @@ base::Error LinuxStore::finishConfirmedUnlink(const linuxTransaction& tx) {
 base::Error LinuxStore::recoverUnlink(linuxTransaction tx) {
   if (base::Error v = validateTransaction(tx)) return base::Join({v, ErrGenerationMismatch});
   const std::string state = statePath(), cred = credentialsPath();
-  if (base::Error err = placeExpected(state, tx.NextStateSHA256, {state + ".new"})) return err;
+  if (base::Error err = placeExpected(*env_, state, tx.NextStateSHA256, {state + ".new"}))
+    return err;
   for (const std::string& p :
        {cred, cred + ".new", cred + ".prev", state + ".prev", state + ".new"}) {
-    if (base::Error err = removePath(p)) return err;
+    if (base::Error err = removePath(*env_, p)) return err;
   }
   if (base::Error err = syncDir()) return err;
   tx.Phase = JournalPhase::kCommitted;
@@ -261,7 +262,7 @@ base::Error LinuxStore::removeBindingRemnants() {
   std::vector<base::Error> failures;
   for (const std::string& p :
        {cred, cred + ".new", cred + ".prev", state + ".new", state + ".prev"}) {
-    failures.push_back(removePath(p));
+    failures.push_back(removePath(*env_, p));
   }
   return base::Join(std::move(failures));
 }

@@ -11,12 +11,12 @@
 
 #include "agent/operations.h"
 #include "agent/service_linux.h"
-#include "config/hooks.h"
 #include "config/store_linux.h"
 #include "ipc/protocol.h"
 #include "linkmgr/adapters.h"
 #include "linkmgr/linux_store_adapter.h"
 #include "support/fake_cloud.h"
+#include "support/hooked_env.h"
 #include "support/ok.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -26,8 +26,8 @@ namespace quillmere::agent {
 namespace {
 
 // Reversible stand-in for host-key encryption.
-config::StoreHooks FakeCrypto() {
-  config::StoreHooks h;
+testing::EnvCalls FakeCrypto() {
+  testing::EnvCalls h;
   h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKE";
     for (char c : plain.view()) out += static_cast<char>(c ^ 0x33);
@@ -47,14 +47,14 @@ class HandlerTest : public ::testing::Test {
     linkmgr::ManagerOptions o;
     o.AgentVersion = "0.1.1";
     o.Store = std::make_shared<linkmgr::LinuxStoreAdapter>(
-        std::make_shared<config::LinuxStore>(dir.path().string()));
+        std::make_shared<config::LinuxStore>(&env, dir.path().string()));
     manager = linkmgr::NewManager(std::move(o));
     handler = std::make_unique<pipeHandler>(*manager, [this](bool enabled, const std::string& s) {
       published.push_back((enabled ? "on/" : "off/") + s);
     });
   }
 
-  config::ScopedStoreHooks crypto{FakeCrypto()};
+  testing::HookedEnv env{FakeCrypto()};
   testing::TempDir dir;
   std::unique_ptr<linkmgr::Manager> manager;
   std::unique_ptr<pipeHandler> handler;
@@ -68,7 +68,7 @@ TEST_F(HandlerTest, ConsentIsAlwaysRecordedAndPublishedAsAppSettings) {
   EXPECT_EQ(published,
             (std::vector<std::string>{"on/app_settings", "on/app_settings", "on/app_settings"}));
   EXPECT_EQ(manager->Config().DiagnosticsConsentSource, "app_settings");
-  auto loaded = config::LinuxStore(dir.path().string()).Load();
+  auto loaded = config::LinuxStore(&env, dir.path().string()).Load();
   ASSERT_TRUE(loaded.config);
   EXPECT_TRUE(loaded.config->DiagnosticsUploadEnabled);
 }
@@ -105,12 +105,12 @@ TEST_F(HandlerTest, StatusLanguageFromTheSettingsFile) {
 // confirms it, and the loop ends as soon as it is stopped.
 TEST(RetryPendingRevokeLoop, SendsAtOnceAndStopsPromptly) {
   using namespace std::chrono_literals;
-  config::ScopedStoreHooks crypto{FakeCrypto()};
+  testing::HookedEnv env{FakeCrypto()};
   testing::TempDir dir;
   testing::TestCA ca;
   testing::FakeCloud cloud(ca);
   cloud.Route("/agent/uninstall", testing::FakeAnswer::Json(204, ""));
-  auto store = std::make_shared<config::LinuxStore>(dir.path().string());
+  auto store = std::make_shared<config::LinuxStore>(&env, dir.path().string());
   config::Config owed;
   owed.ApiBase = "https://api.example.test";
   owed.IotEndpoint = "broker.iot.example.test";

@@ -110,7 +110,7 @@ class RefreshWindow : public linkmgr::testenv::CloudSessionTest {
     EXPECT_EQ(stored->IotToken, "iot-new");
     EXPECT_EQ(stored->CommandSigningKey, "key-new");
     EXPECT_EQ(stored->IotTokenExpiresAt, 4102444800);
-    config::LinuxStore restarted(store.dir.path().string());
+    config::LinuxStore restarted(&store.env, store.dir.path().string());
     ASSERT_OK(restarted.RecoverPendingTransaction());
     auto loaded = restarted.Load();
     ASSERT_TRUE(loaded.config) << loaded.err.Message();

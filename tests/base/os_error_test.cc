@@ -46,9 +46,9 @@ TEST(MakeDirs, CreatesEachMissingParentOnlyWithTheGivenMode) {
 
   // The store passes its own mkdir so that its crash tests see the call.
   int calls = 0;
-  Error refused = MakeDirs(root + "/e/f", 0700, [&](const std::string&, mode_t) {
+  Error refused = MakeDirs(root + "/e/f", 0700, [&](const std::string& d, mode_t) {
     ++calls;
-    return EROFS;
+    return SysError("mkdir", d, EROFS);
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(refused.Message(), "mkdir " + root + "/e: Read-only file system");

@@ -24,8 +24,8 @@ class StoreTest : public ::testing::Test {
  protected:
   std::string dirPath() const { return tmp_.path().string(); }
   testing::TempDir tmp_;
-  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
-  LinuxStore store_{tmp_.path().string()};
+  testutil::HookedEnv env_{testutil::FakeCryptoHooks()};
+  LinuxStore store_{&env_, tmp_.path().string()};
 };
 
 TEST_F(StoreTest, CommitValidationFirstFailureWins) {
@@ -77,25 +77,25 @@ TEST_F(StoreTest, TwoCommitsDrawDifferentGenerations) {
 
 TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) {
   std::vector<std::string> order;
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.syncDir = [&](const std::string&) {
     order.push_back(Exists(store_.statePath() + ".new") ? "state" : "cred");
     return base::Error();
   };
   {
-    ScopedStoreHooks hooks(h);
+    auto hooks = env_.Replace(h);
     Config cfg = SampleConfig();
     ASSERT_OK(store_.SaveStaging(&cfg));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"cred", "state"}));
 
-  LinuxStore other(dirPath() + "/other");
-  StoreHooks bad;
+  LinuxStore other(&env_, dirPath() + "/other");
+  testutil::EnvCalls bad;
   bad.encrypt = [](const base::Context&, const base::Secret&) -> base::Result<std::string> {
     return base::Error::New("tool down");
   };
   {
-    ScopedStoreHooks hooks(bad);
+    auto hooks = env_.Replace(bad);
     Config cfg = SampleConfig();
     EXPECT_EQ(other.SaveStaging(&cfg).Message(), "config: cifrar envelope: tool down");
   }
@@ -103,7 +103,7 @@ TEST_F(StoreTest, CredentialIsWrittenBeforeStateAndEncryptFailureWritesNothing) 
     return std::string();
   };
   {
-    ScopedStoreHooks hooks(bad);
+    auto hooks = env_.Replace(bad);
     Config cfg = SampleConfig();
     EXPECT_EQ(other.SaveStaging(&cfg).Message(), "config: ciphertext de envelope invalido");
   }
@@ -126,13 +126,13 @@ TEST_F(StoreTest, SaveRoundTripsAPendingRevocationUnderTheNewGeneration) {
 
 TEST_F(StoreTest, FilesHoldTheExactRecords) {
   std::string plaintext;
-  StoreHooks h = testutil::FakeCryptoHooks();
+  testutil::EnvCalls h = testutil::FakeCryptoHooks();
   auto fakeEncrypt = h.encrypt;
   h.encrypt = [&](const base::Context& ctx, const base::Secret& plain) {
     plaintext = plain.view();
     return fakeEncrypt(ctx, plain);
   };
-  ScopedStoreHooks hooks(h);
+  auto hooks = env_.Replace(h);
   Config cfg = SampleConfig();
   ASSERT_OK(SetPendingRevoke(&cfg, "old-e", "old-t", base::Secret("old-u"), "relink", ""));
   cfg.BindingInvalid = true;
@@ -183,7 +183,7 @@ TEST_F(StoreTest, FilesHoldTheExactRecords) {
 TEST_F(StoreTest, PromoteWithoutStagingInThisProcess) {
   EXPECT_EQ(store_.Promote().Message().rfind("config: ler geracao do state staged: ", 0), 0u);
   {
-    LinuxStore earlier(dirPath());
+    LinuxStore earlier(&env_, dirPath());
     Config cfg = SampleConfig();
     ASSERT_OK(earlier.SaveStaging(&cfg));
   }
@@ -203,12 +203,12 @@ TEST_F(StoreTest, TamperedStagingIsRefusedBeforeAnyJournal) {
   staged[staged.find("thing-a")] = 'T';
   WriteFile(store_.statePath() + ".new", staged);
   int steps = 0;
-  StoreHooks count;
+  testutil::EnvCalls count;
   count.rename = [&](const std::string&, const std::string&) {
     ++steps;
     return base::Error();
   };
-  ScopedStoreHooks hooks(count);
+  auto hooks = env_.Replace(count);
   EXPECT_TRUE(base::Is(store_.Promote(), ErrGenerationMismatch));
   EXPECT_EQ(steps, 0);
   EXPECT_FALSE(Exists(store_.journalPath()));
@@ -222,12 +222,12 @@ TEST_F(StoreTest, FailedPromoteConsumesItsStaging) {
   ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
   ASSERT_OK(store_.SaveStaging(&next));
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.writeFile = [](const std::string& path, std::string_view, mode_t) {
     return base::Error::New("cannot write " + baseName(path));
   };
   {
-    ScopedStoreHooks hooks(h);
+    auto hooks = env_.Replace(h);
     EXPECT_EQ(store_.Promote().Message(), "cannot write transaction.json");
   }
   EXPECT_TRUE(base::Is(store_.Promote(), ErrGenerationMismatch));
@@ -239,7 +239,7 @@ TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFil
   ASSERT_OK(store_.SaveStaging(&cfg));
   std::optional<linuxTransaction> journaled;
   int syncs = 0;
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.syncDir = [&](const std::string&) -> base::Error {
     ++syncs;
     if (!journaled) journaled = *store_.TEST_readJournal();
@@ -249,7 +249,7 @@ TEST_F(StoreTest, FirstBindingJournalsEmptyPreviousAndRollbackRemovesPromotedFil
   };
   base::Error err;
   {
-    ScopedStoreHooks hooks(h);
+    auto hooks = env_.Replace(h);
     err = store_.Promote();
   }
   EXPECT_EQ(err.Message(), "config: fsync do par promovido: disk gone");
@@ -281,13 +281,13 @@ TEST_F(StoreTest, RollbackThatCannotBeJournaledIsOutcomeUnknown) {
   Config next = SampleConfig("new");
   ASSERT_OK(store_.SaveStaging(&next));
   int syncs = 0;
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.syncDir = [&](const std::string&) -> base::Error {
     return ++syncs >= 2 ? base::Error::New("disk gone") : base::Error();
   };
   base::Error err;
   {
-    ScopedStoreHooks hooks(h);
+    auto hooks = env_.Replace(h);
     err = store_.Promote();
   }
   EXPECT_TRUE(base::Is(err, ErrPromotionOutcomeUnknown)) << err.Message();
@@ -306,16 +306,18 @@ TEST_F(StoreTest, FailedRollbackIsFinishedByTheNextMutation) {
   ASSERT_OK(store_.Save(&old));
   Config next = SampleConfig("new");
   ASSERT_OK(store_.SaveStaging(&next));
-  StoreHooks h;
+  testutil::EnvCalls h;
   int renames = 0;
   h.rename = [&](const std::string& from, const std::string& to) -> base::Error {
-    // Backups are taken, then every later rename fails (promotion and rollback).
+    // Backups are taken, then every later rename fails (promotion and
+    // rollback); the journal's own atomic writes are left alone.
+    if (testutil::IsTempFile(from)) return env_.target()->RenameFile(from, to);
     if (++renames > 2) return base::Error::New("read-only");
-    return DefaultStoreHooks().rename(from, to);
+    return env_.target()->RenameFile(from, to);
   };
   base::Error err;
   {
-    ScopedStoreHooks hooks(h);
+    auto hooks = env_.Replace(h);
     err = store_.Promote();
   }
   EXPECT_TRUE(base::Is(err, ErrPromotionRecoveryPending)) << err.Message();
@@ -405,18 +407,18 @@ TEST_F(StoreTest, DiscardStagingRemovesOnlyStagedAndTemporaryFiles) {
   WriteFile(store_.journalPath(), "{}");
   EXPECT_TRUE(store_.DiscardStaging().SameAs(ErrPromotionRecoveryPending));
   EXPECT_TRUE(Exists(store_.statePath() + ".new"));
-  LinuxStore missing(dirPath() + "/absent");
+  LinuxStore missing(&env_, dirPath() + "/absent");
   EXPECT_OK(missing.DiscardStaging());
 }
 
 TEST_F(StoreTest, DiscardStagingJoinsRemovalFailures) {
   WriteFile(store_.statePath() + ".new", "x");
   WriteFile(store_.credentialsPath() + ".new", "x");
-  StoreHooks h;
-  h.remove = [](const std::string& path) {
-    return Exists(path) ? base::Error::New("busy") : DefaultStoreHooks().remove(path);
+  testutil::EnvCalls h;
+  h.remove = [this](const std::string& path) {
+    return Exists(path) ? base::Error::New("busy") : env_.target()->RemoveFile(path);
   };
-  ScopedStoreHooks hooks(h);
+  auto hooks = env_.Replace(h);
   base::Error err = store_.DiscardStaging();
   EXPECT_EQ(err.Message(),
             "config: remover state.json.new: busy\nconfig: remover credentials.cred.new: busy");

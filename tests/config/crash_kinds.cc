@@ -364,16 +364,16 @@ bool MayBeDone(const Kind& kind, const base::Error& err) {
   return false;
 }
 
-Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
+Finding StartUp(RecordingEnv& env, const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
   if (std::string f = SecretInClear(dir); !f.empty()) return Broken("secret in clear in " + f);
   Finding first, second;
   std::vector<std::string> files;
   {
-    LinuxStore s(dir);
+    LinuxStore s(&env, dir);
     if (base::Error err = s.Open()) return Broken("open: " + err.Message());
     config::StartUp start;
     if (recoveryCalls != nullptr) {
-      DiskRecorder rec;
+      DiskRecorder rec(env);
       start = s.RecoverAndLoad();
       *recoveryCalls = rec.calls();
     } else {
@@ -387,7 +387,7 @@ Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
   }
   if (first.label == Label::kBroken) return first;
   {
-    LinuxStore s(dir);
+    LinuxStore s(&env, dir);
     if (base::Error err = s.Open()) return Broken("open again: " + err.Message());
     config::StartUp again = s.RecoverAndLoad();
     second = Classify(s, again.recovery, false, &again.loaded);
@@ -399,8 +399,8 @@ Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls) {
   return first;
 }
 
-Finding LoadOnly(const std::string& dir) {
-  LinuxStore s(dir);
+Finding LoadOnly(base::Env& env, const std::string& dir) {
+  LinuxStore s(&env, dir);
   return Classify(s, {}, /*stagingLeft=*/true);
 }
 
@@ -414,7 +414,7 @@ Finding Judge::Judged(const DirImage& image, bool cutRecovery) {
   if (it != cache_.end() && (!cutRecovery || cut_.count(image))) return it->second;
   Materialized m(image);
   std::vector<DiskCall> calls;
-  Finding f = StartUp(m.dir(), &calls);
+  Finding f = StartUp(env_, m.dir(), &calls);
   cache_[image] = f;
   if (!cutRecovery || f.label == Label::kBroken) return f;
   cut_.insert(image);
@@ -451,15 +451,16 @@ std::string DescribeImage(const DirImage& image) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
-Recorded RecordRun(const Kind& kind, const std::string& dir, size_t removeSync, BeforeCall before,
+Recorded RecordRun(RecordingEnv& env, const Kind& kind, const std::string& dir, size_t removeSync,
+                   BeforeCall before,
                    const std::function<void(LinuxStore&, const base::Error&)>& then) {
   Recorded r;
   r.dir = dir;
-  LinuxStore s(dir);
+  LinuxStore s(&env, dir);
   kind.setup(s);
   r.start = ReadImage(dir);
   {
-    DiskRecorder rec(std::move(before));
+    DiskRecorder rec(env, std::move(before));
     rec.RemoveSync(removeSync);
     r.err = kind.run(s);
     r.calls = rec.calls();

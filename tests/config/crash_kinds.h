@@ -69,13 +69,14 @@ int Step(const Kind& kind, Label label);
 // Whether a failed call's error leaves the outcome open.
 bool MayBeDone(const Kind& kind, const base::Error& err);
 
-// The daemon's start-up on `dir`, twice; `recoveryCalls` receives the disk
-// calls of the first recovery. Files holding a secret in clear, before or
-// after, make the finding broken.
-Finding StartUp(const std::string& dir, std::vector<DiskCall>* recoveryCalls = nullptr);
+// The daemon's start-up on `dir` over `env`, twice; `recoveryCalls`
+// receives the disk calls of the first recovery. Files holding a secret in
+// clear, before or after, make the finding broken.
+Finding StartUp(RecordingEnv& env, const std::string& dir,
+                std::vector<DiskCall>* recoveryCalls = nullptr);
 // Load alone, without recovery. Files of an abandoned staging (the .new
 // pairs, which the next start or mutation discards) are let be.
-Finding LoadOnly(const std::string& dir);
+Finding LoadOnly(base::Env& env, const std::string& dir);
 
 // The outcome of start-up on each directory image, each image judged once.
 // With recovery crashes, every image is also cut by a power loss at every
@@ -83,7 +84,7 @@ Finding LoadOnly(const std::string& dir);
 // same outcome.
 class Judge {
  public:
-  explicit Judge(bool recoveryCrashes) : recoveryCrashes_(recoveryCrashes) {}
+  Judge(RecordingEnv& env, bool recoveryCrashes) : env_(env), recoveryCrashes_(recoveryCrashes) {}
   Finding Of(const DirImage& image);
   // Problems found by the recovery crashes.
   const std::vector<std::string>& problems() const { return problems_; }
@@ -91,6 +92,7 @@ class Judge {
 
  private:
   Finding Judged(const DirImage& image, bool cutRecovery);
+  RecordingEnv& env_;
   bool recoveryCrashes_;
   std::map<DirImage, Finding> cache_;
   std::set<DirImage> cut_;  // images whose recovery was cut at every call
@@ -109,9 +111,10 @@ struct Recorded {
   base::Error err;
   std::string dir;
 };
-// `then` runs after the run, with the same store value and the run's error.
-Recorded RecordRun(const Kind& kind, const std::string& dir, size_t removeSync = 0,
-                   BeforeCall before = {},
+// The store runs over `env`. `then` runs after the run, with the same
+// store value and the run's error.
+Recorded RecordRun(RecordingEnv& env, const Kind& kind, const std::string& dir,
+                   size_t removeSync = 0, BeforeCall before = {},
                    const std::function<void(LinuxStore&, const base::Error&)>& then = {});
 
 // How a recorded run is judged.

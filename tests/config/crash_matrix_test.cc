@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <iostream>
 
-#include "config/hooks.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
 #include "support/ok.h"
@@ -39,13 +38,14 @@ class CrashMatrix : public ::testing::TestWithParam<Kind> {
 
   size_t CleanCalls() {
     testutil::ScratchDir tmp;
-    testutil::Recorded run = testutil::RecordRun(kind(), tmp.path().string());
+    testutil::Recorded run = testutil::RecordRun(env_, kind(), tmp.path().string());
     EXPECT_OK(run.err);
     return run.calls.size();
   }
 
-  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
-  testutil::Judge judge_{/*recoveryCrashes=*/false};
+  testutil::HookedEnv crypto_{testutil::FakeCryptoHooks()};
+  testutil::RecordingEnv env_{&crypto_};
+  testutil::Judge judge_{env_, /*recoveryCrashes=*/false};
 };
 
 // The process dies before each disk call of the run; from each state that
@@ -61,9 +61,9 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
     const std::string dir = tmp.path().string();
     bool killed;
     {
-      LinuxStore s(dir);
+      LinuxStore s(&env_, dir);
       kind().setup(s);
-      killed = testutil::KillBeforeCall(n, [&] { (void)kind().run(s); });
+      killed = testutil::KillBeforeCall(env_, n, [&] { (void)kind().run(s); });
     }
     DirImage image = testutil::ReadImage(dir);
     Finding f = judge_.Of(image);
@@ -80,8 +80,8 @@ TEST_P(CrashMatrix, KilledBeforeEveryCall) {
       testutil::ScratchDir again;
       testutil::WriteImage(again.path().string(), image);
       ++recoveryKills;
-      bool cut = testutil::KillBeforeCall(m, [&] {
-        LinuxStore fresh(again.path().string());
+      bool cut = testutil::KillBeforeCall(env_, m, [&] {
+        LinuxStore fresh(&env_, again.path().string());
         if (fresh.Open().ok()) (void)fresh.RecoverPendingTransaction();
       });
       Finding g = judge_.Of(testutil::ReadImage(again.path().string()));
@@ -117,11 +117,11 @@ TEST_P(CrashMatrix, EveryCallFailsOnceOrFromThenOn) {
         if (err.ok() || testutil::MayBeDone(kind(), err) || !kind().rollsBackInPlace) return;
         // Put back in place by the call itself, before any recovery, and
         // nothing left that a later Promote of the same store would take.
-        Finding here = testutil::LoadOnly(dir);
+        Finding here = testutil::LoadOnly(env_, dir);
         EXPECT_EQ(here.label, kind().path.front()) << Name(here.label) << " " << here.detail;
         EXPECT_TRUE(s.Promote()) << "a staged pair survived the failure";
       };
-      testutil::Recorded run = testutil::RecordRun(kind(), dir, 0, failing, rolledBack);
+      testutil::Recorded run = testutil::RecordRun(env_, kind(), dir, 0, failing, rolledBack);
       const base::Error& err = run.err;
       bool open = err && testutil::MayBeDone(kind(), err);
       Finding f = judge_.Of(testutil::ReadImage(dir));

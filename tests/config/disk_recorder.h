@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/hooks.h"
+#include "base/env.h"
 
 namespace quillmere::config::testutil {
 
@@ -21,7 +21,7 @@ struct DiskCall {
   std::string to;    // kRename
   std::string data;  // kWrite
   int fd = -1;
-  int result = 0;        // errno (0: done)
+  int result = 0;        // 0: done; the test's errno, or -1 when the call itself failed
   bool removed = false;  // a flush the test took out: reported done, never made
 };
 
@@ -30,12 +30,38 @@ struct DiskCall {
 std::string Describe(const DiskCall& call);
 
 // Called before call number `index` (from 1) is made. 0 lets it happen; an
-// errno fails it without making it. It may also end the process.
+// errno fails it without making it (SysError of the call). It may also end
+// the process.
 using BeforeCall = std::function<int(const DiskCall& call, size_t index)>;
 
+class DiskRecorder;
+
+// The crash tier's Env: the file calls of `target`, each handed to the
+// DiskRecorder open on it, if any, which records it and makes it through
+// `target`. Stores under test run over one of these.
+class RecordingEnv : public base::EnvWrapper {
+ public:
+  explicit RecordingEnv(base::Env* target) : EnvWrapper(target) {}
+
+  base::Result<int> CreateFile(const std::string& path, mode_t mode) override;
+  base::Error WriteFile(int fd, const std::string& path, std::string_view data) override;
+  base::Error SyncFile(int fd, const std::string& path) override;
+  base::Error CloseFile(int fd, const std::string& path) override;
+  base::Error RenameFile(const std::string& from, const std::string& to) override;
+  base::Error RemoveFile(const std::string& path) override;
+  base::Error CreateDir(const std::string& path, mode_t mode) override;
+  base::Error SyncDir(const std::string& dir) override;
+
+ private:
+  friend class DiskRecorder;
+  DiskRecorder* recorder_ = nullptr;
+};
+
+// Records the file calls made over `env` while it lives.
 class DiskRecorder {
  public:
-  explicit DiskRecorder(BeforeCall before = {});
+  explicit DiskRecorder(RecordingEnv& env, BeforeCall before = {});
+  ~DiskRecorder();
   DiskRecorder(const DiskRecorder&) = delete;
   DiskRecorder& operator=(const DiskRecorder&) = delete;
 
@@ -47,20 +73,22 @@ class DiskRecorder {
   size_t syncs() const { return syncs_; }
 
  private:
-  // Disk calls that record themselves and then make the call in front.
-  StoreHooks Recording();
-  int Call(DiskCall call, const std::function<int()>& make);
+  friend class RecordingEnv;
+  // Records `call`, then makes it through `make` unless the test fails it
+  // (its errno) or took the flush out.
+  base::Error Call(DiskCall call, const std::function<base::Error()>& make);
 
+  RecordingEnv& env_;
   BeforeCall before_;
   std::vector<DiskCall> calls_;
   size_t removeSync_ = 0;
   size_t syncs_ = 0;
-  DiskOps real_ = Disk();  // what this recorder stands in front of
-  ScopedStoreHooks scope_;
+  DiskRecorder* saved_;
 };
 
 // Runs `body` in a child process that dies just before disk call `n` (from
-// 1). True when it died there, false when `body` made fewer calls.
-bool KillBeforeCall(size_t n, const std::function<void()>& body);
+// 1) over `env`. True when it died there, false when `body` made fewer
+// calls.
+bool KillBeforeCall(RecordingEnv& env, size_t n, const std::function<void()>& body);
 
 }  // namespace quillmere::config::testutil

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
+#include "base/linux_env.h"
 #include "base/os_error.h"
-#include "config/hooks.h"
 #include "store_test_util.h"
 #include "support/ok.h"
 #include "support/temp_dir.h"
@@ -56,10 +56,11 @@ TEST(FileSHA256, MissingIsEmptyAndEmptyFileIsHashOfNothing) {
 }
 
 TEST(Identifiers, RandomIDAndHashRules) {
-  auto id = newRandomID();
+  base::LinuxEnv env;
+  auto id = newRandomID(env);
   ASSERT_OK(id);
   EXPECT_TRUE(validRandomID(*id));
-  EXPECT_NE(*id, *newRandomID());
+  EXPECT_NE(*id, *newRandomID(env));
   std::string good(32, 'a');
   EXPECT_TRUE(validRandomID(good));
   EXPECT_FALSE(validRandomID(std::string(31, 'a')));
@@ -75,10 +76,10 @@ TEST(Identifiers, RandomIDAndHashRules) {
 
 TEST(Identifiers, RandomSourceFailureIsWrapped) {
   base::Error cause = base::Error::New("no entropy");
-  StoreHooks fail;
+  testutil::EnvCalls fail;
   fail.random = [&](std::span<uint8_t>) -> base::Result<size_t> { return cause; };
-  ScopedStoreHooks hooks(fail);
-  auto id = newRandomID();
+  testutil::HookedEnv env(fail);
+  auto id = newRandomID(env);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().Message(), "config: gerar identificador com crypto/rand: no entropy");
   EXPECT_TRUE(base::Is(id.error(), cause));
@@ -115,14 +116,15 @@ TEST(DecodeStrictJSON, TrailingDataAndUnknownKeys) {
 TEST(WriteFileAtomicMode, CreatesPrivateDirectoriesAndFiles) {
   testing::TempDir tmp;
   std::string dir = tmp / "a/b";
-  ASSERT_OK(writeFileAtomicMode(dir + "/f", "one", 0600));
+  base::LinuxEnv env;
+  ASSERT_OK(env.WriteFileAtomic(dir + "/f", "one", 0600));
   EXPECT_EQ(ReadFile(dir + "/f"), "one");
   EXPECT_EQ(ModeOf(dir + "/f"), 0600u);
   EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
   EXPECT_EQ(ModeOf(dir), 0700u);
   // An existing directory keeps its mode; the file is replaced.
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  ASSERT_OK(writeFileAtomicMode(dir + "/f", "two", 0600));
+  ASSERT_OK(env.WriteFileAtomic(dir + "/f", "two", 0600));
   EXPECT_EQ(ReadFile(dir + "/f"), "two");
   EXPECT_EQ(ModeOf(dir), 0750u);
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{"f"});
@@ -133,7 +135,8 @@ TEST(WriteFileAtomicMode, FailedRenameLeavesTargetAndNoTemporary) {
   // A non-empty directory cannot be replaced by a file.
   ASSERT_EQ(::mkdir((tmp / "target").c_str(), 0700), 0);
   WriteFile(tmp / "target/inner", "keep");
-  base::Error err = writeFileAtomicMode(tmp / "target", "data", 0600);
+  base::LinuxEnv env;
+  base::Error err = env.WriteFileAtomic(tmp / "target", "data", 0600);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("config: renomear temporario: ", 0), 0u) << err.Message();
   EXPECT_EQ(ListDir(tmp.path().string()), std::vector<std::string>{"target"});
@@ -142,8 +145,9 @@ TEST(WriteFileAtomicMode, FailedRenameLeavesTargetAndNoTemporary) {
 
 TEST(FsyncDir, MissingDirectoryIsReported) {
   testing::TempDir tmp;
-  EXPECT_OK(fsyncDir(tmp.path().string()));
-  base::Error err = fsyncDir(tmp / "absent");
+  base::LinuxEnv env;
+  EXPECT_OK(env.SyncDir(tmp.path().string()));
+  base::Error err = env.SyncDir(tmp / "absent");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("config: abrir diretorio para fsync: ", 0), 0u);
   EXPECT_TRUE(base::IsNotExist(err));

@@ -17,19 +17,19 @@
 
 namespace quillmere::config::testutil {
 
-// Hook sets with one operation replaced.
-inline StoreHooks WriteHook(decltype(StoreHooks::writeFile) f) {
-  StoreHooks h;
+// Replacements of one call.
+inline EnvCalls WriteHook(decltype(EnvCalls::writeFile) f) {
+  EnvCalls h;
   h.writeFile = std::move(f);
   return h;
 }
-inline StoreHooks SyncHook(decltype(StoreHooks::syncDir) f) {
-  StoreHooks h;
+inline EnvCalls SyncHook(decltype(EnvCalls::syncDir) f) {
+  EnvCalls h;
   h.syncDir = std::move(f);
   return h;
 }
-inline StoreHooks RemoveHook(decltype(StoreHooks::remove) f) {
-  StoreHooks h;
+inline EnvCalls RemoveHook(decltype(EnvCalls::remove) f) {
+  EnvCalls h;
   h.remove = std::move(f);
   return h;
 }
@@ -76,8 +76,8 @@ class GuardTest : public ::testing::Test {
   }
 
   ::quillmere::testing::TempDir tmp_;
-  ScopedStoreHooks crypto_{FakeCryptoHooks()};
-  LinuxStore store_{tmp_.path().string()};
+  HookedEnv env_{FakeCryptoHooks()};
+  LinuxStore store_{&env_, tmp_.path().string()};
   Config old_ = SampleConfig("old");
 };
 

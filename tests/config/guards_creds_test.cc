@@ -3,6 +3,7 @@
 // superseding an unlink intent, each read back by a fresh store.
 #include <gtest/gtest.h>
 
+#include "base/linux_env.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
 #include "store_test_util.h"
@@ -30,14 +31,16 @@ class RealCredsGuards : public ::testing::Test {
     ASSERT_OK(store_.Save(&old));
   }
   LoadResult Restart() {
-    LinuxStore fresh(dir_);
+    LinuxStore fresh(&env_, dir_);
     base::Error err = fresh.RecoverPendingTransaction();
     EXPECT_OK(err);
     return fresh.Load();
   }
   testing::TempDir tmp_;
   std::string dir_ = tmp_ / "store";
-  LinuxStore store_{dir_};
+  base::LinuxEnv linux_;
+  SystemdCredsEnv env_{&linux_};
+  LinuxStore store_{&env_, dir_};
   Config old_ = testutil::SampleConfig("old");
 };
 

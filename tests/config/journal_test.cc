@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/linux_env.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "config/durable.h"
@@ -229,7 +230,8 @@ TEST(Journal, KindAndPhaseNamesReadAndWriteBackUnchanged) {
 
 TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   linuxTransaction t = Replace();
   t.StartedAt = "";
   std::string bytes = encodeTransaction(t);
@@ -250,7 +252,8 @@ TEST(Journal, ReadNormalizesLegacyPhaseAndMissingStart) {
 
 TEST(Journal, WriteRefusesAnotherTransactionAndLeavesItUnchanged) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   linuxTransaction first = Replace();
   ASSERT_OK(store.TEST_writeNewJournal(first));
   std::string before = ReadFile(store.journalPath());
@@ -267,7 +270,8 @@ TEST(Journal, WriteRefusesAnotherTransactionAndLeavesItUnchanged) {
 
 TEST(Journal, NewJournalOverUnreadableOneIsRefusedWithoutReading) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   WriteFile(store.journalPath(), "{not json");
   linuxTransaction t = Replace();
   EXPECT_TRUE(store.TEST_writeNewJournal(t).SameAs(ErrPromotionRecoveryPending));
@@ -280,7 +284,8 @@ TEST(Journal, NewJournalOverUnreadableOneIsRefusedWithoutReading) {
 
 TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   linuxTransaction t = Confirmed();
   t.TransactionID = "";
   ASSERT_OK(store.TEST_writeJournal(t));
@@ -310,7 +315,8 @@ TEST(Journal, WriteGivesAMissingIdOneAndEncodesKeysInOrder) {
 
 TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   struct Case {
     linuxTransaction tx;
     bool unlink;
@@ -336,7 +342,8 @@ TEST(Journal, PendingUnlinkAndSupersedableGuardDetection) {
 
 TEST(Journal, StateGenerationReadsTheStagedOrLiveState) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  base::LinuxEnv env;
+  LinuxStore store(&env, tmp.path().string());
   EXPECT_TRUE(base::IsNotExist(store.TEST_stateGeneration(store.statePath()).error()));
   WriteFile(store.statePath(), "{\"credential_generation\":\"" + kGenA + "\"}");
   EXPECT_EQ(*store.TEST_stateGeneration(store.statePath()), kGenA);

@@ -85,7 +85,7 @@ struct Case {
 
 class LoadTable : public ::testing::Test {
  protected:
-  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
+  testutil::HookedEnv env_{testutil::FakeCryptoHooks()};
 };
 
 TEST_F(LoadTable, CraftedDirectories) {
@@ -318,7 +318,7 @@ TEST_F(LoadTable, CraftedDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    LinuxStore store(tmp.path().string());
+    LinuxStore store(&env_, tmp.path().string());
     Dir d = c.files();
     if (d.state) WriteFile(store.statePath(), *d.state);
     if (d.cred) WriteFile(store.credentialsPath(), *d.cred);
@@ -349,7 +349,7 @@ TEST_F(LoadTable, CraftedDirectories) {
 
 TEST_F(LoadTable, JoinedMessageCarriesSentinelFirst) {
   testing::TempDir tmp;
-  LinuxStore store(tmp.path().string());
+  LinuxStore store(&env_, tmp.path().string());
   WriteFile(store.statePath(), "{\"schema_version\":\"1\"} x");
   LoadResult r = store.Load();
   EXPECT_EQ(r.err.Message().rfind("config: credential invalido\nconfig: state.json invalido: ", 0),
@@ -392,7 +392,7 @@ TEST_F(LoadTable, DecodingErrorsNeverQuoteWhatTheyRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    LinuxStore store(tmp.path().string());
+    LinuxStore store(&env_, tmp.path().string());
     WriteFile(store.statePath(), c.state);
     WriteFile(store.credentialsPath(), FakeEncrypt(c.envelope));
     LoadResult r = store.Load();

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <map>
 
-#include "config/hooks.h"
+#include "base/linux_env.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
 #include "crash_kinds.h"
@@ -32,10 +32,10 @@ using testutil::Kind;
 // stand-in otherwise. Decryption is remembered per ciphertext: thousands of
 // states hold the same few files, and a changed byte is a new ciphertext
 // that the tool itself judges.
-StoreHooks CrashCrypto(bool* real) {
+testutil::EnvCalls CrashCrypto(bool* real) {
   *real = EncryptWithSystemdCreds(base::Context::Background(), "probe").ok();
   if (!*real) return testutil::FakeCryptoHooks();
-  StoreHooks h;
+  testutil::EnvCalls h;
   auto seen = std::make_shared<std::map<std::string, base::Result<std::string>>>();
   h.decrypt = [seen](const base::Context& ctx,
                      const std::string& cipher) -> base::Result<base::Secret> {
@@ -57,17 +57,20 @@ class PowerLoss : public ::testing::TestWithParam<Kind> {};
 TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
   const Kind& kind = GetParam();
   bool real = false;
-  ScopedStoreHooks crypto(CrashCrypto(&real));
+  base::LinuxEnv linux_env;
+  SystemdCredsEnv creds(&linux_env);
+  testutil::HookedEnv crypto(&creds, CrashCrypto(&real));
+  testutil::RecordingEnv env(&crypto);
   auto started = std::chrono::steady_clock::now();
   testutil::ScratchDir tmp;
-  testutil::Recorded run = testutil::RecordRun(kind, tmp.path().string());
+  testutil::Recorded run = testutil::RecordRun(env, kind, tmp.path().string());
   ASSERT_OK(run.err);
   if (std::getenv("QUILLMERE_CRASH_CALLS") != nullptr) {
     for (size_t i = 0; i < run.calls.size(); ++i) {
       std::cout << "  " << i + 1 << " " << testutil::Describe(run.calls[i]) << "\n";
     }
   }
-  testutil::Judge judge(/*recoveryCrashes=*/true);
+  testutil::Judge judge(env, /*recoveryCrashes=*/true);
   testutil::PowerLossStats stats;
   std::vector<std::string> v =
       testutil::CheckPowerLoss(kind, run, judge, testutil::Promise::kClean, &stats);
@@ -92,20 +95,21 @@ TEST_P(PowerLoss, EveryStateAtEveryPointSettlesOnThePath) {
 // leaves a change that a power cut may still undo. The next start-up acts on
 // what it reads, so that must be durable by the time it returns.
 TEST(StartUpFlush, WhatAnEarlierProcessLeftUnflushedIsDurableOnceStartUpReturns) {
-  ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
+  testutil::HookedEnv crypto(testutil::FakeCryptoHooks());
+  testutil::RecordingEnv env_(&crypto);
   testutil::ScratchDir tmp;
   const std::string dir = tmp.path().string();
   Config cfg = testutil::SampleConfig();
   {
-    LinuxStore s(dir);
+    LinuxStore s(&env_, dir);
     ASSERT_OK(s.Open());
     ASSERT_OK(s.Save(&cfg));
   }
   testutil::CrashModel model(dir, testutil::ReadImage(dir));
   {
-    LinuxStore s(dir);
+    LinuxStore s(&env_, dir);
     ASSERT_OK(s.Open());
-    testutil::DiskRecorder rec;
+    testutil::DiskRecorder rec(env_);
     cfg.DiagnosticsUploadEnabled = false;
     ASSERT_OK(s.SaveMetadata(&cfg));
     std::vector<testutil::DiskCall> calls = rec.calls();
@@ -117,9 +121,9 @@ TEST(StartUpFlush, WhatAnEarlierProcessLeftUnflushedIsDurableOnceStartUpReturns)
   }
   ASSERT_GT(model.CrashImages().size(), 1u) << "the rename should not be durable yet";
   {
-    LinuxStore s(dir);
+    LinuxStore s(&env_, dir);
     ASSERT_OK(s.Open());
-    testutil::DiskRecorder rec;
+    testutil::DiskRecorder rec(env_);
     StartUp start = s.RecoverAndLoad();
     ASSERT_OK(start.recovery);
     ASSERT_TRUE(start.loaded.config.has_value());

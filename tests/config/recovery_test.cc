@@ -56,8 +56,8 @@ class RecoveryTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
-  LinuxStore store_{tmp_.path().string()};
+  testutil::HookedEnv env_{testutil::FakeCryptoHooks()};
+  LinuxStore store_{&env_, tmp_.path().string()};
   Config old_ = SampleConfig("old");
   Config next_ = SampleConfig("new");
 };
@@ -87,8 +87,8 @@ TEST_F(RecoveryTest, StartUpFlushesWhileLoadDecryptsAndReturnsAfterBoth) {
   bool decrypting = false, flushing = false;
   std::atomic<bool> flushed = false;
   bool sawTheOther = false;  // the flush saw the decryption under way
-  auto decrypt = Hooks().decrypt;
-  StoreHooks h;
+  auto decrypt = env_.calls().decrypt;
+  testutil::EnvCalls h;
   h.decrypt = [&](const base::Context& ctx, const std::string& cipher) {
     {
       std::unique_lock lock(mu);
@@ -109,7 +109,7 @@ TEST_F(RecoveryTest, StartUpFlushesWhileLoadDecryptsAndReturnsAfterBoth) {
     flushed = true;
     return base::Error();
   };
-  ScopedStoreHooks hooks(h);
+  auto hooks = env_.Replace(h);
   StartUp start = store_.RecoverAndLoad();
   EXPECT_TRUE(flushed);
   EXPECT_TRUE(sawTheOther) << "the flush ran before or after the decryption, not beside it";
@@ -126,9 +126,9 @@ TEST_F(RecoveryTest, StartUpReportsAFailedFlushBesideTheLoadedBinding) {
   Config old = old_;
   ASSERT_OK(store_.Save(&old));
   const base::Error failed = base::Error::New("flush failed");
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.syncDir = [&](const std::string&) { return base::Errorf("sync dir: {}", failed); };
-  ScopedStoreHooks hooks(h);
+  auto hooks = env_.Replace(h);
   EXPECT_TRUE(base::Is(store_.RecoverPendingTransaction(), failed));
   StartUp start = store_.RecoverAndLoad();
   EXPECT_TRUE(base::Is(start.recovery, failed)) << start.recovery.Message();
@@ -223,12 +223,12 @@ TEST_F(RecoveryTest, PreparedWithLivePairAlreadyNewFinishesWithoutRenames) {
   Promote("state.json");
   WriteFile(store_.journalPath(), encodeTransaction(t));
   int renames = 0;
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.rename = [&](const std::string& a, const std::string& b) {
-    ++renames;
-    return DefaultStoreHooks().rename(a, b);
+    if (!testutil::IsTempFile(a)) ++renames;  // the journal's atomic write is not one
+    return env_.target()->RenameFile(a, b);
   };
-  ScopedStoreHooks hooks(h);
+  auto hooks = env_.Replace(h);
   EXPECT_OK(store_.RecoverPendingTransaction());
   EXPECT_EQ(renames, 0);
   EXPECT_EQ(ListDir(dirPath()), (std::vector<std::string>{"credentials.cred", "state.json"}));
@@ -275,44 +275,45 @@ TEST_F(RecoveryTest, FinishRefusesAPairThatMatchesNeitherSide) {
 
 TEST(FileOps, PlaceExpectedAndFriends) {
   testing::TempDir tmp;
+  testutil::HookedEnv env;
   std::string target = tmp / "t", cand = tmp / "c";
   WriteFile(target, "want");
   std::string want = hashBytes("want");
   // Already there: candidates are not even looked at.
-  EXPECT_OK(placeExpected(target, want, {tmp / "missing"}));
+  EXPECT_OK(placeExpected(env, target, want, {tmp / "missing"}));
   WriteFile(target, "other");
   WriteFile(cand, "want");
-  EXPECT_OK(placeExpected(target, want, {target, tmp / "missing", cand}));
+  EXPECT_OK(placeExpected(env, target, want, {target, tmp / "missing", cand}));
   EXPECT_EQ(ReadFile(target), "want");
   EXPECT_FALSE(Exists(cand));
   EXPECT_EQ(
-      placeExpected(target, hashBytes("x"), {cand}).Message(),
+      placeExpected(env, target, hashBytes("x"), {cand}).Message(),
       "config: nenhum candidato integro para t: config: state/credential generation mismatch");
-  EXPECT_OK(placeExpected(target, "", {}));
+  EXPECT_OK(placeExpected(env, target, "", {}));
   EXPECT_FALSE(Exists(target));
 
-  EXPECT_FALSE(*renameIfExists(tmp / "missing", tmp / "x"));
+  EXPECT_FALSE(*renameIfExists(env, tmp / "missing", tmp / "x"));
   WriteFile(cand, "c");
-  EXPECT_TRUE(*renameIfExists(cand, target));
+  EXPECT_TRUE(*renameIfExists(env, cand, target));
   EXPECT_OK(refuseExisting(cand));
   EXPECT_EQ(refuseExisting(target).Message(),
             "config: backup transacional inesperado t: config: state/credential generation "
             "mismatch");
-  EXPECT_OK(removePath(tmp / "missing"));
+  EXPECT_OK(removePath(env, tmp / "missing"));
 
   auto m = pairMatches(tmp / "missing-state", "", tmp / "missing-cred", "");
   ASSERT_OK(m);
   EXPECT_TRUE(*m);
   EXPECT_FALSE(*pairMatches(target, "", tmp / "missing-cred", ""));
 
-  StoreHooks h;
+  testutil::EnvCalls h;
   h.rename = [](const std::string&, const std::string&) { return base::Error::New("ro"); };
   h.remove = [](const std::string&) { return base::Error::New("ro"); };
-  ScopedStoreHooks hooks(h);
-  EXPECT_EQ(removePath(target).Message(), "config: remover t: ro");
+  auto hooks = env.Replace(h);
+  EXPECT_EQ(removePath(env, target).Message(), "config: remover t: ro");
   WriteFile(cand, "want");
   WriteFile(target, "x");
-  EXPECT_EQ(renameIfExists(cand, target).error().Message(), "ro");
+  EXPECT_EQ(renameIfExists(env, cand, target).error().Message(), "ro");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "base/os_error.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "guard_test_util.h"
 #include "support/ok.h"
 
@@ -227,11 +226,11 @@ TEST_F(RelinkTest, SupersessionOfEitherGuardEndsWithOnlyTheNewPair) {
     // The converted record is what recovery would find after a crash.
     linuxTransaction converted;
     {
-      ScopedStoreHooks hooks(testutil::RemoveHook([&](const std::string& p) -> base::Error {
+      auto hooks = env_.Replace(testutil::RemoveHook([&](const std::string& p) -> base::Error {
         if (p == store_.statePath() + ".new" && !converted.TransactionID.size()) {
           converted = Journal();
         }
-        return DefaultStoreHooks().remove(p);
+        return env_.target()->RemoveFile(p);
       }));
       ASSERT_OK(store_.PromoteRelink(&active));
     }
@@ -302,22 +301,22 @@ TEST_F(RelinkTest, ConvertedRecordWriteFailure) {
     {
       int journalWrites = 0;
       bool failSync = false;
-      StoreHooks h;
+      testutil::EnvCalls h;
       h.writeFile = [&](const std::string& p, std::string_view d, mode_t m) -> base::Error {
         if (p == store_.journalPath() && ++journalWrites == 1) {
           if (!landed) return injected;
           failSync = true;
         }
-        return writeFileAtomicMode(p, d, m);
+        return env_.target()->WriteFileAtomic(p, d, m);
       };
       h.syncDir = [&](const std::string& d) -> base::Error {
         if (failSync) {
           failSync = false;
           return injected;
         }
-        return fsyncDir(d);
+        return env_.target()->SyncDir(d);
       };
-      ScopedStoreHooks hooks(h);
+      auto hooks = env_.Replace(h);
       err = store_.PromoteRelink(&active);
     }
     if (landed) {
@@ -343,12 +342,12 @@ TEST_F(RelinkTest, FailedCommittedMarkStillSucceedsAndTheGateCleansUp) {
   ASSERT_OK(store_.SaveRelinkStaging(&active, &next));
   {
     int journalWrites = 0;
-    ScopedStoreHooks hooks(
+    auto hooks = env_.Replace(
         testutil::WriteHook([&](const std::string& p, std::string_view d, mode_t m) -> base::Error {
           if (p == store_.journalPath() && ++journalWrites == 2) {
             return base::Error::New("injected");
           }
-          return writeFileAtomicMode(p, d, m);
+          return env_.target()->WriteFileAtomic(p, d, m);
         }));
     ASSERT_OK(store_.PromoteRelink(&active));
   }

@@ -27,8 +27,8 @@ using testutil::WriteFile;
 // A store holding a binding and, beside it, a journal that asks recovery to
 // roll that binding back, as a planted file would.
 void PlantRollback(const std::string& dir) {
-  ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
-  LinuxStore s(dir);
+  testutil::HookedEnv env(testutil::FakeCryptoHooks());
+  LinuxStore s(&env, dir);
   Config c = testutil::SampleConfig();
   ASSERT_OK(s.Save(&c));
   linuxTransaction tx;
@@ -75,7 +75,8 @@ TEST(StoreDir, RefusesADirectoryThatOthersCouldChange) {
     const auto before = ListDir(dir);
     const std::string state = ReadFile(dir + "/state.json");
 
-    LinuxStore s(dir);
+    base::LinuxEnv env;
+    LinuxStore s(&env, dir);
     base::Error err = s.Open();
     EXPECT_EQ(err.Message(), "config: diretorio do store " + dir + " recusado: " + c.why);
     // Nothing was read, written or locked there.
@@ -87,7 +88,8 @@ TEST(StoreDir, RefusesADirectoryThatOthersCouldChange) {
 TEST(StoreDir, RefusesAFileInItsPlace) {
   testing::TempDir tmp;
   WriteFile(tmp / "store", "not a directory");
-  LinuxStore s(tmp / "store");
+  base::LinuxEnv env;
+  LinuxStore s(&env, tmp / "store");
   EXPECT_EQ(s.Open().Message(),
             "config: diretorio do store " + tmp / "store" + " recusado: nao e um diretorio");
 }
@@ -96,7 +98,8 @@ TEST(StoreDir, CreatesAMissingDirectoryForItsOwnerAlone) {
   testing::TempDir tmp;
   const std::string dir = tmp / "var/lib/store";
   ::umask(0);
-  LinuxStore s(dir);
+  base::LinuxEnv env;
+  LinuxStore s(&env, dir);
   base::Error err = s.Open();
   ::umask(022);
   ASSERT_OK(err);
@@ -111,12 +114,13 @@ TEST(StoreDir, CreatesAMissingDirectoryForItsOwnerAlone) {
 TEST(StoreDir, OneHolderAtATime) {
   testing::TempDir tmp;
   const std::string dir = tmp / "store";
-  auto first = std::make_unique<LinuxStore>(dir);
+  base::LinuxEnv env;
+  auto first = std::make_unique<LinuxStore>(&env, dir);
   ASSERT_OK(first->Open());
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    LinuxStore second(dir);
+    LinuxStore second(&env, dir);
     base::Error err = second.Open();
     ::_exit(err.Message() == "config: diretorio do store " + dir + " em uso por outro processo"
                 ? 0
@@ -126,7 +130,7 @@ TEST(StoreDir, OneHolderAtATime) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process got the lock";
 
-  LinuxStore third(dir);
+  LinuxStore third(&env, dir);
   EXPECT_TRUE(third.Open()) << "the same process got the lock twice";
   first.reset();
   EXPECT_OK(third.Open());
@@ -163,8 +167,8 @@ TEST(StoreFiles, OnlyRegularFilesAreRead) {
     testing::TempDir tmp;
     const std::string dir = tmp / "store";
     {
-      ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
-      LinuxStore s(dir);
+      testutil::HookedEnv env(testutil::FakeCryptoHooks());
+      LinuxStore s(&env, dir);
       Config cfg = testutil::SampleConfig();
       ASSERT_OK(s.Save(&cfg));
     }
@@ -174,8 +178,8 @@ TEST(StoreFiles, OnlyRegularFilesAreRead) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::alarm(10);
-      ScopedStoreHooks crypto(testutil::FakeCryptoHooks());
-      LinuxStore s(dir);
+      testutil::HookedEnv env(testutil::FakeCryptoHooks());
+      LinuxStore s(&env, dir);
       base::Error recovery = s.RecoverPendingTransaction();
       LoadResult loaded = s.Load();
       base::Error gate = s.PrepareMutation();

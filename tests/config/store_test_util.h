@@ -14,16 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "config/hooks.h"
 #include "config/journal.h"
 #include "config/model.h"
+#include "support/hooked_env.h"
 
 namespace quillmere::config::testutil {
 
+using ::quillmere::testing::EnvCalls;
+using ::quillmere::testing::HookedEnv;
+
 // Ciphertext = "FAKECRED" + bytes xor 0x5a: never the plaintext, cheap, and
 // decrypt refuses what encrypt did not make.
-inline StoreHooks FakeCryptoHooks() {
-  StoreHooks h;
+inline EnvCalls FakeCryptoHooks() {
+  EnvCalls h;
   h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKECRED";
     for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
@@ -74,6 +77,12 @@ inline void ReplaceOnce(std::string& s, const std::string& from, const std::stri
   size_t at = s.find(from);
   ASSERT_NE(at, std::string::npos) << from;
   s.replace(at, from.size(), to);
+}
+
+// Whether `path` names a temporary file of an atomic write.
+inline bool IsTempFile(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  return name.starts_with(base::kTempPrefix) && name.ends_with(base::kTempSuffix);
 }
 
 inline bool Exists(const std::string& path) {

@@ -13,7 +13,6 @@
 #include <set>
 
 #include "config/durable.h"
-#include "config/hooks.h"
 #include "config/journal.h"
 #include "crash_kinds.h"
 #include "store_test_util.h"
@@ -234,7 +233,7 @@ class SyncRemoval : public ::testing::Test {
   // pair on the disk, for one).
   std::string CleanFault(const Kind& kind, size_t n, size_t at, size_t calls) {
     testutil::ScratchDir tmp;
-    testutil::Recorded run = testutil::RecordRun(kind, tmp.path().string(), n);
+    testutil::Recorded run = testutil::RecordRun(env_, kind, tmp.path().string(), n);
     auto v = testutil::CheckPowerLoss(kind, run, judge_, testutil::Promise::kClean);
     if (!v.empty()) return v.front();
     for (bool persistent : {false, true}) {
@@ -250,7 +249,7 @@ class SyncRemoval : public ::testing::Test {
   std::string FailedFault(const Kind& kind, size_t failing, bool persistent, size_t n) {
     testutil::ScratchDir tmp;
     testutil::Recorded run =
-        testutil::RecordRun(kind, tmp.path().string(), n, FailAt(failing, persistent));
+        testutil::RecordRun(env_, kind, tmp.path().string(), n, FailAt(failing, persistent));
     auto v = testutil::CheckPowerLoss(kind, run, judge_, testutil::Promise::kFailed);
     return v.empty() ? std::string()
                      : fmt::format("failing at call {}{}: {}", failing,
@@ -265,9 +264,9 @@ class SyncRemoval : public ::testing::Test {
     testutil::WriteImage(dir, image);
     std::vector<DiskCall> calls;
     {
-      LinuxStore s(dir);
+      LinuxStore s(&env_, dir);
       EXPECT_OK(s.Open());
-      testutil::DiskRecorder rec;
+      testutil::DiskRecorder rec(env_);
       rec.RemoveSync(n);
       (void)s.RecoverPendingTransaction();
       calls = rec.calls();
@@ -298,8 +297,9 @@ class SyncRemoval : public ::testing::Test {
     }
   }
 
-  ScopedStoreHooks crypto_{testutil::FakeCryptoHooks()};
-  testutil::Judge judge_{/*recoveryCrashes=*/false};
+  testutil::HookedEnv crypto_{testutil::FakeCryptoHooks()};
+  testutil::RecordingEnv env_{&crypto_};
+  testutil::Judge judge_{env_, /*recoveryCrashes=*/false};
   std::map<std::string, SiteResult> sites_;
 };
 
@@ -310,7 +310,7 @@ TEST_F(SyncRemoval, EveryFlushIsNeededOrExplained) {
   for (const Kind& kind : testutil::Kinds()) {
     SCOPED_TRACE(kind.name);
     testutil::ScratchDir tmp;
-    testutil::Recorded clean = testutil::RecordRun(kind, tmp.path().string());
+    testutil::Recorded clean = testutil::RecordRun(env_, kind, tmp.path().string());
     ASSERT_OK(clean.err);
     RunView view(clean.start, clean.calls);
     size_t n = 0;
@@ -323,7 +323,7 @@ TEST_F(SyncRemoval, EveryFlushIsNeededOrExplained) {
     // same call, the clean-up of an abandoned step.
     for (size_t i = 1; i <= clean.calls.size(); ++i) {
       testutil::ScratchDir t2;
-      testutil::Recorded failed = testutil::RecordRun(kind, t2.path().string(), 0, FailAt(i));
+      testutil::Recorded failed = testutil::RecordRun(env_, kind, t2.path().string(), 0, FailAt(i));
       RunView fview(failed.start, failed.calls);
       size_t m = 0;
       for (size_t at = 0; at < failed.calls.size(); ++at) {
@@ -341,7 +341,7 @@ TEST_F(SyncRemoval, EveryFlushIsNeededOrExplained) {
       testutil::ScratchDir t3;
       testutil::WriteImage(t3.path().string(), killed);
       std::vector<DiskCall> calls;
-      testutil::Finding f = testutil::StartUp(t3.path().string(), &calls);
+      testutil::Finding f = testutil::StartUp(env_, t3.path().string(), &calls);
       std::string key;
       for (const auto& rc : calls) key += testutil::Describe(rc) + ";";
       if (f.label != testutil::Label::kBroken) {
@@ -354,7 +354,7 @@ TEST_F(SyncRemoval, EveryFlushIsNeededOrExplained) {
     testutil::ScratchDir tmp;
     testutil::WriteImage(tmp.path().string(), image);
     std::vector<DiskCall> calls;
-    testutil::StartUp(tmp.path().string(), &calls);
+    testutil::StartUp(env_, tmp.path().string(), &calls);
     RunView view(image, calls);
     size_t n = 0;
     for (size_t at = 0; at < calls.size(); ++at) {

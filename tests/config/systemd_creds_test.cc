@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/linux_env.h"
 #include "config/durable.h"
 #include "config/store_linux.h"
 #include "config/systemd_creds_linux.h"
@@ -57,13 +58,15 @@ TEST(SystemdCreds, RealToolRoundTrip) {
 TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
   REQUIRE_HOST_KEY();
   testing::TempDir tmp;
-  LinuxStore store(tmp / "store");
+  base::LinuxEnv linux_env;
+  SystemdCredsEnv env(&linux_env);
+  LinuxStore store(&env, tmp / "store");
   Config cfg = testutil::SampleConfig();
   ASSERT_OK(SetPendingRevoke(&cfg, "old-endpoint", "old-thing",
                              base::Secret("old-uninstall-secret-0123456789"), "relink", ""));
   ASSERT_OK(store.Save(&cfg));
 
-  LoadResult loaded = LinuxStore(tmp / "store").Load();
+  LoadResult loaded = LinuxStore(&env, tmp / "store").Load();
   ASSERT_OK(loaded.err);
   EXPECT_EQ(*loaded.config, cfg);
 
@@ -84,7 +87,7 @@ TEST(SystemdCreds, RealStoreSavesAndLoadsTheBinding) {
   // A replacement goes through the same tool and loads back too.
   Config next = testutil::SampleConfig("b");
   ASSERT_OK(store.Save(&next));
-  EXPECT_EQ(*LinuxStore(tmp / "store").Load().config, next);
+  EXPECT_EQ(*LinuxStore(&env, tmp / "store").Load().config, next);
 }
 
 class StandIn : public ::testing::Test {

@@ -4,7 +4,6 @@
 
 #include "base/os_error.h"
 #include "config/file_ops.h"
-#include "config/hooks.h"
 #include "guard_test_util.h"
 #include "support/ok.h"
 
@@ -106,10 +105,10 @@ TEST_F(UnlinkTest, ArmWhoseJournalWriteFailsCleansUpUnlessTheIntentLanded) {
   base::Error injected = base::Error::New("injected");
   {
     // The journal never reaches the disk: the prepared state goes again.
-    ScopedStoreHooks hooks(
+    auto hooks = env_.Replace(
         testutil::WriteHook([&](const std::string& p, std::string_view d, mode_t m) -> base::Error {
           if (p == store_.journalPath()) return injected;
-          return writeFileAtomicMode(p, d, m);
+          return env_.target()->WriteFileAtomic(p, d, m);
         }));
     base::Error err = store_.ArmUnlinkIntent(&active);
     EXPECT_TRUE(err.SameAs(injected) || base::Is(err, injected)) << err.Message();
@@ -119,9 +118,9 @@ TEST_F(UnlinkTest, ArmWhoseJournalWriteFailsCleansUpUnlessTheIntentLanded) {
   {
     // It lands but its directory sync fails: the intent may be durable.
     int syncs = 0;
-    ScopedStoreHooks hooks(testutil::SyncHook([&](const std::string& d) -> base::Error {
+    auto hooks = env_.Replace(testutil::SyncHook([&](const std::string& d) -> base::Error {
       if (++syncs == 3) return injected;  // discard, prepared state, journal
-      return fsyncDir(d);
+      return env_.target()->SyncDir(d);
     }));
     base::Error err = store_.ArmUnlinkIntent(&active);
     EXPECT_TRUE(base::Is(err, ErrUnlinkOutcomePending)) << err.Message();
@@ -340,11 +339,11 @@ TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
         ++failures;
         return injected;
       }
-      return DefaultStoreHooks().remove(p);
+      return env_.target()->RemoveFile(p);
     });
   };
   {
-    ScopedStoreHooks hooks(failCredRemoval(1));
+    auto hooks = env_.Replace(failCredRemoval(1));
     EXPECT_OK(store_.Clear());  // the retry finished it
   }
   ExpectUnlinked();
@@ -354,7 +353,7 @@ TEST_F(UnlinkTest, ClearRetriesOnceAndThenReportsThePendingClearing) {
   ASSERT_OK(store_.ArmUnlinkIntent(&active));
   failures = 0;
   {
-    ScopedStoreHooks hooks(failCredRemoval(2));
+    auto hooks = env_.Replace(failCredRemoval(2));
     base::Error err = store_.Clear();
     EXPECT_TRUE(base::Is(err, ErrConfirmedUnlinkRecoveryPending)) << err.Message();
     EXPECT_EQ(failures, 2);

@@ -41,6 +41,7 @@
 #include "agent/schedule.h"
 #include "agent/transport_controller.h"
 #include "base/crypto.h"
+#include "base/linux_env.h"
 #include "base/rand.h"
 #include "base/time.h"
 #include "config/store_linux.h"
@@ -659,13 +660,13 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   };
   Restart RestartView() const {
     Restart r;
-    config::LinuxStore fresh(dir_.path().string());
+    config::LinuxStore fresh(&env_, dir_.path().string());
     r.recovery = fresh.RecoverPendingTransaction();
     r.load = fresh.Load();
     linkmgr::ManagerOptions o;
     if (r.load.config && !r.load.noLocalState) o.Config = *r.load.config;
     o.Store = std::make_shared<linkmgr::LinuxStoreAdapter>(
-        std::make_shared<config::LinuxStore>(dir_.path().string()));
+        std::make_shared<config::LinuxStore>(&env_, dir_.path().string()));
     r.state = base::LinkStateName(linkmgr::NewManager(std::move(o))->State());
     return r;
   }
@@ -855,9 +856,12 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   std::unique_ptr<testing::TestCA> strangerCA_;
   std::unique_ptr<testing::FakeCloud> stranger_;
   testing::ClosedPort closed_;
+  // The daemon's Env: the stores below run the real systemd-creds.
+  base::LinuxEnv linuxEnv_;
+  mutable config::SystemdCredsEnv env_{&linuxEnv_};
   testing::TempDir dir_;
   std::shared_ptr<config::LinuxStore> store_ =
-      std::make_shared<config::LinuxStore>(dir_.path().string());
+      std::make_shared<config::LinuxStore>(&env_, dir_.path().string());
   std::atomic<int> pollWaits_{0};
 };
 

@@ -88,7 +88,7 @@ class CloudSessionTest : public ::testing::Test {
     ca_ = nullptr;
   }
   void SetUp() override {
-    crypto.emplace(FakeCryptoHooks());
+    crypto.emplace(store.env, FakeCryptoHooks());
     cloud = std::make_unique<testing::FakeCloud>(*ca_);
     cloud->Route(kDeviceCodePath, DeviceCodeAnswer());
     cloud->Route(kTokenPath, Approved());
@@ -159,10 +159,10 @@ class CloudSessionTest : public ::testing::Test {
   inline static testing::TestCA* ca_ = nullptr;
   // What the managers log.
   testing::RecordingLogger journal;
-  // The stand-in for host-key encryption; reset for the real tool.
-  std::optional<config::ScopedStoreHooks> crypto;
   std::unique_ptr<testing::FakeCloud> cloud;
   StoreFixture store;
+  // The stand-in for host-key encryption; reset for the real tool.
+  std::optional<testing::HookedEnv::Replacement> crypto;
   std::shared_ptr<FaultyStore> faulty = std::make_shared<FaultyStore>(store.adapter);
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<HTTPPairer> pairer;

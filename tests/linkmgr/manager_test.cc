@@ -35,8 +35,8 @@ class ManagerTest : public ::testing::Test {
   // Stores `cfg` as the current binding, as a daemon would find it at start.
   void Persist(config::Config cfg) { ASSERT_OK(store.linuxStore->Save(&cfg)) << "seed"; }
 
-  config::ScopedStoreHooks crypto{testenv::FakeCryptoHooks()};
   StoreFixture store;
+  testing::HookedEnv::Replacement crypto{store.env, testenv::FakeCryptoHooks()};
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
 };
 

@@ -292,27 +292,27 @@ TEST_F(PairingSession, BootstrapFailuresAreSortedAndRevokeNothing) {
 // Fails the promotion's rename of the credentials into place, and with
 // `journalToo` also the directory sync that would make its rollback record
 // durable.
-config::StoreHooks FailingPromotion(const std::string& dir, bool journalToo) {
-  config::StoreHooks h = testenv::FakeCryptoHooks();
+testing::EnvCalls FailingPromotion(base::Env* defaults, const std::string& dir, bool journalToo) {
+  testing::EnvCalls h = testenv::FakeCryptoHooks();
   auto failed = std::make_shared<bool>(false);
-  auto defaults = config::DefaultStoreHooks();
   h.rename = [=](const std::string& from, const std::string& to) -> base::Error {
     if (to == dir + "/credentials.cred" && from == to + ".new") {
       *failed = true;
       return base::Error::New("rename recusado pelo teste");
     }
-    return defaults.rename(from, to);
+    return defaults->RenameFile(from, to);
   };
   h.syncDir = [=](const std::string& d) -> base::Error {
     if (journalToo && *failed) return base::Error::New("fsync recusado pelo teste");
-    return defaults.syncDir(d);
+    return defaults->SyncDir(d);
   };
   return h;
 }
 
 TEST_F(PairingSession, PromotionRolledBackRevokesTheNewBinding) {
   crypto.reset();
-  config::ScopedStoreHooks failing(FailingPromotion(store.dir.path().string(), false));
+  auto failing =
+      store.env.Replace(FailingPromotion(store.env.target(), store.dir.path().string(), false));
   auto m = NewManager(Options());
   EventLog log;
   base::Error err = m->StartPairing(base::Context::Background(), log.Callback());
@@ -327,7 +327,8 @@ TEST_F(PairingSession, PromotionRolledBackRevokesTheNewBinding) {
 
 TEST_F(PairingSession, PromotionOutcomeUnknownFreezesWithoutRevoking) {
   crypto.reset();
-  config::ScopedStoreHooks failing(FailingPromotion(store.dir.path().string(), true));
+  auto failing =
+      store.env.Replace(FailingPromotion(store.env.target(), store.dir.path().string(), true));
   auto m = NewManager(Options());
   EventLog log;
   base::Error err = m->StartPairing(base::Context::Background(), log.Callback());

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "config/hooks.h"
+#include "base/linux_env.h"
 #include "config/store_linux.h"
+#include "config/systemd_creds_linux.h"
 #include "linkmgr/interfaces.h"
 #include "linkmgr/linux_store_adapter.h"
+#include "support/hooked_env.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::linkmgr::testenv {
@@ -55,8 +57,8 @@ class RecordingTransport : public Transport {
 
 // Ciphertext = "FAKECRED" + bytes xor 0x5a: cheap, never the plaintext, and
 // refused by decrypt unless made by encrypt.
-inline config::StoreHooks FakeCryptoHooks() {
-  config::StoreHooks h;
+inline testing::EnvCalls FakeCryptoHooks() {
+  testing::EnvCalls h;
   h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
     std::string out = "FAKECRED";
     for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
@@ -191,11 +193,15 @@ class FaultyStore : public PassingStore {
   }
 };
 
-// A store directory with the real LinuxStore behind a HookedStore.
+// A store directory with the real LinuxStore behind a HookedStore. The
+// store's Env has the real systemd-creds until a test replaces its host key.
 struct StoreFixture {
   testing::TempDir dir;
+  base::LinuxEnv linuxEnv;
+  config::SystemdCredsEnv credsEnv{&linuxEnv};
+  testing::HookedEnv env{&credsEnv, {}};
   std::shared_ptr<config::LinuxStore> linuxStore =
-      std::make_shared<config::LinuxStore>(dir.path().string());
+      std::make_shared<config::LinuxStore>(&env, dir.path().string());
   std::shared_ptr<LinuxStoreAdapter> adapter = std::make_shared<LinuxStoreAdapter>(linuxStore);
   std::shared_ptr<HookedStore> hooked = std::make_shared<HookedStore>(adapter);
 
