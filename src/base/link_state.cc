@@ -1,7 +1,6 @@
 #include "base/link_state.h"
 
-#include <limits>
-#include <type_traits>
+#include "base/enum_words.h"
 
 namespace quillmere::base {
 
@@ -20,15 +19,7 @@ std::string_view LinkStateName(LinkState state) {
 }
 
 std::optional<LinkState> ParseLinkState(std::string_view name) {
-  // Every value of the underlying type is tried, so a state added to the
-  // switch above is parsed without a second list to keep in step.
-  using U = std::underlying_type_t<LinkState>;
-  for (unsigned i = 0; i <= std::numeric_limits<U>::max(); ++i) {
-    auto state = static_cast<LinkState>(i);
-    std::string_view n = LinkStateName(state);
-    if (!n.empty() && n == name) return state;
-  }
-  return std::nullopt;
+  return ParseWord(name, LinkStateName);
 }
 
 }  // namespace quillmere::base

@@ -1,7 +1,6 @@
 #include "base/wire_code.h"
 
-#include <limits>
-#include <type_traits>
+#include "base/enum_words.h"
 
 namespace quillmere::base {
 
@@ -58,15 +57,7 @@ std::string_view WireCodeName(WireCode code) {
 }
 
 std::optional<WireCode> ParseWireCode(std::string_view word) {
-  // Every value of the underlying type is tried, so a code added to the
-  // switch above is parsed without a second list to keep in step.
-  using U = std::underlying_type_t<WireCode>;
-  for (unsigned i = 0; i <= std::numeric_limits<U>::max(); ++i) {
-    auto code = static_cast<WireCode>(i);
-    std::string_view n = WireCodeName(code);
-    if (!n.empty() && n == word) return code;
-  }
-  return std::nullopt;
+  return ParseWord(word, WireCodeName);
 }
 
 }  // namespace quillmere::base

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
+#include "base/enum_words.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -47,13 +49,11 @@ std::string_view JournalName(JournalPhase phase) {
 
 namespace {
 
-// Every value before kUnrecognized has a name (JournalName's switch sees to
+// Every value but kUnrecognized has a name (JournalName's switch sees to
 // that), so a new kind or phase is read without a list to keep in step.
 template <typename E>
 E parseName(const std::string& text, std::string& unrecognized) {
-  for (int i = 0; i < static_cast<int>(E::kUnrecognized); ++i) {
-    if (JournalName(static_cast<E>(i)) == text) return static_cast<E>(i);
-  }
+  if (std::optional<E> value = base::ParseWord<E>(text, JournalName)) return *value;
   unrecognized = text;
   return E::kUnrecognized;
 }

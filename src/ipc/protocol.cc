@@ -1,8 +1,6 @@
 #include "ipc/protocol.h"
 
-#include <limits>
-#include <type_traits>
-
+#include "base/enum_words.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -196,17 +194,7 @@ std::string_view OpName(Op op) {
   return "";
 }
 
-std::optional<Op> ParseOp(std::string_view name) {
-  // Every value of the underlying type is tried, so an operation added to
-  // the switch above is parsed without a second list to keep in step.
-  using U = std::underlying_type_t<Op>;
-  for (unsigned i = 0; i <= std::numeric_limits<U>::max(); ++i) {
-    auto op = static_cast<Op>(i);
-    std::string_view n = OpName(op);
-    if (!n.empty() && n == name) return op;
-  }
-  return std::nullopt;
-}
+std::optional<Op> ParseOp(std::string_view name) { return base::ParseWord(name, OpName); }
 
 std::string EncodeRequest(const Request& r) {
   JsonWriter w;
