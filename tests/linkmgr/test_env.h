@@ -55,23 +55,7 @@ class RecordingTransport : public Transport {
   std::vector<std::string> calls_;
 };
 
-// Ciphertext = "FAKECRED" + bytes xor 0x5a: cheap, never the plaintext, and
-// refused by decrypt unless made by encrypt.
-inline testing::EnvCalls FakeCryptoHooks() {
-  testing::EnvCalls h;
-  h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
-    std::string out = "FAKECRED";
-    for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
-    return out;
-  };
-  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<base::Secret> {
-    if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
-    base::WipingString out;
-    for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
-    return base::Secret(std::move(out));
-  };
-  return h;
-}
+using testing::FakeCryptoHooks;
 
 // Passes every call of the whole Store to the real one through Run, which a
 // test store overrides to record, delay or replace a call.

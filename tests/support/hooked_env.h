@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/linux_env.h"
+#include "base/secret.h"
 
 namespace quillmere::testing {
 
@@ -29,6 +30,24 @@ struct EnvCalls {
   std::function<base::Result<base::Secret>(const base::Context&, const std::string& ciphertext)>
       decrypt;
 };
+
+// Ciphertext = "FAKECRED" + bytes xor 0x5a: never the plaintext, cheap, and
+// decrypt refuses what encrypt did not make.
+inline EnvCalls FakeCryptoHooks() {
+  EnvCalls h;
+  h.encrypt = [](const base::Context&, const base::Secret& plain) -> base::Result<std::string> {
+    std::string out = "FAKECRED";
+    for (char c : plain.view()) out += static_cast<char>(c ^ 0x5a);
+    return out;
+  };
+  h.decrypt = [](const base::Context&, const std::string& cipher) -> base::Result<base::Secret> {
+    if (cipher.rfind("FAKECRED", 0) != 0) return base::Error::New("fake decrypt: not ours");
+    base::WipingString out;
+    for (size_t i = 8; i < cipher.size(); ++i) out += static_cast<char>(cipher[i] ^ 0x5a);
+    return base::Secret(std::move(out));
+  };
+  return h;
+}
 
 class HookedEnv : public base::EnvWrapper {
  public:
