@@ -319,7 +319,7 @@ int startPairingWithNamespaceRetry(const std::string& lang, bool qr) {
     }
     if (interrupt.Interrupted()) return cancelled();
     const std::string code = codeOf(st.error());
-    if (wireCodeOf(st.error()) == WireCode::kHostCredentialNamespaceRefresh && attempt == 0) {
+    if (base::ParseWireCode(code) == WireCode::kHostCredentialNamespaceRefresh && attempt == 0) {
       // The daemon restarts once so that its sandbox sees the new host key.
       bool back = waitForDaemonRestart(ctx, kRestartWait);
       if (interrupt.Interrupted()) return cancelled();
